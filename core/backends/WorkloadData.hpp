@@ -1,0 +1,97 @@
+//
+// The contract between the runtime and the kernels of a backend.
+//
+// A backend kernel is registered once per layer kind, next to its code, with NORVI_REGISTER_KERNEL. At load time
+// the runtime builds a WorkloadInfo for each layer (kind, descriptor, constants, every slot's tensor description
+// with all shapes known) and asks the kernel of the layer's backend for a workload: configure once, execute many.
+//
+#pragma once
+
+#include <norvi/Descriptors.hpp>
+#include <norvi/Tensor.hpp>
+#include <norvi/Types.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norvi
+{
+
+struct WorkloadInfo
+{
+    LayerType m_Type = LayerType::Input;
+    std::string m_Name;
+    /// The layer's own descriptor; valid during IsSupported and Create only: copy what the workload needs.
+    const BaseDescriptor* m_Descriptor = nullptr;
+    /// The layer's constant tensors, in the kind's order. Their data outlives every workload of the network.
+    std::vector<ConstTensor> m_Constants;
+    /// One per input slot / output slot, in slot order.
+    std::vector<TensorInfo> m_InputInfos;
+    std::vector<TensorInfo> m_OutputInfos;
+
+    template <typename Descriptor>
+    const Descriptor& GetDescriptor() const
+    {
+        return *static_cast<const Descriptor*>(m_Descriptor);
+    }
+};
+
+class IWorkload
+{
+public:
+    virtual ~IWorkload() = default;
+    /// inputs[i] points at the data of input slot i, outputs[j] at the buffer of output slot j, each holding
+    /// exactly GetNumBytes() of its WorkloadInfo description. Buffers never alias. A failure that only the data
+    /// can reveal (an index out of range) throws an exception of the family; the runtime turns it into a
+    /// failure status.
+    virtual void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) = 0;
+};
+
+using IWorkloadPtr = std::unique_ptr<IWorkload>;
+
+/// Whether the kernel can run the layer; when not, a sentence saying why (kind and element types named).
+using KernelSupportFunction = bool (*)(const WorkloadInfo& info, std::string& reason);
+/// Makes the workload; only called after the support function said yes.
+using KernelCreateFunction = IWorkloadPtr (*)(const WorkloadInfo& info);
+
+struct KernelEntry
+{
+    KernelSupportFunction m_IsSupported = nullptr;
+    KernelCreateFunction m_Create = nullptr;
+};
+
+/// The kernels of every backend, by (backend, kind). "CpuAcc" falls back to the "CpuRef" kernel of a kind
+/// when it has none of its own, or when its own answers no.
+class KernelRegistry
+{
+public:
+    static KernelRegistry& Instance();
+
+    void Register(const BackendId& backend, LayerType type, KernelEntry entry);
+    /// Null when the backend has no kernel for the kind.
+    const KernelEntry* Find(const BackendId& backend, LayerType type) const;
+
+private:
+    struct Impl;
+    KernelRegistry();
+    std::unique_ptr<Impl> m_Impl;
+};
+
+struct KernelRegistrar
+{
+    KernelRegistrar(const char* backend, LayerType type, KernelSupportFunction isSupported,
+                    KernelCreateFunction create)
+    {
+        KernelRegistry::Instance().Register(BackendId(backend), type, KernelEntry{isSupported, create});
+    }
+};
+
+} // namespace norvi
+
+#define NORVI_KERNEL_CONCAT_INNER(a, b) a##b
+#define NORVI_KERNEL_CONCAT(a, b) NORVI_KERNEL_CONCAT_INNER(a, b)
+/// NORVI_REGISTER_KERNEL("CpuRef", Softmax, IsSoftmaxSupported, CreateSoftmaxWorkload);
+#define NORVI_REGISTER_KERNEL(backend, kind, isSupported, create)                                          \
+    static ::norvi::KernelRegistrar NORVI_KERNEL_CONCAT(g_KernelRegistrar_, __LINE__)(                       \
+        backend, ::norvi::LayerType::kind, isSupported, create)

@@ -1,0 +1,22 @@
+//
+// Small tensor helpers shared by the core and the front ends.
+//
+#pragma once
+
+#include <norvi/Tensor.hpp>
+#include <norvi/Types.hpp>
+
+namespace norviUtils
+{
+
+/// Wraps an axis in [-n, n) into [0, n); anything else throws InvalidArgumentException.
+unsigned int GetUnsignedAxis(const unsigned int inputDimension, const int axis);
+
+/// Product of the dimensions in [first, last).
+unsigned int GetNumElementsBetween(const norvi::TensorShape& shape, unsigned int first, unsigned int last);
+
+/// The shape with `dimensions` leading ones so it reaches that rank (throws when it is longer).
+norvi::TensorShape ExpandDims(const norvi::TensorShape& shape, int axis);
+norvi::TensorShape ReduceDims(const norvi::TensorShape& shape, unsigned int dimensions);
+
+} // namespace norviUtils

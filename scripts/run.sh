@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds if needed, then loads a bundled model, runs it and prints its outputs and timing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${BUILD_DIR:-build}
+if [ ! -x "$BUILD_DIR/tools/orvantis-run" ]; then
+    bash scripts/install-deps.sh
+    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
+fi
+cmake --build "$BUILD_DIR" -j "$(nproc)" --target orvantis-run >/dev/null
+
+exec "$BUILD_DIR/tools/orvantis-run" "$@"
