@@ -15,8 +15,9 @@ unsigned int GetUnsignedAxis(const unsigned int inputDimension, const int axis);
 /// Product of the dimensions in [first, last).
 unsigned int GetNumElementsBetween(const norvi::TensorShape& shape, unsigned int first, unsigned int last);
 
-/// The shape with `dimensions` leading ones so it reaches that rank (throws when it is longer).
+/// The shape with a dimension of size 1 inserted at the axis (in [-(n+1), n]).
 norvi::TensorShape ExpandDims(const norvi::TensorShape& shape, int axis);
+/// The shape with leading dimensions of size 1 dropped until it has at most `dimensions` dimensions.
 norvi::TensorShape ReduceDims(const norvi::TensorShape& shape, unsigned int dimensions);
 
 } // namespace norviUtils
