@@ -1,6 +1,8 @@
 # orvantis_flatbuffers_generate(<target> <schema.fbs> [FLAGS ...])
 # Generates <name>_generated.h from a schema into the build tree and adds its directory to the target's
 # include path. Generated code is never committed.
+# May be called from any directory: the header is made by a custom target of the calling directory that the
+# target depends on (a custom command's output only gets a build rule in the directory that defines it).
 function(orvantis_flatbuffers_generate target schema)
     cmake_parse_arguments(ARG "" "" "FLAGS" ${ARGN})
     get_filename_component(schemaAbs ${schema} ABSOLUTE)
@@ -14,6 +16,7 @@ function(orvantis_flatbuffers_generate target schema)
         DEPENDS ${schemaAbs}
         COMMENT "flatc ${schemaName}"
         VERBATIM)
-    target_sources(${target} PRIVATE ${outHeader})
+    add_custom_target(${target}_${schemaName}_flatc DEPENDS ${outHeader})
+    add_dependencies(${target} ${target}_${schemaName}_flatc)
     target_include_directories(${target} PUBLIC ${outDir})
 endfunction()
