@@ -71,6 +71,8 @@ public:
     void Register(const BackendId& backend, LayerType type, KernelEntry entry);
     /// Null when the backend has no kernel for the kind.
     const KernelEntry* Find(const BackendId& backend, LayerType type) const;
+    /// The backend's own kernel, without the CpuAcc fallback; null when it has none.
+    const KernelEntry* FindOwn(const BackendId& backend, LayerType type) const;
 
 private:
     struct Impl;
