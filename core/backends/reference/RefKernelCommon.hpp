@@ -1,0 +1,679 @@
+//
+// Shared pieces of the CpuRef kernels: element decoding and encoding through float, type checks that answer
+// with a reason, broadcasting strides, and a workload that wraps a configured function.
+//
+#pragma once
+
+#include "backends/WorkloadData.hpp"
+
+#include <norvi/Exceptions.hpp>
+#include <norvi/Tensor.hpp>
+#include <norvi/Types.hpp>
+#include <norvi/utils/CheckedArithmetic.hpp>
+#include <norvi/utils/QuantizeHelper.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace norvi
+{
+namespace ref
+{
+
+// ---------------------------------------------------------------------------------------------------------------
+// Float16 (IEEE binary16) conversion.
+
+inline float HalfToFloat(uint16_t h)
+{
+    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+    uint32_t exponent = (h >> 10) & 0x1fu;
+    uint32_t mantissa = h & 0x3ffu;
+    uint32_t bits = 0;
+    if (exponent == 0)
+    {
+        if (mantissa == 0)
+        {
+            bits = sign;
+        }
+        else
+        {
+            // Subnormal: normalise.
+            exponent = 127 - 15 + 1;
+            while ((mantissa & 0x400u) == 0)
+            {
+                mantissa <<= 1;
+                --exponent;
+            }
+            mantissa &= 0x3ffu;
+            bits = sign | (exponent << 23) | (mantissa << 13);
+        }
+    }
+    else if (exponent == 0x1f)
+    {
+        bits = sign | 0x7f800000u | (mantissa << 13);
+    }
+    else
+    {
+        bits = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
+    }
+    float result;
+    std::memcpy(&result, &bits, sizeof(result));
+    return result;
+}
+
+/// Round to nearest, ties to even; overflow gives infinity.
+inline uint16_t FloatToHalf(float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
+    const uint32_t absBits = bits & 0x7fffffffu;
+    if (absBits >= 0x7f800000u)
+    {
+        return static_cast<uint16_t>(sign | (absBits > 0x7f800000u ? 0x7e00u : 0x7c00u));
+    }
+    if (absBits >= 0x477ff000u) // rounds to at least 65536
+    {
+        return static_cast<uint16_t>(sign | 0x7c00u);
+    }
+    if (absBits < 0x38800000u) // below the smallest normal half: subnormal or zero
+    {
+        if (absBits < 0x33000000u)
+        {
+            return sign;
+        }
+        const uint32_t exponent = absBits >> 23;
+        const uint32_t mantissa = (absBits & 0x7fffffu) | 0x800000u;
+        const uint32_t shift = 126 - exponent; // 14..24 for this range
+        uint32_t half = mantissa >> shift;
+        const uint32_t remainder = mantissa & ((1u << shift) - 1u);
+        const uint32_t halfway = 1u << (shift - 1);
+        if (remainder > halfway || (remainder == halfway && (half & 1u)))
+        {
+            ++half;
+        }
+        return static_cast<uint16_t>(sign | half);
+    }
+    uint32_t half = ((absBits >> 13) - ((127 - 15) << 10));
+    const uint32_t remainder = absBits & 0x1fffu;
+    if (remainder > 0x1000u || (remainder == 0x1000u && (half & 1u)))
+    {
+        ++half;
+    }
+    return static_cast<uint16_t>(sign | half);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Quantization parameters of one element.
+
+/// Scale and offset of each element of a tensor description, per-tensor or per-axis.
+class QuantParams
+{
+public:
+    QuantParams() = default;
+    explicit QuantParams(const TensorInfo& info)
+    {
+        m_Offset = info.GetQuantizationOffset();
+        if (info.HasPerAxisQuantization() && info.GetQuantizationDim().has_value())
+        {
+            m_Scales = info.GetQuantizationScales();
+            const unsigned int dim = info.GetQuantizationDim().value();
+            const TensorShape& shape = info.GetShape();
+            m_AxisSize = dim < shape.GetNumDimensions() ? shape[dim] : 1u;
+            m_Inner = 1;
+            for (unsigned int d = dim + 1; d < shape.GetNumDimensions(); ++d)
+            {
+                m_Inner *= shape[d];
+            }
+        }
+        else
+        {
+            m_Scales = {info.GetQuantizationScale()};
+        }
+        if (m_Scales.empty())
+        {
+            m_Scales = {0.0f};
+        }
+    }
+
+    float ScaleAt(uint64_t index) const
+    {
+        if (m_Scales.size() == 1 || m_AxisSize == 0 || m_Inner == 0)
+        {
+            return m_Scales[0];
+        }
+        const uint64_t channel = (index / m_Inner) % m_AxisSize;
+        return channel < m_Scales.size() ? m_Scales[channel] : m_Scales[0];
+    }
+    int32_t Offset() const { return m_Offset; }
+
+private:
+    std::vector<float> m_Scales{0.0f};
+    int32_t m_Offset = 0;
+    uint64_t m_AxisSize = 0;
+    uint64_t m_Inner = 0;
+};
+
+/// Decodes `count` elements of a tensor of `info` to float (quantized types with their scale and offset).
+inline void DecodeTensor(const TensorInfo& info, const void* src, float* dst, uint64_t count)
+{
+    switch (info.GetDataType())
+    {
+        case DataType::Float32:
+            std::memcpy(dst, src, count * sizeof(float));
+            return;
+        case DataType::Float16:
+        {
+            const auto* p = static_cast<const uint16_t*>(src);
+            for (uint64_t i = 0; i < count; ++i) { dst[i] = HalfToFloat(p[i]); }
+            return;
+        }
+        case DataType::Signed32:
+        {
+            const auto* p = static_cast<const int32_t*>(src);
+            for (uint64_t i = 0; i < count; ++i) { dst[i] = static_cast<float>(p[i]); }
+            return;
+        }
+        case DataType::Signed64:
+        {
+            const auto* p = static_cast<const int64_t*>(src);
+            for (uint64_t i = 0; i < count; ++i) { dst[i] = static_cast<float>(p[i]); }
+            return;
+        }
+        case DataType::Boolean:
+        {
+            const auto* p = static_cast<const uint8_t*>(src);
+            for (uint64_t i = 0; i < count; ++i) { dst[i] = p[i] ? 1.0f : 0.0f; }
+            return;
+        }
+        default:
+            break;
+    }
+    const QuantParams q(info);
+    switch (info.GetDataType())
+    {
+        case DataType::QAsymmU8:
+        {
+            const auto* p = static_cast<const uint8_t*>(src);
+            for (uint64_t i = 0; i < count; ++i) { dst[i] = Dequantize(p[i], q.ScaleAt(i), q.Offset()); }
+            return;
+        }
+        case DataType::QAsymmS8:
+        case DataType::QSymmS8:
+        {
+            const auto* p = static_cast<const int8_t*>(src);
+            for (uint64_t i = 0; i < count; ++i) { dst[i] = Dequantize(p[i], q.ScaleAt(i), q.Offset()); }
+            return;
+        }
+        case DataType::QSymmS16:
+        {
+            const auto* p = static_cast<const int16_t*>(src);
+            for (uint64_t i = 0; i < count; ++i) { dst[i] = Dequantize(p[i], q.ScaleAt(i), q.Offset()); }
+            return;
+        }
+        default:
+            throw InvalidArgumentException(std::string("Cannot decode elements of type ") +
+                                           GetDataTypeName(info.GetDataType()));
+    }
+}
+
+template <typename IntType>
+IntType SaturateFromFloat(float value)
+{
+    if (std::isnan(value))
+    {
+        return 0;
+    }
+    const double v = static_cast<double>(value);
+    if (v >= static_cast<double>(std::numeric_limits<IntType>::max()))
+    {
+        return std::numeric_limits<IntType>::max();
+    }
+    if (v <= static_cast<double>(std::numeric_limits<IntType>::lowest()))
+    {
+        return std::numeric_limits<IntType>::lowest();
+    }
+    return static_cast<IntType>(std::round(v));
+}
+
+/// Encodes `count` floats into a tensor of `info`: round to nearest and saturate for quantized and integer types.
+inline void EncodeTensor(const TensorInfo& info, const float* src, void* dst, uint64_t count)
+{
+    switch (info.GetDataType())
+    {
+        case DataType::Float32:
+            std::memcpy(dst, src, count * sizeof(float));
+            return;
+        case DataType::Float16:
+        {
+            auto* p = static_cast<uint16_t*>(dst);
+            for (uint64_t i = 0; i < count; ++i) { p[i] = FloatToHalf(src[i]); }
+            return;
+        }
+        case DataType::Signed32:
+        {
+            auto* p = static_cast<int32_t*>(dst);
+            for (uint64_t i = 0; i < count; ++i) { p[i] = SaturateFromFloat<int32_t>(src[i]); }
+            return;
+        }
+        case DataType::Signed64:
+        {
+            auto* p = static_cast<int64_t*>(dst);
+            for (uint64_t i = 0; i < count; ++i) { p[i] = SaturateFromFloat<int64_t>(src[i]); }
+            return;
+        }
+        case DataType::Boolean:
+        {
+            auto* p = static_cast<uint8_t*>(dst);
+            for (uint64_t i = 0; i < count; ++i) { p[i] = src[i] != 0.0f ? 1 : 0; }
+            return;
+        }
+        default:
+            break;
+    }
+    const QuantParams q(info);
+    switch (info.GetDataType())
+    {
+        case DataType::QAsymmU8:
+        {
+            auto* p = static_cast<uint8_t*>(dst);
+            for (uint64_t i = 0; i < count; ++i) { p[i] = Quantize<uint8_t>(src[i], q.ScaleAt(i), q.Offset()); }
+            return;
+        }
+        case DataType::QAsymmS8:
+        case DataType::QSymmS8:
+        {
+            auto* p = static_cast<int8_t*>(dst);
+            for (uint64_t i = 0; i < count; ++i) { p[i] = Quantize<int8_t>(src[i], q.ScaleAt(i), q.Offset()); }
+            return;
+        }
+        case DataType::QSymmS16:
+        {
+            auto* p = static_cast<int16_t*>(dst);
+            for (uint64_t i = 0; i < count; ++i) { p[i] = Quantize<int16_t>(src[i], q.ScaleAt(i), q.Offset()); }
+            return;
+        }
+        default:
+            throw InvalidArgumentException(std::string("Cannot encode elements of type ") +
+                                           GetDataTypeName(info.GetDataType()));
+    }
+}
+
+inline uint64_t NumElements(const TensorInfo& info)
+{
+    return info.GetShape().GetNumElements64();
+}
+
+/// A float view of an input: the data itself for Float32, else decoded into `scratch` (sized at configure time).
+inline const float* FloatInput(const TensorInfo& info, const void* data, std::vector<float>& scratch)
+{
+    if (info.GetDataType() == DataType::Float32)
+    {
+        return static_cast<const float*>(data);
+    }
+    const uint64_t count = NumElements(info);
+    scratch.resize(count);
+    DecodeTensor(info, data, scratch.data(), count);
+    return scratch.data();
+}
+
+/// Where a kernel writes float results for an output: the buffer itself for Float32, else `scratch`.
+inline float* FloatOutput(const TensorInfo& info, void* data, std::vector<float>& scratch)
+{
+    if (info.GetDataType() == DataType::Float32)
+    {
+        return static_cast<float*>(data);
+    }
+    scratch.resize(NumElements(info));
+    return scratch.data();
+}
+
+/// Encodes what FloatOutput handed out, when it was scratch.
+inline void FinishFloatOutput(const TensorInfo& info, void* data, const std::vector<float>& scratch)
+{
+    if (info.GetDataType() != DataType::Float32)
+    {
+        EncodeTensor(info, scratch.data(), data, NumElements(info));
+    }
+}
+
+/// Decodes a constant tensor fully (at configure time).
+inline std::vector<float> DecodeConstant(const ConstTensor& tensor)
+{
+    std::vector<float> values(NumElements(tensor.GetInfo()));
+    if (!values.empty())
+    {
+        DecodeTensor(tensor.GetInfo(), tensor.GetMemoryArea(), values.data(), values.size());
+    }
+    return values;
+}
+
+/// A constant that the layer has: non-null data and at least one element.
+inline bool IsPresent(const ConstTensor& tensor)
+{
+    return tensor.GetMemoryArea() != nullptr && NumElements(tensor.GetInfo()) > 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Support checks.
+
+/// Element types that are decoded to float and encoded back.
+inline bool IsFloatComputed(DataType type)
+{
+    return type == DataType::Float32 || type == DataType::Float16 || IsQuantizedType(type);
+}
+
+inline bool IsIntegerType(DataType type)
+{
+    return type == DataType::Signed32 || type == DataType::Signed64;
+}
+
+inline bool TypeIn(DataType type, std::initializer_list<DataType> types)
+{
+    return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+inline std::string KindName(const WorkloadInfo& info)
+{
+    return std::string(GetLayerTypeAsCString(info.m_Type)) + " '" + info.m_Name + "'";
+}
+
+/// Fills `reason` and answers false.
+inline bool Refuse(const WorkloadInfo& info, std::string& reason, const std::string& why)
+{
+    reason = KindName(info) + ": " + why;
+    return false;
+}
+
+inline std::string TypeText(DataType type)
+{
+    return GetDataTypeName(type);
+}
+
+/// Checks the slot counts the kernel reads, so a malformed layer is refused rather than read out of range.
+inline bool CheckSlots(const WorkloadInfo& info, std::string& reason, size_t minInputs, size_t minOutputs)
+{
+    if (info.m_InputInfos.size() < minInputs || info.m_OutputInfos.size() < minOutputs)
+    {
+        return Refuse(info, reason,
+                      "expects " + std::to_string(minInputs) + " input(s) and " + std::to_string(minOutputs) +
+                          " output(s), has " + std::to_string(info.m_InputInfos.size()) + " and " +
+                          std::to_string(info.m_OutputInfos.size()));
+    }
+    if (info.m_Descriptor == nullptr)
+    {
+        return Refuse(info, reason, "has no descriptor");
+    }
+    return true;
+}
+
+/// Every slot's element type is float-computed (Float32, Float16 or quantized).
+inline bool CheckFloatComputed(const WorkloadInfo& info, std::string& reason)
+{
+    for (size_t i = 0; i < info.m_InputInfos.size(); ++i)
+    {
+        if (!IsFloatComputed(info.m_InputInfos[i].GetDataType()))
+        {
+            return Refuse(info, reason, "input " + std::to_string(i) + " of type " +
+                                            TypeText(info.m_InputInfos[i].GetDataType()) +
+                                            " is not supported (Float32, Float16 and quantized types are)");
+        }
+    }
+    for (size_t i = 0; i < info.m_OutputInfos.size(); ++i)
+    {
+        if (!IsFloatComputed(info.m_OutputInfos[i].GetDataType()))
+        {
+            return Refuse(info, reason, "output " + std::to_string(i) + " of type " +
+                                            TypeText(info.m_OutputInfos[i].GetDataType()) +
+                                            " is not supported (Float32, Float16 and quantized types are)");
+        }
+    }
+    return true;
+}
+
+/// Element counts of slots that the kernel walks as flat arrays.
+inline bool CheckSameElementCount(const WorkloadInfo& info, std::string& reason, const TensorInfo& a,
+                                  const TensorInfo& b, const char* what)
+{
+    if (NumElements(a) != NumElements(b))
+    {
+        return Refuse(info, reason, std::string(what) + ": " + std::to_string(NumElements(a)) + " elements against " +
+                                        std::to_string(NumElements(b)));
+    }
+    return true;
+}
+
+inline std::string ShapeText(const TensorShape& shape)
+{
+    std::string text = "[";
+    for (unsigned int i = 0; i < shape.GetNumDimensions(); ++i)
+    {
+        text += (i ? ", " : "") + std::to_string(shape[i]);
+    }
+    return text + "]";
+}
+
+inline bool CheckShape(const WorkloadInfo& info, std::string& reason, const TensorShape& actual,
+                       const TensorShape& expected, const std::string& what)
+{
+    if (actual.GetNumDimensions() != expected.GetNumDimensions())
+    {
+        return Refuse(info, reason, what + " has shape " + ShapeText(actual) + ", expected " + ShapeText(expected));
+    }
+    for (unsigned int i = 0; i < actual.GetNumDimensions(); ++i)
+    {
+        if (actual[i] != expected[i])
+        {
+            return Refuse(info, reason, what + " has shape " + ShapeText(actual) + ", expected " + ShapeText(expected));
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Broadcasting.
+
+/// Per-output-dimension strides of an input broadcast against an output shape (right aligned; a size-1
+/// dimension has stride 0).
+struct BroadcastStrides
+{
+    std::array<uint64_t, MaxTensorDimensions> m_Strides{};
+};
+
+/// False when the input does not broadcast to the output.
+inline bool MakeBroadcastStrides(const TensorShape& input, const TensorShape& output, BroadcastStrides& result)
+{
+    const unsigned int outRank = output.GetNumDimensions();
+    const unsigned int inRank = input.GetNumDimensions();
+    if (inRank > outRank)
+    {
+        // Leading ones may be dropped.
+        for (unsigned int i = 0; i < inRank - outRank; ++i)
+        {
+            if (input[i] != 1)
+            {
+                return false;
+            }
+        }
+    }
+    uint64_t stride = 1;
+    for (int o = static_cast<int>(outRank) - 1; o >= 0; --o)
+    {
+        const int i = o - static_cast<int>(outRank) + static_cast<int>(inRank);
+        const unsigned int inSize = i >= 0 ? input[static_cast<unsigned int>(i)] : 1u;
+        if (inSize == output[static_cast<unsigned int>(o)])
+        {
+            result.m_Strides[o] = inSize == 1 ? 0 : stride;
+        }
+        else if (inSize == 1)
+        {
+            result.m_Strides[o] = 0;
+        }
+        else
+        {
+            return false;
+        }
+        stride *= inSize;
+    }
+    return true;
+}
+
+/// Calls fn(outIndex, offsets...) for each output element, with the broadcast offset of each input.
+template <size_t N, typename Fn>
+void ForEachBroadcast(const TensorShape& output, const std::array<BroadcastStrides, N>& inputs, Fn&& fn)
+{
+    const unsigned int rank = output.GetNumDimensions();
+    const uint64_t total = output.GetNumElements64();
+    std::array<unsigned int, MaxTensorDimensions> index{};
+    std::array<uint64_t, N> offsets{};
+    for (uint64_t out = 0; out < total; ++out)
+    {
+        fn(out, offsets);
+        // Advance the multi-index, last dimension fastest.
+        for (int d = static_cast<int>(rank) - 1; d >= 0; --d)
+        {
+            ++index[d];
+            for (size_t k = 0; k < N; ++k)
+            {
+                offsets[k] += inputs[k].m_Strides[d];
+            }
+            if (index[d] < output[static_cast<unsigned int>(d)])
+            {
+                break;
+            }
+            for (size_t k = 0; k < N; ++k)
+            {
+                offsets[k] -= inputs[k].m_Strides[d] * index[d];
+            }
+            index[d] = 0;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Coordinates.
+
+using Coords = std::array<unsigned int, MaxTensorDimensions>;
+
+/// Calls fn(coords) for every element of the shape in row-major order.
+template <typename Fn>
+void ForEachCoord(const TensorShape& shape, Fn&& fn)
+{
+    const unsigned int rank = shape.GetNumDimensions();
+    const uint64_t total = shape.GetNumElements64();
+    Coords c{};
+    for (uint64_t i = 0; i < total; ++i)
+    {
+        fn(c);
+        for (int d = static_cast<int>(rank) - 1; d >= 0; --d)
+        {
+            if (++c[d] < shape[static_cast<unsigned int>(d)])
+            {
+                break;
+            }
+            c[d] = 0;
+        }
+    }
+}
+
+inline uint64_t FlatIndex(const TensorShape& shape, const Coords& c)
+{
+    uint64_t index = 0;
+    for (unsigned int d = 0; d < shape.GetNumDimensions(); ++d)
+    {
+        index = index * shape[d] + c[d];
+    }
+    return index;
+}
+
+/// The bytes of a zero of the type (the offset for asymmetric quantized types).
+inline std::vector<uint8_t> ZeroElement(const TensorInfo& info)
+{
+    std::vector<uint8_t> bytes(GetDataTypeSize(info.GetDataType()), 0);
+    const float zero = 0.0f;
+    TensorInfo one = info;
+    one.SetShape(TensorShape({1}));
+    one.SetQuantizationDim(EmptyOptional());
+    if (info.HasPerAxisQuantization())
+    {
+        one.SetQuantizationScale(info.GetQuantizationScales()[0]);
+    }
+    EncodeTensor(one, &zero, bytes.data(), 1);
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Workloads.
+
+/// A workload around a configured callable: everything computed at creation lives in the callable.
+template <typename Fn>
+class FunctionWorkload : public IWorkload
+{
+public:
+    explicit FunctionWorkload(Fn fn) : m_Fn(std::move(fn)) {}
+    void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
+    {
+        m_Fn(inputs, outputs);
+    }
+
+private:
+    Fn m_Fn;
+};
+
+template <typename Fn>
+IWorkloadPtr MakeWorkload(Fn fn)
+{
+    return std::make_unique<FunctionWorkload<Fn>>(std::move(fn));
+}
+
+/// Copies elements of one description to another of the same type, requantizing when the quantization differs.
+inline bool SameQuantization(const TensorInfo& a, const TensorInfo& b)
+{
+    return a.GetDataType() == b.GetDataType() && a.GetQuantizationScales() == b.GetQuantizationScales() &&
+           a.GetQuantizationOffset() == b.GetQuantizationOffset();
+}
+
+/// After a byte-wise data move into `dst` (elements in input quantization), rewrites them in the output's
+/// quantization when it differs.
+inline void RequantizeInPlace(const TensorInfo& inInfo, const TensorInfo& outInfo, void* dst,
+                              std::vector<float>& scratch)
+{
+    if (SameQuantization(inInfo, outInfo) || !IsQuantizedType(outInfo.GetDataType()))
+    {
+        return;
+    }
+    const uint64_t count = NumElements(outInfo);
+    scratch.resize(count);
+    TensorInfo asInput = outInfo;
+    asInput.SetQuantizationScales(inInfo.GetQuantizationScales());
+    asInput.SetQuantizationOffset(inInfo.GetQuantizationOffset());
+    asInput.SetQuantizationDim(inInfo.GetQuantizationDim());
+    DecodeTensor(asInput, dst, scratch.data(), count);
+    EncodeTensor(outInfo, scratch.data(), dst, count);
+}
+
+/// Data-movement kinds: same element type in and out; any type but BFloat16.
+inline bool CheckMovementTypes(const WorkloadInfo& info, std::string& reason, const TensorInfo& in,
+                               const TensorInfo& out)
+{
+    if (in.GetDataType() == DataType::BFloat16 || GetDataTypeSize(in.GetDataType()) == 0)
+    {
+        return Refuse(info, reason, "element type " + TypeText(in.GetDataType()) + " is not supported");
+    }
+    if (in.GetDataType() != out.GetDataType())
+    {
+        return Refuse(info, reason, "input type " + TypeText(in.GetDataType()) + " differs from output type " +
+                                        TypeText(out.GetDataType()));
+    }
+    return true;
+}
+
+} // namespace ref
+} // namespace norvi

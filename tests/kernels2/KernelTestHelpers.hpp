@@ -1,0 +1,99 @@
+//
+// Runs one kernel through the kernel registry on small tensors, for every backend.
+//
+#pragma once
+
+#include <backends/WorkloadData.hpp>
+
+#include <norvi/Descriptors.hpp>
+#include <norvi/Tensor.hpp>
+#include <norvi/Types.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kt
+{
+
+using namespace norvi;
+
+const std::vector<std::string>& Backends();
+
+/// A tensor description with its bytes.
+struct Data
+{
+    TensorInfo m_Info;
+    std::vector<uint8_t> m_Bytes;
+
+    template <typename T>
+    std::vector<T> As() const
+    {
+        std::vector<T> values(m_Bytes.size() / sizeof(T));
+        std::memcpy(values.data(), m_Bytes.data(), values.size() * sizeof(T));
+        return values;
+    }
+    /// Elements as float: decoded with the description's quantization for quantized types.
+    std::vector<float> AsFloat() const;
+};
+
+template <typename T>
+Data Raw(const TensorShape& shape, DataType type, const std::vector<T>& values, float scale = 0.0f,
+         int32_t offset = 0)
+{
+    Data d{TensorInfo(shape, type, scale, offset), std::vector<uint8_t>(values.size() * sizeof(T))};
+    std::memcpy(d.m_Bytes.data(), values.data(), d.m_Bytes.size());
+    return d;
+}
+
+inline Data F32(const TensorShape& shape, const std::vector<float>& values)
+{
+    return Raw(shape, DataType::Float32, values);
+}
+inline Data I32(const TensorShape& shape, const std::vector<int32_t>& values)
+{
+    return Raw(shape, DataType::Signed32, values);
+}
+inline Data I64(const TensorShape& shape, const std::vector<int64_t>& values)
+{
+    return Raw(shape, DataType::Signed64, values);
+}
+inline Data Bool(const TensorShape& shape, const std::vector<uint8_t>& values)
+{
+    return Raw(shape, DataType::Boolean, values);
+}
+/// Float values encoded (independently of the kernels: round half away from zero, saturate) into the type.
+Data Encoded(const TensorShape& shape, DataType type, const std::vector<float>& values, float scale = 1.0f,
+             int32_t offset = 0);
+
+/// An output slot description.
+inline TensorInfo Out(const TensorShape& shape, DataType type = DataType::Float32, float scale = 0.0f,
+                      int32_t offset = 0)
+{
+    return TensorInfo(shape, type, scale, offset);
+}
+
+struct Layer
+{
+    LayerType m_Type;
+    const BaseDescriptor* m_Descriptor;
+    std::vector<Data> m_Inputs;
+    std::vector<TensorInfo> m_Outputs;
+    std::vector<ConstTensor> m_Constants = {};
+};
+
+/// Asks the backend's kernel; reason filled when it says no.
+bool IsSupported(const std::string& backend, const Layer& layer, std::string& reason);
+/// Runs the layer; throws when unsupported (gtest failure text carries the reason).
+std::vector<Data> RunLayer(const std::string& backend, const Layer& layer);
+
+/// Keeps constant data alive for ConstTensors of a test.
+struct ConstStore
+{
+    std::vector<std::vector<uint8_t>> m_Buffers;
+    ConstTensor Add(const Data& data);
+    ConstTensor AddF32(const TensorShape& shape, const std::vector<float>& values) { return Add(F32(shape, values)); }
+};
+
+} // namespace kt
