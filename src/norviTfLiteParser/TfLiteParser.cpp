@@ -1615,8 +1615,8 @@ void TfLiteParserImpl::ParseLocalResponseNormalization(size_t subgraphIndex, siz
 
     norvi::NormalizationDescriptor desc;
     desc.m_DataLayout = norvi::DataLayout::NHWC;
-    desc.m_NormChannelType = norvi::NormalizationAlgorithmChannel::Across;
-    desc.m_NormMethodType = norvi::NormalizationAlgorithmMethod::LocalBrightness;
+    desc.m_ChannelType = norvi::NormalizationAlgorithmChannel::Across;
+    desc.m_MethodType = norvi::NormalizationAlgorithmMethod::LocalBrightness;
     desc.m_NormSize = static_cast<uint32_t>(normSize);
     desc.m_Alpha = options->alpha;
     desc.m_Beta = options->beta;
