@@ -1,0 +1,463 @@
+//
+// Loading an optimized network: tensors, memory plan, workloads; and running it.
+//
+#include "LoadedNetwork.hpp"
+
+#include "graph/LayerKinds.hpp"
+
+#include <norvi/Exceptions.hpp>
+#include <norvi/Logging.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+namespace norvi
+{
+
+namespace
+{
+
+constexpr size_t Alignment = 64;
+constexpr size_t NoStep = std::numeric_limits<size_t>::max();
+
+size_t AlignUp(size_t bytes)
+{
+    return (bytes + Alignment - 1) / Alignment * Alignment;
+}
+
+/// First-fit allocation of offsets in a growing arena, with neighbouring free blocks merged.
+class ArenaPlanner
+{
+public:
+    size_t Allocate(size_t bytes)
+    {
+        const size_t size = std::max(Alignment, AlignUp(bytes));
+        auto best = m_Free.end();
+        for (auto it = m_Free.begin(); it != m_Free.end(); ++it)
+        {
+            if (it->second >= size && (best == m_Free.end() || it->second < best->second))
+            {
+                best = it;
+            }
+        }
+        if (best != m_Free.end())
+        {
+            const size_t offset = best->first;
+            if (best->second == size)
+            {
+                m_Free.erase(best);
+            }
+            else
+            {
+                best->first += size;
+                best->second -= size;
+            }
+            return offset;
+        }
+        // Grow; a free block at the end of the arena is used as the start of the new block.
+        size_t offset = m_End;
+        if (!m_Free.empty() && m_Free.back().first + m_Free.back().second == m_End)
+        {
+            offset = m_Free.back().first;
+            m_Free.pop_back();
+        }
+        m_End = offset + size;
+        return offset;
+    }
+
+    void Release(size_t offset, size_t bytes)
+    {
+        const size_t size = std::max(Alignment, AlignUp(bytes));
+        auto it = std::lower_bound(m_Free.begin(), m_Free.end(), std::make_pair(offset, size_t{0}));
+        it = m_Free.insert(it, {offset, size});
+        // Merge with the following block, then with the preceding one.
+        auto next = it + 1;
+        if (next != m_Free.end() && it->first + it->second == next->first)
+        {
+            it->second += next->second;
+            m_Free.erase(next);
+        }
+        if (it != m_Free.begin())
+        {
+            auto previous = it - 1;
+            if (previous->first + previous->second == it->first)
+            {
+                previous->second += it->second;
+                m_Free.erase(it);
+            }
+        }
+    }
+
+    size_t Size() const { return m_End; }
+
+private:
+    std::vector<std::pair<size_t, size_t>> m_Free; // (offset, size), sorted by offset
+    size_t m_End = 0;
+};
+
+[[noreturn]] void BadTensor(const std::string& message)
+{
+    throw InvalidArgumentException("EnqueueWorkload: " + message);
+}
+
+} // namespace
+
+LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool profilingEnabled)
+    : m_Network(std::move(network)), m_Profiler(std::make_shared<IProfiler>())
+{
+    const OptimizedNetworkImpl& impl = m_Network->GetImpl();
+    m_Profiler->EnableProfiling(profilingEnabled || impl.GetOptions().m_ProfilingEnabled);
+    const std::vector<OptimizedLayer>& layers = impl.GetLayers();
+
+    // One tensor per output slot.
+    std::vector<std::vector<size_t>> tensorOf(layers.size());
+    for (size_t i = 0; i < layers.size(); ++i)
+    {
+        const OptimizedLayer& layer = layers[i];
+        for (const TensorInfo& info : layer.m_OutputInfos)
+        {
+            TensorEntry entry;
+            entry.m_Bytes = info.GetNumBytes();
+            if (layer.m_Type == LayerType::Input)
+            {
+                entry.m_Storage = Storage::Input;
+                entry.m_Binding = layer.m_BindingId;
+                m_Inputs[layer.m_BindingId] = Binding{info, m_Tensors.size(), false};
+            }
+            else if (layer.m_Type == LayerType::Constant)
+            {
+                entry.m_Storage = Storage::Constant;
+                const ConstantData& data = *layer.m_Constants.at(0);
+                if (data.m_Bytes.size() != entry.m_Bytes)
+                {
+                    throw InvalidArgumentException(fmt::format(
+                        "Constant '{}': its data holds {} bytes but its output is described as {} bytes",
+                        layer.m_Name, data.m_Bytes.size(), entry.m_Bytes));
+                }
+                entry.m_Constant = data.m_Bytes.data();
+            }
+            tensorOf[i].push_back(m_Tensors.size());
+            m_Tensors.push_back(entry);
+        }
+    }
+
+    // Readers of each tensor; a tensor that an Output layer alone reads is written into the caller's buffer.
+    std::vector<size_t> readers(m_Tensors.size(), 0);
+    for (const OptimizedLayer& layer : layers)
+    {
+        for (const OptimizedLayer::Source& source : layer.m_Inputs)
+        {
+            ++readers[tensorOf[source.m_Layer][source.m_Slot]];
+        }
+    }
+    for (const OptimizedLayer& layer : layers)
+    {
+        if (layer.m_Type != LayerType::Output)
+        {
+            continue;
+        }
+        const size_t tensor = tensorOf[layer.m_Inputs.at(0).m_Layer][layer.m_Inputs.at(0).m_Slot];
+        const bool direct = m_Tensors[tensor].m_Storage == Storage::Arena && readers[tensor] == 1;
+        if (direct)
+        {
+            m_Tensors[tensor].m_Storage = Storage::UserOutput;
+            m_Tensors[tensor].m_Binding = layer.m_BindingId;
+        }
+        m_Outputs[layer.m_BindingId] = Binding{layer.m_InputInfos.at(0), tensor, direct};
+    }
+
+    // Workloads, in run order.
+    for (size_t i = 0; i < layers.size(); ++i)
+    {
+        const OptimizedLayer& layer = layers[i];
+        if (layer.m_Type == LayerType::Input || layer.m_Type == LayerType::Output ||
+            layer.m_Type == LayerType::Constant)
+        {
+            continue;
+        }
+        const char* kindName = GetLayerKind(layer.m_Type).m_Name;
+        const KernelEntry* entry = KernelRegistry::Instance().Find(layer.m_KernelBackend, layer.m_Type);
+        if (entry == nullptr || entry->m_Create == nullptr)
+        {
+            throw InvalidArgumentException(
+                fmt::format("{} '{}': backend {} has no kernel for it", kindName, layer.m_Name, layer.m_Backend.Get()));
+        }
+        WorkloadInfo info;
+        info.m_Type = layer.m_Type;
+        info.m_Name = layer.m_Name;
+        info.m_Descriptor = layer.m_Descriptor.get();
+        for (const ConstantDataPtr& constant : layer.m_Constants)
+        {
+            info.m_Constants.push_back(constant->AsConstTensor());
+        }
+        info.m_InputInfos = layer.m_InputInfos;
+        info.m_OutputInfos = layer.m_OutputInfos;
+        IWorkloadPtr workload = entry->m_Create(info);
+        if (!workload)
+        {
+            throw InvalidArgumentException(
+                fmt::format("{} '{}': backend {} made no workload", kindName, layer.m_Name, layer.m_Backend.Get()));
+        }
+        Step step;
+        step.m_Workload = std::move(workload);
+        for (const OptimizedLayer::Source& source : layer.m_Inputs)
+        {
+            step.m_Inputs.push_back(tensorOf[source.m_Layer][source.m_Slot]);
+        }
+        step.m_Outputs = tensorOf[i];
+        step.m_Name = layer.m_Name;
+        step.m_Kind = kindName;
+        step.m_Backend = layer.m_Backend;
+        m_Steps.push_back(std::move(step));
+    }
+
+    Plan();
+
+    m_ReadPointers.assign(m_Tensors.size(), nullptr);
+    m_WritePointers.assign(m_Tensors.size(), nullptr);
+    for (size_t t = 0; t < m_Tensors.size(); ++t)
+    {
+        if (m_Tensors[t].m_Storage == Storage::Arena)
+        {
+            m_WritePointers[t] = m_Arena + m_Tensors[t].m_Offset;
+            m_ReadPointers[t] = m_WritePointers[t];
+        }
+        else if (m_Tensors[t].m_Storage == Storage::Constant)
+        {
+            m_ReadPointers[t] = m_Tensors[t].m_Constant;
+        }
+    }
+    for (const Step& step : m_Steps)
+    {
+        m_StepInputs.emplace_back(step.m_Inputs.size(), nullptr);
+        m_StepOutputs.emplace_back(step.m_Outputs.size(), nullptr);
+    }
+}
+
+void LoadedNetwork::Plan()
+{
+    // Last step that reads each tensor; tensors that an Output layer copies out live to the end.
+    std::vector<size_t> producer(m_Tensors.size(), NoStep);
+    std::vector<size_t> lastRead(m_Tensors.size(), NoStep);
+    for (size_t s = 0; s < m_Steps.size(); ++s)
+    {
+        for (size_t t : m_Steps[s].m_Outputs)
+        {
+            producer[t] = s;
+            lastRead[t] = s;
+        }
+    }
+    for (size_t s = 0; s < m_Steps.size(); ++s)
+    {
+        for (size_t t : m_Steps[s].m_Inputs)
+        {
+            lastRead[t] = std::max(lastRead[t] == NoStep ? s : lastRead[t], s);
+        }
+    }
+    std::vector<bool> keep(m_Tensors.size(), false);
+    for (const auto& output : m_Outputs)
+    {
+        keep[output.second.m_Tensor] = true;
+    }
+
+    std::vector<std::vector<size_t>> releaseAfter(m_Steps.size());
+    for (size_t t = 0; t < m_Tensors.size(); ++t)
+    {
+        if (m_Tensors[t].m_Storage == Storage::Arena && !keep[t] && lastRead[t] != NoStep)
+        {
+            releaseAfter[lastRead[t]].push_back(t);
+        }
+    }
+
+    ArenaPlanner planner;
+    for (size_t s = 0; s < m_Steps.size(); ++s)
+    {
+        // Outputs are placed before this step's inputs are released: a workload's buffers never alias.
+        for (size_t t : m_Steps[s].m_Outputs)
+        {
+            if (m_Tensors[t].m_Storage == Storage::Arena)
+            {
+                m_Tensors[t].m_Offset = planner.Allocate(m_Tensors[t].m_Bytes);
+            }
+        }
+        for (size_t t : releaseAfter[s])
+        {
+            planner.Release(m_Tensors[t].m_Offset, m_Tensors[t].m_Bytes);
+        }
+    }
+    m_ArenaSize = planner.Size();
+    m_ArenaStorage.assign(m_ArenaSize + Alignment, 0);
+    const uintptr_t base = reinterpret_cast<uintptr_t>(m_ArenaStorage.data());
+    m_Arena = m_ArenaStorage.data() + (AlignUp(base) - base);
+}
+
+TensorInfo LoadedNetwork::GetInputTensorInfo(LayerBindingId id) const
+{
+    auto it = m_Inputs.find(id);
+    if (it == m_Inputs.end())
+    {
+        throw InvalidArgumentException(fmt::format("No input has binding id {}", id));
+    }
+    return it->second.m_Info;
+}
+
+TensorInfo LoadedNetwork::GetOutputTensorInfo(LayerBindingId id) const
+{
+    auto it = m_Outputs.find(id);
+    if (it == m_Outputs.end())
+    {
+        throw InvalidArgumentException(fmt::format("No output has binding id {}", id));
+    }
+    return it->second.m_Info;
+}
+
+bool LoadedNetwork::IsBusyOn(const BackendId& backend) const
+{
+    const long step = m_CurrentStep.load();
+    return step >= 0 && static_cast<size_t>(step) < m_Steps.size() && m_Steps[static_cast<size_t>(step)].m_Backend == backend;
+}
+
+namespace
+{
+
+template <typename TensorType>
+void CheckTensor(const char* role, LayerBindingId id, const TensorInfo& expected, const TensorType& given)
+{
+    if (given.GetDataType() != expected.GetDataType())
+    {
+        BadTensor(fmt::format("{} binding id {}: the tensor is {} but the network expects {}", role, id,
+                              GetDataTypeName(given.GetDataType()), GetDataTypeName(expected.GetDataType())));
+    }
+    const uint64_t givenBytes = given.GetInfo().GetShape().GetNumElements64() * GetDataTypeSize(given.GetDataType());
+    const uint64_t expectedBytes = expected.GetNumBytes();
+    if (givenBytes != expectedBytes)
+    {
+        BadTensor(fmt::format("{} binding id {}: the tensor holds {} bytes but the network expects {}", role, id,
+                              givenBytes, expectedBytes));
+    }
+    if (expectedBytes > 0 && given.GetMemoryArea() == nullptr)
+    {
+        BadTensor(fmt::format("{} binding id {}: the tensor has no memory", role, id));
+    }
+}
+
+template <typename Bindings, typename Tensors>
+void CheckBindings(const char* role, const Bindings& bindings, const Tensors& tensors)
+{
+    std::vector<LayerBindingId> seen;
+    for (const auto& entry : tensors)
+    {
+        auto it = bindings.find(entry.first);
+        if (it == bindings.end())
+        {
+            BadTensor(fmt::format("the network has no {} of binding id {}", role, entry.first));
+        }
+        if (std::find(seen.begin(), seen.end(), entry.first) != seen.end())
+        {
+            BadTensor(fmt::format("{} binding id {} is given twice", role, entry.first));
+        }
+        seen.push_back(entry.first);
+        CheckTensor(role, entry.first, it->second.m_Info, entry.second);
+    }
+    for (const auto& binding : bindings)
+    {
+        if (std::find(seen.begin(), seen.end(), binding.first) == seen.end())
+        {
+            BadTensor(fmt::format("no tensor is given for {} binding id {}", role, binding.first));
+        }
+    }
+}
+
+} // namespace
+
+Status LoadedNetwork::Execute(const InputTensors& inputs, const OutputTensors& outputs)
+{
+    std::lock_guard<std::mutex> lock(m_RunMutex);
+    CheckBindings("input", m_Inputs, inputs);
+    CheckBindings("output", m_Outputs, outputs);
+
+    for (const auto& input : inputs)
+    {
+        m_ReadPointers[m_Inputs.at(input.first).m_Tensor] = input.second.GetMemoryArea();
+    }
+    for (const auto& output : outputs)
+    {
+        const Binding& binding = m_Outputs.at(output.first);
+        if (binding.m_Direct)
+        {
+            m_WritePointers[binding.m_Tensor] = output.second.GetMemoryArea();
+            m_ReadPointers[binding.m_Tensor] = output.second.GetMemoryArea();
+        }
+    }
+
+    const bool profiling = m_Profiler->IsProfilingEnabled();
+    std::vector<ProfilerImpl::Event> events;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point runStart = Clock::now();
+
+    for (size_t s = 0; s < m_Steps.size(); ++s)
+    {
+        Step& step = m_Steps[s];
+        std::vector<const void*>& in = m_StepInputs[s];
+        std::vector<void*>& out = m_StepOutputs[s];
+        for (size_t k = 0; k < step.m_Inputs.size(); ++k)
+        {
+            in[k] = m_ReadPointers[step.m_Inputs[k]];
+        }
+        for (size_t k = 0; k < step.m_Outputs.size(); ++k)
+        {
+            out[k] = m_WritePointers[step.m_Outputs[k]];
+        }
+        const Clock::time_point start = profiling ? Clock::now() : Clock::time_point();
+        m_CurrentStep.store(static_cast<long>(s));
+        try
+        {
+            step.m_Workload->Execute(in, out);
+        }
+        catch (const std::exception& e)
+        {
+            m_CurrentStep.store(-1);
+            NORVI_LOG(Error) << "EnqueueWorkload: " << step.m_Kind << " '" << step.m_Name
+                             << "' failed: " << e.what();
+            return Status::Failure;
+        }
+        catch (...)
+        {
+            m_CurrentStep.store(-1);
+            NORVI_LOG(Error) << "EnqueueWorkload: " << step.m_Kind << " '" << step.m_Name << "' failed";
+            return Status::Failure;
+        }
+        m_CurrentStep.store(-1);
+        if (profiling)
+        {
+            const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+            events.push_back({step.m_Name, step.m_Kind, step.m_Backend.Get(), us});
+        }
+    }
+
+    for (const auto& output : outputs)
+    {
+        const Binding& binding = m_Outputs.at(output.first);
+        if (!binding.m_Direct)
+        {
+            const size_t bytes = m_Tensors[binding.m_Tensor].m_Bytes;
+            const void* source = m_ReadPointers[binding.m_Tensor];
+            if (bytes > 0 && source != output.second.GetMemoryArea())
+            {
+                std::memmove(output.second.GetMemoryArea(), source, bytes);
+            }
+        }
+    }
+    if (profiling)
+    {
+        const double total = std::chrono::duration<double, std::micro>(Clock::now() - runStart).count();
+        m_Profiler->GetImpl().RecordInference(std::move(events), total);
+    }
+    return Status::Success;
+}
+
+} // namespace norvi
