@@ -6,9 +6,11 @@
 #include "SerializerUtils.hpp"
 
 #include <norvi/Exceptions.hpp>
+#include <norvi/utils/CheckedArithmetic.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace norviSerializer
@@ -1081,11 +1083,49 @@ void SerializerStrategy::SerializeQuantizedLstmLayer(const norvi::IConnectableLa
 // ---------------------------------------------------------------------------------------------------------
 // The exported interface
 
+namespace
+{
+
+/// Adds up the constants' bytes, so that the builder is sized once instead of growing (and copying) by half
+/// its size some thirty times on a network of tens of megabytes.
+class BufferSizeEstimate : public norvi::IStrategy
+{
+public:
+    void ExecuteStrategy(const norvi::IConnectableLayer*, const norvi::BaseDescriptor&,
+                         const std::vector<norvi::ConstTensor>& constants, const char*,
+                         const norvi::LayerBindingId) override
+    {
+        // Room for the layer's tables, names and tensor descriptions.
+        m_Bytes += 512;
+        for (const norvi::ConstTensor& constant : constants)
+        {
+            uint64_t bytes = 0;
+            if (norvi::CheckedMul(constant.GetShape().GetNumElements64(),
+                                  norvi::GetDataTypeSize(constant.GetDataType()), bytes))
+            {
+                m_Bytes += std::min<uint64_t>(bytes, MaxInitialBufferSize) + 64;
+            }
+        }
+    }
+
+    size_t Get() const { return static_cast<size_t>(std::min<uint64_t>(m_Bytes, MaxInitialBufferSize)); }
+
+private:
+    // Larger networks grow the buffer as usual; the 2 GiB limit is checked as data is added.
+    static constexpr uint64_t MaxInitialBufferSize = uint64_t(1) << 30;
+    uint64_t m_Bytes = 1024;
+};
+
+} // namespace
+
 void ISerializer::SerializerImpl::Serialize(const norvi::INetwork& inNetwork)
 {
     // Every call starts a fresh buffer; a failed one leaves nothing that could be saved.
     m_Finished = false;
-    m_Strategy = std::make_unique<SerializerStrategy>();
+    m_Strategy.reset();
+    BufferSizeEstimate estimate;
+    inNetwork.ExecuteStrategy(estimate);
+    m_Strategy = std::make_unique<SerializerStrategy>(estimate.Get());
     inNetwork.ExecuteStrategy(*m_Strategy);
     m_Strategy->Finish();
     m_Finished = true;

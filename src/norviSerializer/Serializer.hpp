@@ -23,7 +23,8 @@ class SerializerStrategy : public norvi::IStrategy
 public:
     using Constants = std::vector<norvi::ConstTensor>;
 
-    SerializerStrategy() = default;
+    /// The builder starts with this many bytes; the bytes written do not depend on it.
+    explicit SerializerStrategy(size_t initialBufferSize = 1024) : m_Builder(initialBufferSize) {}
     ~SerializerStrategy() override = default;
 
     void ExecuteStrategy(const norvi::IConnectableLayer* layer, const norvi::BaseDescriptor& descriptor,
