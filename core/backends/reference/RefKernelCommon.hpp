@@ -4,6 +4,7 @@
 //
 #pragma once
 
+#include "RefTensorCodec.hpp"
 #include "backends/WorkloadData.hpp"
 
 #include <norvi/Exceptions.hpp>
@@ -28,282 +29,18 @@ namespace ref
 {
 
 // ---------------------------------------------------------------------------------------------------------------
-// Float16 (IEEE binary16) conversion.
+// Element decoding and encoding, through the tensor codec.
 
-inline float HalfToFloat(uint16_t h)
-{
-    const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-    uint32_t exponent = (h >> 10) & 0x1fu;
-    uint32_t mantissa = h & 0x3ffu;
-    uint32_t bits = 0;
-    if (exponent == 0)
-    {
-        if (mantissa == 0)
-        {
-            bits = sign;
-        }
-        else
-        {
-            // Subnormal: normalise.
-            exponent = 127 - 15 + 1;
-            while ((mantissa & 0x400u) == 0)
-            {
-                mantissa <<= 1;
-                --exponent;
-            }
-            mantissa &= 0x3ffu;
-            bits = sign | (exponent << 23) | (mantissa << 13);
-        }
-    }
-    else if (exponent == 0x1f)
-    {
-        bits = sign | 0x7f800000u | (mantissa << 13);
-    }
-    else
-    {
-        bits = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
-    }
-    float result;
-    std::memcpy(&result, &bits, sizeof(result));
-    return result;
-}
-
-/// Round to nearest, ties to even; overflow gives infinity.
-inline uint16_t FloatToHalf(float value)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof(bits));
-    const uint16_t sign = static_cast<uint16_t>((bits >> 16) & 0x8000u);
-    const uint32_t absBits = bits & 0x7fffffffu;
-    if (absBits >= 0x7f800000u)
-    {
-        return static_cast<uint16_t>(sign | (absBits > 0x7f800000u ? 0x7e00u : 0x7c00u));
-    }
-    if (absBits >= 0x477ff000u) // rounds to at least 65536
-    {
-        return static_cast<uint16_t>(sign | 0x7c00u);
-    }
-    if (absBits < 0x38800000u) // below the smallest normal half: subnormal or zero
-    {
-        if (absBits < 0x33000000u)
-        {
-            return sign;
-        }
-        const uint32_t exponent = absBits >> 23;
-        const uint32_t mantissa = (absBits & 0x7fffffu) | 0x800000u;
-        const uint32_t shift = 126 - exponent; // 14..24 for this range
-        uint32_t half = mantissa >> shift;
-        const uint32_t remainder = mantissa & ((1u << shift) - 1u);
-        const uint32_t halfway = 1u << (shift - 1);
-        if (remainder > halfway || (remainder == halfway && (half & 1u)))
-        {
-            ++half;
-        }
-        return static_cast<uint16_t>(sign | half);
-    }
-    uint32_t half = ((absBits >> 13) - ((127 - 15) << 10));
-    const uint32_t remainder = absBits & 0x1fffu;
-    if (remainder > 0x1000u || (remainder == 0x1000u && (half & 1u)))
-    {
-        ++half;
-    }
-    return static_cast<uint16_t>(sign | half);
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Quantization parameters of one element.
-
-/// Scale and offset of each element of a tensor description, per-tensor or per-axis.
-class QuantParams
-{
-public:
-    QuantParams() = default;
-    explicit QuantParams(const TensorInfo& info)
-    {
-        m_Offset = info.GetQuantizationOffset();
-        if (info.HasPerAxisQuantization() && info.GetQuantizationDim().has_value())
-        {
-            m_Scales = info.GetQuantizationScales();
-            const unsigned int dim = info.GetQuantizationDim().value();
-            const TensorShape& shape = info.GetShape();
-            m_AxisSize = dim < shape.GetNumDimensions() ? shape[dim] : 1u;
-            m_Inner = 1;
-            for (unsigned int d = dim + 1; d < shape.GetNumDimensions(); ++d)
-            {
-                m_Inner *= shape[d];
-            }
-        }
-        else
-        {
-            m_Scales = {info.GetQuantizationScale()};
-        }
-        if (m_Scales.empty())
-        {
-            m_Scales = {0.0f};
-        }
-    }
-
-    float ScaleAt(uint64_t index) const
-    {
-        if (m_Scales.size() == 1 || m_AxisSize == 0 || m_Inner == 0)
-        {
-            return m_Scales[0];
-        }
-        const uint64_t channel = (index / m_Inner) % m_AxisSize;
-        return channel < m_Scales.size() ? m_Scales[channel] : m_Scales[0];
-    }
-    int32_t Offset() const { return m_Offset; }
-
-private:
-    std::vector<float> m_Scales{0.0f};
-    int32_t m_Offset = 0;
-    uint64_t m_AxisSize = 0;
-    uint64_t m_Inner = 0;
-};
-
-/// Decodes `count` elements of a tensor of `info` to float (quantized types with their scale and offset).
+/// Decodes the first `count` elements of a tensor of `info` to float (quantized types with scale and offset).
 inline void DecodeTensor(const TensorInfo& info, const void* src, float* dst, uint64_t count)
 {
-    switch (info.GetDataType())
-    {
-        case DataType::Float32:
-            std::memcpy(dst, src, count * sizeof(float));
-            return;
-        case DataType::Float16:
-        {
-            const auto* p = static_cast<const uint16_t*>(src);
-            for (uint64_t i = 0; i < count; ++i) { dst[i] = HalfToFloat(p[i]); }
-            return;
-        }
-        case DataType::Signed32:
-        {
-            const auto* p = static_cast<const int32_t*>(src);
-            for (uint64_t i = 0; i < count; ++i) { dst[i] = static_cast<float>(p[i]); }
-            return;
-        }
-        case DataType::Signed64:
-        {
-            const auto* p = static_cast<const int64_t*>(src);
-            for (uint64_t i = 0; i < count; ++i) { dst[i] = static_cast<float>(p[i]); }
-            return;
-        }
-        case DataType::Boolean:
-        {
-            const auto* p = static_cast<const uint8_t*>(src);
-            for (uint64_t i = 0; i < count; ++i) { dst[i] = p[i] ? 1.0f : 0.0f; }
-            return;
-        }
-        default:
-            break;
-    }
-    const QuantParams q(info);
-    switch (info.GetDataType())
-    {
-        case DataType::QAsymmU8:
-        {
-            const auto* p = static_cast<const uint8_t*>(src);
-            for (uint64_t i = 0; i < count; ++i) { dst[i] = Dequantize(p[i], q.ScaleAt(i), q.Offset()); }
-            return;
-        }
-        case DataType::QAsymmS8:
-        case DataType::QSymmS8:
-        {
-            const auto* p = static_cast<const int8_t*>(src);
-            for (uint64_t i = 0; i < count; ++i) { dst[i] = Dequantize(p[i], q.ScaleAt(i), q.Offset()); }
-            return;
-        }
-        case DataType::QSymmS16:
-        {
-            const auto* p = static_cast<const int16_t*>(src);
-            for (uint64_t i = 0; i < count; ++i) { dst[i] = Dequantize(p[i], q.ScaleAt(i), q.Offset()); }
-            return;
-        }
-        default:
-            throw InvalidArgumentException(std::string("Cannot decode elements of type ") +
-                                           GetDataTypeName(info.GetDataType()));
-    }
-}
-
-template <typename IntType>
-IntType SaturateFromFloat(float value)
-{
-    if (std::isnan(value))
-    {
-        return 0;
-    }
-    const double v = static_cast<double>(value);
-    if (v >= static_cast<double>(std::numeric_limits<IntType>::max()))
-    {
-        return std::numeric_limits<IntType>::max();
-    }
-    if (v <= static_cast<double>(std::numeric_limits<IntType>::lowest()))
-    {
-        return std::numeric_limits<IntType>::lowest();
-    }
-    return static_cast<IntType>(std::round(v));
+    TensorCodec(info).Decode(src, dst, 0, count);
 }
 
 /// Encodes `count` floats into a tensor of `info`: round to nearest and saturate for quantized and integer types.
 inline void EncodeTensor(const TensorInfo& info, const float* src, void* dst, uint64_t count)
 {
-    switch (info.GetDataType())
-    {
-        case DataType::Float32:
-            std::memcpy(dst, src, count * sizeof(float));
-            return;
-        case DataType::Float16:
-        {
-            auto* p = static_cast<uint16_t*>(dst);
-            for (uint64_t i = 0; i < count; ++i) { p[i] = FloatToHalf(src[i]); }
-            return;
-        }
-        case DataType::Signed32:
-        {
-            auto* p = static_cast<int32_t*>(dst);
-            for (uint64_t i = 0; i < count; ++i) { p[i] = SaturateFromFloat<int32_t>(src[i]); }
-            return;
-        }
-        case DataType::Signed64:
-        {
-            auto* p = static_cast<int64_t*>(dst);
-            for (uint64_t i = 0; i < count; ++i) { p[i] = SaturateFromFloat<int64_t>(src[i]); }
-            return;
-        }
-        case DataType::Boolean:
-        {
-            auto* p = static_cast<uint8_t*>(dst);
-            for (uint64_t i = 0; i < count; ++i) { p[i] = src[i] != 0.0f ? 1 : 0; }
-            return;
-        }
-        default:
-            break;
-    }
-    const QuantParams q(info);
-    switch (info.GetDataType())
-    {
-        case DataType::QAsymmU8:
-        {
-            auto* p = static_cast<uint8_t*>(dst);
-            for (uint64_t i = 0; i < count; ++i) { p[i] = Quantize<uint8_t>(src[i], q.ScaleAt(i), q.Offset()); }
-            return;
-        }
-        case DataType::QAsymmS8:
-        case DataType::QSymmS8:
-        {
-            auto* p = static_cast<int8_t*>(dst);
-            for (uint64_t i = 0; i < count; ++i) { p[i] = Quantize<int8_t>(src[i], q.ScaleAt(i), q.Offset()); }
-            return;
-        }
-        case DataType::QSymmS16:
-        {
-            auto* p = static_cast<int16_t*>(dst);
-            for (uint64_t i = 0; i < count; ++i) { p[i] = Quantize<int16_t>(src[i], q.ScaleAt(i), q.Offset()); }
-            return;
-        }
-        default:
-            throw InvalidArgumentException(std::string("Cannot encode elements of type ") +
-                                           GetDataTypeName(info.GetDataType()));
-    }
+    TensorCodec(info).Encode(src, dst, 0, count);
 }
 
 inline uint64_t NumElements(const TensorInfo& info)
@@ -347,12 +84,7 @@ inline void FinishFloatOutput(const TensorInfo& info, void* data, const std::vec
 /// Decodes a constant tensor fully (at configure time).
 inline std::vector<float> DecodeConstant(const ConstTensor& tensor)
 {
-    std::vector<float> values(NumElements(tensor.GetInfo()));
-    if (!values.empty())
-    {
-        DecodeTensor(tensor.GetInfo(), tensor.GetMemoryArea(), values.data(), values.size());
-    }
-    return values;
+    return ::norvi::DecodeConstant(tensor);
 }
 
 /// A constant that the layer has: non-null data and at least one element.
@@ -410,6 +142,18 @@ inline bool CheckSlots(const WorkloadInfo& info, std::string& reason, size_t min
     if (info.m_Descriptor == nullptr)
     {
         return Refuse(info, reason, "has no descriptor");
+    }
+    // Every slot must be decodable: no BFloat16, per-axis scales that fit their dimension, known shapes.
+    for (const auto* infos : {&info.m_InputInfos, &info.m_OutputInfos})
+    {
+        for (const TensorInfo& t : *infos)
+        {
+            std::string why;
+            if (!TensorCodec::CanCode(t, why))
+            {
+                return Refuse(info, reason, why);
+            }
+        }
     }
     return true;
 }
