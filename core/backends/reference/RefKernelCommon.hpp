@@ -81,16 +81,40 @@ inline void FinishFloatOutput(const TensorInfo& info, void* data, const std::vec
     }
 }
 
-/// Decodes a constant tensor fully (at configure time).
-inline std::vector<float> DecodeConstant(const ConstTensor& tensor)
-{
-    return ::norvi::DecodeConstant(tensor);
-}
 
 /// A constant that the layer has: non-null data and at least one element.
 inline bool IsPresent(const ConstTensor& tensor)
 {
     return tensor.GetMemoryArea() != nullptr && NumElements(tensor.GetInfo()) > 0;
+}
+
+/// Decodes `count` bias values. A Signed32 bias of a quantized layer holds multiples of input scale x weight
+/// scale (one weight scale per output channel for per-axis weights); its own scale, when set, is used as is.
+inline void DecodeBias(const TensorInfo& biasInfo, const void* data, const TensorInfo& inputInfo,
+                       const TensorInfo& weightsInfo, float* dst, uint64_t count)
+{
+    if (biasInfo.GetDataType() != DataType::Signed32)
+    {
+        DecodeTensor(biasInfo, data, dst, count);
+        return;
+    }
+    const auto* q = static_cast<const int32_t*>(data);
+    const std::vector<float> biasScales = biasInfo.GetQuantizationScales();
+    const std::vector<float> weightScales = weightsInfo.GetQuantizationScales();
+    const float inputScale = inputInfo.IsQuantized() ? inputInfo.GetQuantizationScale() : 1.0f;
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        float scale = 1.0f;
+        if (!biasScales.empty() && biasScales[biasScales.size() > 1 ? i % biasScales.size() : 0] != 0.0f)
+        {
+            scale = biasScales[biasScales.size() > 1 ? i % biasScales.size() : 0];
+        }
+        else if (weightsInfo.IsQuantized() && !weightScales.empty())
+        {
+            scale = inputScale * weightScales[weightScales.size() > 1 ? i % weightScales.size() : 0];
+        }
+        dst[i] = static_cast<float>(q[i]) * scale;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

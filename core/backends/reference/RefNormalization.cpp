@@ -1,0 +1,278 @@
+//
+// CpuRef InstanceNormalization, L2Normalization and Normalization (local response normalization across or
+// within channels), computed in float.
+//
+#include "RefKernelCommon.hpp"
+
+#include <norvi/utils/DataLayoutIndexed.hpp>
+
+namespace norvi
+{
+namespace ref
+{
+namespace
+{
+
+/// Batch, channel and spatial extents of a 4-dimension tensor in a 2-D layout, with the element strides.
+struct Layout4d
+{
+    unsigned int m_Batches = 0, m_Channels = 0, m_Height = 0, m_Width = 0;
+    uint64_t m_BatchStride = 0, m_ChannelStride = 0, m_HeightStride = 0, m_WidthStride = 0;
+
+    uint64_t Index(unsigned int n, unsigned int c, unsigned int h, unsigned int w) const
+    {
+        return n * m_BatchStride + c * m_ChannelStride + h * m_HeightStride + w * m_WidthStride;
+    }
+};
+
+Layout4d MakeLayout4d(const TensorShape& shape, DataLayout layout)
+{
+    const norviUtils::DataLayoutIndexed idx(layout);
+    std::array<uint64_t, 4> strides{};
+    uint64_t stride = 1;
+    for (int d = 3; d >= 0; --d)
+    {
+        strides[d] = stride;
+        stride *= shape[static_cast<unsigned int>(d)];
+    }
+    Layout4d l;
+    l.m_Batches = shape[0];
+    l.m_Channels = shape[idx.GetChannelsIndex()];
+    l.m_Height = shape[idx.GetHeightIndex()];
+    l.m_Width = shape[idx.GetWidthIndex()];
+    l.m_BatchStride = strides[0];
+    l.m_ChannelStride = strides[idx.GetChannelsIndex()];
+    l.m_HeightStride = strides[idx.GetHeightIndex()];
+    l.m_WidthStride = strides[idx.GetWidthIndex()];
+    return l;
+}
+
+bool CheckNormalizationBase(const WorkloadInfo& info, std::string& reason, DataLayout layout, bool needs4d)
+{
+    if (!CheckSlots(info, reason, 1, 1) || !CheckFloatComputed(info, reason) ||
+        !CheckShape(info, reason, info.m_OutputInfos[0].GetShape(), info.m_InputInfos[0].GetShape(), "output"))
+    {
+        return false;
+    }
+    if (layout != DataLayout::NCHW && layout != DataLayout::NHWC)
+    {
+        return Refuse(info, reason, "data layout must be NCHW or NHWC");
+    }
+    const unsigned int rank = info.m_InputInfos[0].GetNumDimensions();
+    if (needs4d ? rank != 4 : (rank < 1 || rank > 4 || (layout == DataLayout::NCHW && rank < 2)))
+    {
+        return Refuse(info, reason, "input of " + std::to_string(rank) + " dimensions is not supported");
+    }
+    return true;
+}
+
+/// A float-computed workload of one input and one output of equal shape.
+template <typename Kernel>
+IWorkloadPtr MakeFloatWorkload(const WorkloadInfo& info, Kernel kernel)
+{
+    const TensorInfo inInfo = info.m_InputInfos[0];
+    const TensorInfo outInfo = info.m_OutputInfos[0];
+    std::vector<float> scratchIn;
+    std::vector<float> scratchOut;
+    return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
+        const float* x = FloatInput(inInfo, in[0], scratchIn);
+        float* y = FloatOutput(outInfo, out[0], scratchOut);
+        kernel(x, y);
+        FinishFloatOutput(outInfo, out[0], scratchOut);
+    });
+}
+
+// --- InstanceNormalization ------------------------------------------------------------------------------------
+
+bool IsInstanceNormalizationSupported(const WorkloadInfo& info, std::string& reason)
+{
+    return CheckSlots(info, reason, 1, 1) &&
+           CheckNormalizationBase(info, reason, info.GetDescriptor<InstanceNormalizationDescriptor>().m_DataLayout,
+                                  true);
+}
+
+IWorkloadPtr CreateInstanceNormalization(const WorkloadInfo& info)
+{
+    const auto d = info.GetDescriptor<InstanceNormalizationDescriptor>();
+    const Layout4d l = MakeLayout4d(info.m_InputInfos[0].GetShape(), d.m_DataLayout);
+    return MakeFloatWorkload(info, [=](const float* x, float* y) {
+        const double count = static_cast<double>(l.m_Height) * l.m_Width;
+        for (unsigned int n = 0; n < l.m_Batches; ++n)
+        {
+            for (unsigned int c = 0; c < l.m_Channels; ++c)
+            {
+                double sum = 0;
+                for (unsigned int h = 0; h < l.m_Height; ++h)
+                {
+                    for (unsigned int w = 0; w < l.m_Width; ++w)
+                    {
+                        sum += x[l.Index(n, c, h, w)];
+                    }
+                }
+                const double mean = count > 0 ? sum / count : 0.0;
+                double squares = 0;
+                for (unsigned int h = 0; h < l.m_Height; ++h)
+                {
+                    for (unsigned int w = 0; w < l.m_Width; ++w)
+                    {
+                        const double diff = x[l.Index(n, c, h, w)] - mean;
+                        squares += diff * diff;
+                    }
+                }
+                const double variance = count > 0 ? squares / count : 0.0;
+                const double scale = d.m_Gamma / std::sqrt(variance + d.m_Eps);
+                for (unsigned int h = 0; h < l.m_Height; ++h)
+                {
+                    for (unsigned int w = 0; w < l.m_Width; ++w)
+                    {
+                        const uint64_t i = l.Index(n, c, h, w);
+                        y[i] = static_cast<float>((x[i] - mean) * scale + d.m_Beta);
+                    }
+                }
+            }
+        }
+    });
+}
+
+// --- L2Normalization ------------------------------------------------------------------------------------------
+
+bool IsL2NormalizationSupported(const WorkloadInfo& info, std::string& reason)
+{
+    return CheckNormalizationBase(info, reason, info.GetDescriptor<L2NormalizationDescriptor>().m_DataLayout, false);
+}
+
+IWorkloadPtr CreateL2Normalization(const WorkloadInfo& info)
+{
+    const auto d = info.GetDescriptor<L2NormalizationDescriptor>();
+    const TensorShape shape = info.m_InputInfos[0].GetShape();
+    // Channels are the last dimension for NHWC (of any rank) and dimension 1 for NCHW.
+    const unsigned int channelDim = d.m_DataLayout == DataLayout::NHWC ? shape.GetNumDimensions() - 1 : 1u;
+    uint64_t outer = 1;
+    uint64_t inner = 1;
+    for (unsigned int i = 0; i < shape.GetNumDimensions(); ++i)
+    {
+        if (i < channelDim)
+        {
+            outer *= shape[i];
+        }
+        else if (i > channelDim)
+        {
+            inner *= shape[i];
+        }
+    }
+    const uint64_t channels = shape[channelDim];
+    const float eps = d.m_Eps;
+    return MakeFloatWorkload(info, [=](const float* x, float* y) {
+        for (uint64_t o = 0; o < outer; ++o)
+        {
+            for (uint64_t i = 0; i < inner; ++i)
+            {
+                const uint64_t base = o * channels * inner + i;
+                double sum = 0;
+                for (uint64_t c = 0; c < channels; ++c)
+                {
+                    const double v = x[base + c * inner];
+                    sum += v * v;
+                }
+                const double scale = 1.0 / std::sqrt(std::max(sum, static_cast<double>(eps)));
+                for (uint64_t c = 0; c < channels; ++c)
+                {
+                    y[base + c * inner] = static_cast<float>(x[base + c * inner] * scale);
+                }
+            }
+        }
+    });
+}
+
+// --- Normalization (local response) ---------------------------------------------------------------------------
+
+bool IsNormalizationSupported(const WorkloadInfo& info, std::string& reason)
+{
+    if (!CheckSlots(info, reason, 1, 1))
+    {
+        return false;
+    }
+    const auto& d = info.GetDescriptor<NormalizationDescriptor>();
+    if (!CheckNormalizationBase(info, reason, d.m_DataLayout, true))
+    {
+        return false;
+    }
+    if (d.m_MethodType != NormalizationAlgorithmMethod::LocalBrightness)
+    {
+        return Refuse(info, reason, "only the LocalBrightness method is supported");
+    }
+    if (d.m_ChannelType != NormalizationAlgorithmChannel::Across &&
+        d.m_ChannelType != NormalizationAlgorithmChannel::Within)
+    {
+        return Refuse(info, reason, "unknown channel type");
+    }
+    if (d.m_NormSize < 1)
+    {
+        return Refuse(info, reason, "normalization size must be at least 1");
+    }
+    return true;
+}
+
+IWorkloadPtr CreateNormalization(const WorkloadInfo& info)
+{
+    const auto d = info.GetDescriptor<NormalizationDescriptor>();
+    const Layout4d l = MakeLayout4d(info.m_InputInfos[0].GetShape(), d.m_DataLayout);
+    const int radius = static_cast<int>(d.m_NormSize / 2);
+    const bool across = d.m_ChannelType == NormalizationAlgorithmChannel::Across;
+    return MakeFloatWorkload(info, [=](const float* x, float* y) {
+        for (unsigned int n = 0; n < l.m_Batches; ++n)
+        {
+            for (unsigned int c = 0; c < l.m_Channels; ++c)
+            {
+                for (unsigned int h = 0; h < l.m_Height; ++h)
+                {
+                    for (unsigned int w = 0; w < l.m_Width; ++w)
+                    {
+                        // Squares over the window around (c) or around (h, w), clipped at the borders.
+                        double sum = 0;
+                        if (across)
+                        {
+                            const int lo = std::max(0, static_cast<int>(c) - radius);
+                            const int hi = std::min(static_cast<int>(l.m_Channels) - 1, static_cast<int>(c) + radius);
+                            for (int k = lo; k <= hi; ++k)
+                            {
+                                const double v = x[l.Index(n, static_cast<unsigned int>(k), h, w)];
+                                sum += v * v;
+                            }
+                        }
+                        else
+                        {
+                            for (int dh = -radius; dh <= radius; ++dh)
+                            {
+                                for (int dw = -radius; dw <= radius; ++dw)
+                                {
+                                    const int hh = static_cast<int>(h) + dh;
+                                    const int ww = static_cast<int>(w) + dw;
+                                    if (hh < 0 || ww < 0 || hh >= static_cast<int>(l.m_Height) ||
+                                        ww >= static_cast<int>(l.m_Width))
+                                    {
+                                        continue;
+                                    }
+                                    const double v =
+                                        x[l.Index(n, c, static_cast<unsigned int>(hh), static_cast<unsigned int>(ww))];
+                                    sum += v * v;
+                                }
+                            }
+                        }
+                        const uint64_t i = l.Index(n, c, h, w);
+                        y[i] = static_cast<float>(x[i] / std::pow(d.m_K + d.m_Alpha * sum, d.m_Beta));
+                    }
+                }
+            }
+        }
+    });
+}
+
+} // namespace
+
+NORVI_REGISTER_KERNEL("CpuRef", InstanceNormalization, IsInstanceNormalizationSupported, CreateInstanceNormalization);
+NORVI_REGISTER_KERNEL("CpuRef", L2Normalization, IsL2NormalizationSupported, CreateL2Normalization);
+NORVI_REGISTER_KERNEL("CpuRef", Normalization, IsNormalizationSupported, CreateNormalization);
+
+} // namespace ref
+} // namespace norvi
