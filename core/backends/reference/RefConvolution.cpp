@@ -1,0 +1,358 @@
+//
+// Convolution2d and DepthwiseConvolution2d over NHWC or NCHW data, computed in float.
+//
+#include "RefWorkloadUtils.hpp"
+
+namespace norvi
+{
+namespace reference
+{
+
+struct Convolution2dParams
+{
+    ImageGeometry m_Input;
+    ImageGeometry m_Output;
+    uint32_t m_KernelHeight = 0;
+    uint32_t m_KernelWidth = 0;
+    uint32_t m_StrideX = 1;
+    uint32_t m_StrideY = 1;
+    uint32_t m_DilationX = 1;
+    uint32_t m_DilationY = 1;
+    uint32_t m_PadLeft = 0;
+    uint32_t m_PadTop = 0;
+    /// Depthwise only: output channel c reads input channel c / m_DepthMultiplier.
+    uint32_t m_DepthMultiplier = 1;
+};
+
+/// weights: [outChannels][kernelHeight][kernelWidth][inChannels]; bias: outChannels values or null.
+void Convolution2d(const Convolution2dParams& p, const float* input, const float* weights, const float* bias,
+                   float* output)
+{
+    const ImageGeometry& in = p.m_Input;
+    const ImageGeometry& out = p.m_Output;
+    const uint32_t inChannels = in.m_Channels;
+    for (uint32_t n = 0; n < out.m_Batch; ++n)
+    {
+        for (uint32_t oy = 0; oy < out.m_Height; ++oy)
+        {
+            for (uint32_t ox = 0; ox < out.m_Width; ++ox)
+            {
+                const int64_t iy0 = static_cast<int64_t>(oy) * p.m_StrideY - p.m_PadTop;
+                const int64_t ix0 = static_cast<int64_t>(ox) * p.m_StrideX - p.m_PadLeft;
+                for (uint32_t o = 0; o < out.m_Channels; ++o)
+                {
+                    float sum = bias ? bias[o] : 0.0f;
+                    const float* w = weights + static_cast<uint64_t>(o) * p.m_KernelHeight * p.m_KernelWidth * inChannels;
+                    for (uint32_t ky = 0; ky < p.m_KernelHeight; ++ky)
+                    {
+                        const int64_t iy = iy0 + static_cast<int64_t>(ky) * p.m_DilationY;
+                        if (iy < 0 || iy >= in.m_Height)
+                        {
+                            continue;
+                        }
+                        for (uint32_t kx = 0; kx < p.m_KernelWidth; ++kx)
+                        {
+                            const int64_t ix = ix0 + static_cast<int64_t>(kx) * p.m_DilationX;
+                            if (ix < 0 || ix >= in.m_Width)
+                            {
+                                continue;
+                            }
+                            const float* x = input + n * in.m_BatchStride + iy * in.m_HeightStride +
+                                             ix * in.m_WidthStride;
+                            const float* wk = w + (static_cast<uint64_t>(ky) * p.m_KernelWidth + kx) * inChannels;
+                            for (uint32_t i = 0; i < inChannels; ++i)
+                            {
+                                sum += x[i * in.m_ChannelStride] * wk[i];
+                            }
+                        }
+                    }
+                    output[n * out.m_BatchStride + oy * out.m_HeightStride + ox * out.m_WidthStride +
+                           o * out.m_ChannelStride] = sum;
+                }
+            }
+        }
+    }
+}
+
+/// weights: [kernelHeight][kernelWidth][outChannels]; bias: outChannels values or null.
+void DepthwiseConvolution2d(const Convolution2dParams& p, const float* input, const float* weights,
+                            const float* bias, float* output)
+{
+    const ImageGeometry& in = p.m_Input;
+    const ImageGeometry& out = p.m_Output;
+    const uint32_t channels = out.m_Channels;
+    for (uint32_t n = 0; n < out.m_Batch; ++n)
+    {
+        for (uint32_t oy = 0; oy < out.m_Height; ++oy)
+        {
+            for (uint32_t ox = 0; ox < out.m_Width; ++ox)
+            {
+                const int64_t iy0 = static_cast<int64_t>(oy) * p.m_StrideY - p.m_PadTop;
+                const int64_t ix0 = static_cast<int64_t>(ox) * p.m_StrideX - p.m_PadLeft;
+                for (uint32_t c = 0; c < channels; ++c)
+                {
+                    float sum = bias ? bias[c] : 0.0f;
+                    const uint32_t ic = c / p.m_DepthMultiplier;
+                    for (uint32_t ky = 0; ky < p.m_KernelHeight; ++ky)
+                    {
+                        const int64_t iy = iy0 + static_cast<int64_t>(ky) * p.m_DilationY;
+                        if (iy < 0 || iy >= in.m_Height)
+                        {
+                            continue;
+                        }
+                        for (uint32_t kx = 0; kx < p.m_KernelWidth; ++kx)
+                        {
+                            const int64_t ix = ix0 + static_cast<int64_t>(kx) * p.m_DilationX;
+                            if (ix < 0 || ix >= in.m_Width)
+                            {
+                                continue;
+                            }
+                            sum += input[n * in.m_BatchStride + iy * in.m_HeightStride + ix * in.m_WidthStride +
+                                         ic * in.m_ChannelStride] *
+                                   weights[(static_cast<uint64_t>(ky) * p.m_KernelWidth + kx) * channels + c];
+                        }
+                    }
+                    output[n * out.m_BatchStride + oy * out.m_HeightStride + ox * out.m_WidthStride +
+                           c * out.m_ChannelStride] = sum;
+                }
+            }
+        }
+    }
+}
+
+namespace
+{
+
+template <typename Descriptor>
+bool CheckWindow(const WorkloadInfo& info, std::string& reason, const Descriptor& desc, const ImageGeometry& in,
+                 const ImageGeometry& out, uint32_t kernelHeight, uint32_t kernelWidth)
+{
+    if (desc.m_StrideX == 0 || desc.m_StrideY == 0 || desc.m_DilationX == 0 || desc.m_DilationY == 0)
+    {
+        return Refuse(info, reason, "strides and dilations must be at least 1");
+    }
+    uint32_t height = 0;
+    uint32_t width = 0;
+    if (!WindowOutputSize(in.m_Height, desc.m_PadTop, desc.m_PadBottom, kernelHeight, desc.m_StrideY,
+                          desc.m_DilationY, false, height) ||
+        !WindowOutputSize(in.m_Width, desc.m_PadLeft, desc.m_PadRight, kernelWidth, desc.m_StrideX,
+                          desc.m_DilationX, false, width))
+    {
+        return Refuse(info, reason, "a kernel of " + std::to_string(kernelHeight) + "x" + std::to_string(kernelWidth) +
+                                        " does not fit the padded input " + std::to_string(in.m_Height) + "x" +
+                                        std::to_string(in.m_Width));
+    }
+    if (height != out.m_Height || width != out.m_Width || in.m_Batch != out.m_Batch)
+    {
+        return Refuse(info, reason, "output shape " + ShapeText(info.m_OutputInfos[0].GetShape()) +
+                                        " does not match the window arithmetic (height " + std::to_string(height) +
+                                        ", width " + std::to_string(width) + ")");
+    }
+    return true;
+}
+
+template <typename Descriptor>
+bool CheckConvolutionCommon(const WorkloadInfo& info, std::string& reason, ImageGeometry& in, ImageGeometry& out)
+{
+    const auto& desc = info.GetDescriptor<Descriptor>();
+    if (!CheckSlots(info, reason, 1, 1, 1) || !CheckTypes(info, reason, &IsFloatComputed, "float or quantized types") ||
+        !CheckConstants(info, reason, desc.m_BiasEnabled ? 2 : 1))
+    {
+        return false;
+    }
+    if (!MakeImageGeometry(info.m_InputInfos[0].GetShape(), desc.m_DataLayout, in) ||
+        !MakeImageGeometry(info.m_OutputInfos[0].GetShape(), desc.m_DataLayout, out))
+    {
+        return Refuse(info, reason, "input and output must be 4-D NHWC or NCHW");
+    }
+    const TensorInfo& weights = info.m_Constants[0].GetInfo();
+    if (weights.GetNumDimensions() != 4 || !IsFloatComputed(weights.GetDataType()))
+    {
+        return Refuse(info, reason, std::string("weights must be 4-D of a float or quantized type, not ") +
+                                        GetDataTypeName(weights.GetDataType()) + " " + ShapeText(weights.GetShape()));
+    }
+    if (desc.m_BiasEnabled)
+    {
+        const TensorInfo& bias = info.m_Constants[1].GetInfo();
+        if (!IsFloatComputed(bias.GetDataType()) && bias.GetDataType() != DataType::Signed32)
+        {
+            return Refuse(info, reason, std::string("bias of type ") + GetDataTypeName(bias.GetDataType()));
+        }
+        if (!CheckElementCount(info, reason, bias, out.m_Channels, "bias"))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsConvolution2dSupported(const WorkloadInfo& info, std::string& reason)
+{
+    ImageGeometry in;
+    ImageGeometry out;
+    if (!CheckConvolutionCommon<Convolution2dDescriptor>(info, reason, in, out))
+    {
+        return false;
+    }
+    const auto& desc = info.GetDescriptor<Convolution2dDescriptor>();
+    const TensorShape& w = info.m_Constants[0].GetShape();
+    const bool nhwc = desc.m_DataLayout == DataLayout::NHWC;
+    const uint32_t o = w[0];
+    const uint32_t kh = nhwc ? w[1] : w[2];
+    const uint32_t kw = nhwc ? w[2] : w[3];
+    const uint32_t i = nhwc ? w[3] : w[1];
+    if (o != out.m_Channels || i != in.m_Channels)
+    {
+        return Refuse(info, reason, "weights " + ShapeText(w) + " do not match " + std::to_string(in.m_Channels) +
+                                        " input and " + std::to_string(out.m_Channels) + " output channels");
+    }
+    return CheckWindow(info, reason, desc, in, out, kh, kw);
+}
+
+bool IsDepthwiseConvolution2dSupported(const WorkloadInfo& info, std::string& reason)
+{
+    ImageGeometry in;
+    ImageGeometry out;
+    if (!CheckConvolutionCommon<DepthwiseConvolution2dDescriptor>(info, reason, in, out))
+    {
+        return false;
+    }
+    const auto& desc = info.GetDescriptor<DepthwiseConvolution2dDescriptor>();
+    const TensorShape& w = info.m_Constants[0].GetShape();
+    // [1, H, W, I * M], or [M, H, W, I] when the first dimension is above 1.
+    const uint64_t channels = w[0] == 1 ? w[3] : static_cast<uint64_t>(w[0]) * w[3];
+    if (in.m_Channels == 0 || channels != out.m_Channels || channels % in.m_Channels != 0 ||
+        (w[0] != 1 && w[3] != in.m_Channels))
+    {
+        return Refuse(info, reason, "weights " + ShapeText(w) + " do not match " + std::to_string(in.m_Channels) +
+                                        " input and " + std::to_string(out.m_Channels) + " output channels");
+    }
+    return CheckWindow(info, reason, desc, in, out, w[1], w[2]);
+}
+
+template <typename Descriptor>
+Convolution2dParams MakeParams(const Descriptor& desc, const WorkloadInfo& info, uint32_t kh, uint32_t kw)
+{
+    Convolution2dParams p;
+    MakeImageGeometry(info.m_InputInfos[0].GetShape(), desc.m_DataLayout, p.m_Input);
+    MakeImageGeometry(info.m_OutputInfos[0].GetShape(), desc.m_DataLayout, p.m_Output);
+    p.m_KernelHeight = kh;
+    p.m_KernelWidth = kw;
+    p.m_StrideX = desc.m_StrideX;
+    p.m_StrideY = desc.m_StrideY;
+    p.m_DilationX = desc.m_DilationX;
+    p.m_DilationY = desc.m_DilationY;
+    p.m_PadLeft = desc.m_PadLeft;
+    p.m_PadTop = desc.m_PadTop;
+    return p;
+}
+
+std::vector<float> DecodeBiasConstant(const WorkloadInfo& info, bool enabled, uint64_t count)
+{
+    std::vector<float> bias;
+    if (enabled)
+    {
+        bias.resize(count);
+        BiasDecoder(info.m_Constants[1].GetInfo(), info.m_InputInfos[0], info.m_Constants[0].GetInfo(), count)
+            .Decode(info.m_Constants[1].GetMemoryArea(), bias.data());
+    }
+    return bias;
+}
+
+IWorkloadPtr MakeConvolutionWorkload(const WorkloadInfo& info, Convolution2dParams params, std::vector<float> weights,
+                                     std::vector<float> bias, bool depthwise)
+{
+    return MakeLambdaWorkload([params, weights = std::move(weights), bias = std::move(bias), depthwise,
+                               in = FloatInput(info.m_InputInfos[0]), out = FloatOutput(info.m_OutputInfos[0])](
+                                  const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
+        const float* b = bias.empty() ? nullptr : bias.data();
+        if (depthwise)
+        {
+            DepthwiseConvolution2d(params, in.Get(inputs[0]), weights.data(), b, out.Get(outputs[0]));
+        }
+        else
+        {
+            Convolution2d(params, in.Get(inputs[0]), weights.data(), b, out.Get(outputs[0]));
+        }
+        out.Finish(outputs[0]);
+    });
+}
+
+IWorkloadPtr CreateConvolution2d(const WorkloadInfo& info)
+{
+    const auto& desc = info.GetDescriptor<Convolution2dDescriptor>();
+    const TensorShape& w = info.m_Constants[0].GetShape();
+    const bool nhwc = desc.m_DataLayout == DataLayout::NHWC;
+    const uint32_t o = w[0];
+    const uint32_t kh = nhwc ? w[1] : w[2];
+    const uint32_t kw = nhwc ? w[2] : w[3];
+    const uint32_t ic = nhwc ? w[3] : w[1];
+    std::vector<float> decoded = DecodeConstant(info.m_Constants[0]);
+    std::vector<float> weights(decoded.size());
+    // Canonical order [O][H][W][I]; NCHW weights come as [O][I][H][W].
+    for (uint32_t oc = 0; oc < o; ++oc)
+    {
+        for (uint32_t y = 0; y < kh; ++y)
+        {
+            for (uint32_t x = 0; x < kw; ++x)
+            {
+                for (uint32_t i = 0; i < ic; ++i)
+                {
+                    const uint64_t dst = ((static_cast<uint64_t>(oc) * kh + y) * kw + x) * ic + i;
+                    const uint64_t src = nhwc ? dst : ((static_cast<uint64_t>(oc) * ic + i) * kh + y) * kw + x;
+                    weights[dst] = decoded[src];
+                }
+            }
+        }
+    }
+    return MakeConvolutionWorkload(info, MakeParams(desc, info, kh, kw), std::move(weights),
+                                   DecodeBiasConstant(info, desc.m_BiasEnabled, o), false);
+}
+
+IWorkloadPtr CreateDepthwiseConvolution2d(const WorkloadInfo& info)
+{
+    const auto& desc = info.GetDescriptor<DepthwiseConvolution2dDescriptor>();
+    const TensorShape& w = info.m_Constants[0].GetShape();
+    const uint32_t kh = w[1];
+    const uint32_t kw = w[2];
+    std::vector<float> decoded = DecodeConstant(info.m_Constants[0]);
+    std::vector<float> weights(decoded.size());
+    Convolution2dParams params = MakeParams(desc, info, kh, kw);
+    const uint32_t channels = params.m_Output.m_Channels;
+    params.m_DepthMultiplier = channels / params.m_Input.m_Channels;
+    if (w[0] == 1)
+    {
+        weights = std::move(decoded);
+    }
+    else
+    {
+        // [M][H][W][I] to [H][W][I * M].
+        const uint32_t multiplier = w[0];
+        const uint32_t ic = w[3];
+        for (uint32_t m = 0; m < multiplier; ++m)
+        {
+            for (uint32_t y = 0; y < kh; ++y)
+            {
+                for (uint32_t x = 0; x < kw; ++x)
+                {
+                    for (uint32_t i = 0; i < ic; ++i)
+                    {
+                        weights[(static_cast<uint64_t>(y) * kw + x) * channels + i * multiplier + m] =
+                            decoded[((static_cast<uint64_t>(m) * kh + y) * kw + x) * ic + i];
+                    }
+                }
+            }
+        }
+    }
+    return MakeConvolutionWorkload(info, params, std::move(weights),
+                                   DecodeBiasConstant(info, desc.m_BiasEnabled, channels), true);
+}
+
+} // namespace
+
+NORVI_REGISTER_KERNEL("CpuRef", Convolution2d, IsConvolution2dSupported, CreateConvolution2d);
+NORVI_REGISTER_KERNEL("CpuRef", DepthwiseConvolution2d, IsDepthwiseConvolution2dSupported,
+                      CreateDepthwiseConvolution2d);
+
+} // namespace reference
+} // namespace norvi

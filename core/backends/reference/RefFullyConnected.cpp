@@ -1,0 +1,138 @@
+//
+// FullyConnected: data on slot 0 flattened to [batch, inputs], weights on slot 1, bias on slot 2.
+//
+#include "RefWorkloadUtils.hpp"
+
+namespace norvi
+{
+namespace reference
+{
+
+struct FullyConnectedParams
+{
+    uint32_t m_Batch = 0;
+    uint32_t m_InputSize = 0;
+    uint32_t m_OutputSize = 0;
+    /// True: weights [outputs, inputs]; false: [inputs, outputs].
+    bool m_TransposeWeights = false;
+};
+
+void FullyConnected(const FullyConnectedParams& p, const float* input, const float* weights, const float* bias,
+                    float* output)
+{
+    const uint32_t k = p.m_InputSize;
+    const uint32_t n = p.m_OutputSize;
+    for (uint32_t b = 0; b < p.m_Batch; ++b)
+    {
+        const float* x = input + static_cast<uint64_t>(b) * k;
+        float* y = output + static_cast<uint64_t>(b) * n;
+        if (p.m_TransposeWeights)
+        {
+            for (uint32_t o = 0; o < n; ++o)
+            {
+                const float* w = weights + static_cast<uint64_t>(o) * k;
+                float sum = bias ? bias[o] : 0.0f;
+                for (uint32_t i = 0; i < k; ++i)
+                {
+                    sum += x[i] * w[i];
+                }
+                y[o] = sum;
+            }
+        }
+        else
+        {
+            for (uint32_t o = 0; o < n; ++o)
+            {
+                y[o] = bias ? bias[o] : 0.0f;
+            }
+            for (uint32_t i = 0; i < k; ++i)
+            {
+                const float xi = x[i];
+                const float* w = weights + static_cast<uint64_t>(i) * n;
+                for (uint32_t o = 0; o < n; ++o)
+                {
+                    y[o] += xi * w[o];
+                }
+            }
+        }
+    }
+}
+
+namespace
+{
+
+bool IsFullyConnectedSupported(const WorkloadInfo& info, std::string& reason)
+{
+    const auto& desc = info.GetDescriptor<FullyConnectedDescriptor>();
+    const size_t inputs = desc.m_BiasEnabled ? 3 : 2;
+    if (!CheckSlots(info, reason, inputs, inputs, 1))
+    {
+        return false;
+    }
+    auto accepts = [](DataType t) { return IsFloatComputed(t) || t == DataType::Signed32; };
+    if (!CheckTypes(info, reason, accepts, "float or quantized types (Signed32 for the bias)"))
+    {
+        return false;
+    }
+    if (!IsFloatComputed(info.m_InputInfos[0].GetDataType()) || !IsFloatComputed(info.m_InputInfos[1].GetDataType()) ||
+        !IsFloatComputed(info.m_OutputInfos[0].GetDataType()))
+    {
+        return Refuse(info, reason, "data, weights and output must be float or quantized types");
+    }
+    const TensorShape& w = info.m_InputInfos[1].GetShape();
+    if (w.GetNumDimensions() != 2)
+    {
+        return Refuse(info, reason, "weights must be 2-D, not " + ShapeText(w));
+    }
+    const uint32_t inputSize = desc.m_TransposeWeightMatrix ? w[1] : w[0];
+    const uint32_t outputSize = desc.m_TransposeWeightMatrix ? w[0] : w[1];
+    const uint64_t elements = info.m_InputInfos[0].GetShape().GetNumElements64();
+    if (inputSize == 0 || elements % inputSize != 0)
+    {
+        return Refuse(info, reason, "input " + ShapeText(info.m_InputInfos[0].GetShape()) +
+                                        " does not flatten to rows of " + std::to_string(inputSize));
+    }
+    const uint64_t batch = elements / inputSize;
+    if (!CheckElementCount(info, reason, info.m_OutputInfos[0], batch * outputSize, "output"))
+    {
+        return false;
+    }
+    return !desc.m_BiasEnabled || CheckElementCount(info, reason, info.m_InputInfos[2], outputSize, "bias");
+}
+
+IWorkloadPtr CreateFullyConnected(const WorkloadInfo& info)
+{
+    const auto& desc = info.GetDescriptor<FullyConnectedDescriptor>();
+    const TensorShape& w = info.m_InputInfos[1].GetShape();
+    FullyConnectedParams params;
+    params.m_TransposeWeights = desc.m_TransposeWeightMatrix;
+    params.m_InputSize = desc.m_TransposeWeightMatrix ? w[1] : w[0];
+    params.m_OutputSize = desc.m_TransposeWeightMatrix ? w[0] : w[1];
+    params.m_Batch = static_cast<uint32_t>(info.m_InputInfos[0].GetShape().GetNumElements64() / params.m_InputSize);
+    BiasDecoder biasDecoder;
+    std::vector<float> bias;
+    if (desc.m_BiasEnabled)
+    {
+        biasDecoder = BiasDecoder(info.m_InputInfos[2], info.m_InputInfos[0], info.m_InputInfos[1], params.m_OutputSize);
+        bias.resize(params.m_OutputSize);
+    }
+    return MakeLambdaWorkload([params, biasDecoder, bias, in = FloatInput(info.m_InputInfos[0]),
+                               weights = FloatInput(info.m_InputInfos[1]), out = FloatOutput(info.m_OutputInfos[0])](
+                                  const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
+        const float* b = nullptr;
+        if (!bias.empty())
+        {
+            biasDecoder.Decode(inputs[2], bias.data());
+            b = bias.data();
+        }
+        FullyConnected(params, in.Get(inputs[0]), weights.Get(inputs[1]), b, out.Get(outputs[0]));
+        out.Finish(outputs[0]);
+    });
+}
+
+} // namespace
+
+NORVI_REGISTER_KERNEL("CpuRef", FullyConnected, IsFullyConnectedSupported, CreateFullyConnected);
+
+} // namespace reference
+} // namespace norvi

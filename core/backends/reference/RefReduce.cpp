@@ -1,0 +1,161 @@
+//
+// Mean and Reduce (Sum, Max, Mean, Min, Prod) over a set of axes; no axes means every axis.
+//
+#include "RefWorkloadUtils.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace norvi
+{
+namespace reference
+{
+
+struct ReduceParams
+{
+    TensorShape m_InputShape;
+    /// Output stride of each input dimension; 0 for a reduced one.
+    std::array<uint64_t, MaxTensorDimensions> m_OutputStrides{};
+    uint64_t m_OutputElements = 0;
+    uint64_t m_ReducedCount = 1;
+    ReduceOperation m_Operation = ReduceOperation::Sum;
+};
+
+void Reduce(const ReduceParams& p, const float* input, float* output)
+{
+    float initial = 0.0f;
+    switch (p.m_Operation)
+    {
+        case ReduceOperation::Max: initial = -std::numeric_limits<float>::infinity(); break;
+        case ReduceOperation::Min: initial = std::numeric_limits<float>::infinity(); break;
+        case ReduceOperation::Prod: initial = 1.0f; break;
+        default: break;
+    }
+    std::fill(output, output + p.m_OutputElements, initial);
+    const unsigned int rank = p.m_InputShape.GetNumDimensions();
+    const uint64_t total = p.m_InputShape.GetNumElements64();
+    std::array<uint32_t, MaxTensorDimensions> index{};
+    uint64_t out = 0;
+    for (uint64_t i = 0; i < total; ++i)
+    {
+        const float x = input[i];
+        switch (p.m_Operation)
+        {
+            case ReduceOperation::Max: output[out] = std::max(output[out], x); break;
+            case ReduceOperation::Min: output[out] = std::min(output[out], x); break;
+            case ReduceOperation::Prod: output[out] *= x; break;
+            default: output[out] += x; break;
+        }
+        for (int d = static_cast<int>(rank) - 1; d >= 0; --d)
+        {
+            out += p.m_OutputStrides[d];
+            if (++index[d] < p.m_InputShape[d])
+            {
+                break;
+            }
+            out -= p.m_OutputStrides[d] * index[d];
+            index[d] = 0;
+        }
+    }
+    if (p.m_Operation == ReduceOperation::Mean && p.m_ReducedCount != 0)
+    {
+        const float inverse = 1.0f / static_cast<float>(p.m_ReducedCount);
+        for (uint64_t o = 0; o < p.m_OutputElements; ++o)
+        {
+            output[o] *= inverse;
+        }
+    }
+}
+
+namespace
+{
+
+template <typename Axes>
+bool CheckReduce(const WorkloadInfo& info, std::string& reason, const Axes& axes)
+{
+    if (!CheckSlots(info, reason, 1, 1, 1) || !CheckTypes(info, reason, &IsFloatComputed, "float or quantized types"))
+    {
+        return false;
+    }
+    const TensorShape& in = info.m_InputInfos[0].GetShape();
+    uint64_t kept = 1;
+    for (unsigned int d = 0; d < in.GetNumDimensions(); ++d)
+    {
+        const bool reduced = axes.empty() || std::find(axes.begin(), axes.end(), d) != axes.end();
+        kept *= reduced ? 1 : in[d];
+    }
+    for (auto axis : axes)
+    {
+        if (axis >= in.GetNumDimensions())
+        {
+            return Refuse(info, reason, "axis " + std::to_string(axis) + " is outside a tensor of rank " +
+                                            std::to_string(in.GetNumDimensions()));
+        }
+    }
+    return CheckElementCount(info, reason, info.m_OutputInfos[0], kept, "output");
+}
+
+template <typename Axes>
+IWorkloadPtr MakeReduce(const WorkloadInfo& info, const Axes& axes, ReduceOperation operation)
+{
+    ReduceParams p;
+    p.m_InputShape = info.m_InputInfos[0].GetShape();
+    p.m_Operation = operation;
+    const unsigned int rank = p.m_InputShape.GetNumDimensions();
+    uint64_t stride = 1;
+    for (int d = static_cast<int>(rank) - 1; d >= 0; --d)
+    {
+        const bool reduced = axes.empty() || std::find(axes.begin(), axes.end(), static_cast<unsigned int>(d)) != axes.end();
+        if (reduced)
+        {
+            p.m_OutputStrides[d] = 0;
+            p.m_ReducedCount *= p.m_InputShape[d];
+        }
+        else
+        {
+            p.m_OutputStrides[d] = stride;
+            stride *= p.m_InputShape[d];
+        }
+    }
+    p.m_OutputElements = info.m_OutputInfos[0].GetShape().GetNumElements64();
+    return MakeLambdaWorkload([p, in = FloatInput(info.m_InputInfos[0]), out = FloatOutput(info.m_OutputInfos[0])](
+                                  const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
+        Reduce(p, in.Get(inputs[0]), out.Get(outputs[0]));
+        out.Finish(outputs[0]);
+    });
+}
+
+bool IsMeanSupported(const WorkloadInfo& info, std::string& reason)
+{
+    return CheckReduce(info, reason, info.GetDescriptor<MeanDescriptor>().m_Axis);
+}
+
+IWorkloadPtr CreateMean(const WorkloadInfo& info)
+{
+    return MakeReduce(info, info.GetDescriptor<MeanDescriptor>().m_Axis, ReduceOperation::Mean);
+}
+
+bool IsReduceSupported(const WorkloadInfo& info, std::string& reason)
+{
+    const auto& desc = info.GetDescriptor<ReduceDescriptor>();
+    if (static_cast<int>(desc.m_ReduceOperation) < 0 ||
+        static_cast<int>(desc.m_ReduceOperation) > static_cast<int>(ReduceOperation::Prod))
+    {
+        return Refuse(info, reason, "unknown reduce operation");
+    }
+    return CheckReduce(info, reason, desc.m_Axis);
+}
+
+IWorkloadPtr CreateReduce(const WorkloadInfo& info)
+{
+    const auto& desc = info.GetDescriptor<ReduceDescriptor>();
+    return MakeReduce(info, desc.m_Axis, desc.m_ReduceOperation);
+}
+
+} // namespace
+
+NORVI_REGISTER_KERNEL("CpuRef", Mean, IsMeanSupported, CreateMean);
+NORVI_REGISTER_KERNEL("CpuRef", Reduce, IsReduceSupported, CreateReduce);
+
+} // namespace reference
+} // namespace norvi
