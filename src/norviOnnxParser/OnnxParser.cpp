@@ -1541,6 +1541,8 @@ void OnnxParserImpl::LoadGraph()
 void OnnxParserImpl::DetectFullyConnected()
 {
     m_NodeUsage = std::vector<UsageSummary>(static_cast<size_t>(m_ModelGraph->node_size()), UsageSummary());
+    // Producers first, so that a reader listed before its producer still counts as a use (a MatMul read only
+    // by such a node would otherwise make no layer and leave the reader unconnected).
     for (int nodeIndex = 0; nodeIndex < m_ModelGraph->node_size(); ++nodeIndex)
     {
         const onnx::NodeProto& node = m_ModelGraph->node(nodeIndex);
@@ -1548,6 +1550,10 @@ void OnnxParserImpl::DetectFullyConnected()
         {
             m_ProducerOfTensor[output] = std::make_pair(&node, static_cast<size_t>(nodeIndex));
         }
+    }
+    for (int nodeIndex = 0; nodeIndex < m_ModelGraph->node_size(); ++nodeIndex)
+    {
+        const onnx::NodeProto& node = m_ModelGraph->node(nodeIndex);
         for (const std::string& input : node.input())
         {
             auto producer = m_ProducerOfTensor.find(input);
@@ -1557,21 +1563,26 @@ void OnnxParserImpl::DetectFullyConnected()
             }
         }
 
+        // An Add is fused only with a MatMul listed before it.
         if (node.op_type() == "Add" && node.input_size() >= 2)
         {
+            auto matmulBefore = [this, nodeIndex](const std::string& name) -> int {
+                auto producer = m_ProducerOfTensor.find(name);
+                if (producer == m_ProducerOfTensor.end() || producer->second.first->op_type() != "MatMul" ||
+                    producer->second.second >= static_cast<size_t>(nodeIndex))
+                {
+                    return -1;
+                }
+                return static_cast<int>(producer->second.second);
+            };
             int matmulIndex = -1;
-            auto producerAt = [this](const std::string& name) { return m_ProducerOfTensor.find(name); };
-            auto in1 = producerAt(node.input(1));
-            auto in0 = producerAt(node.input(0));
-            if (in1 != m_ProducerOfTensor.end() && in1->second.first->op_type() == "MatMul" &&
-                IsConstant(node.input(0)))
+            if (matmulBefore(node.input(1)) >= 0 && IsConstant(node.input(0)))
             {
-                matmulIndex = static_cast<int>(in1->second.second);
+                matmulIndex = matmulBefore(node.input(1));
             }
-            else if (in0 != m_ProducerOfTensor.end() && in0->second.first->op_type() == "MatMul" &&
-                     IsConstant(node.input(1)))
+            else if (matmulBefore(node.input(0)) >= 0 && IsConstant(node.input(1)))
             {
-                matmulIndex = static_cast<int>(in0->second.second);
+                matmulIndex = matmulBefore(node.input(0));
             }
             if (matmulIndex >= 0)
             {
