@@ -422,7 +422,7 @@ TEST(OnnxGraph, ModelLevelRefusals)
              return m;
          },
          "'DOUBLE' is not a currently supported datatype for tensor d. Supported dataTypes are FLOAT, INT32 and "
-         "INT64.  at function"},
+         "INT64.   at function ToTensorInfo"},
         {"UINT8 input",
          [] {
              ModelBuilder m = OneNode("Relu", {2});
