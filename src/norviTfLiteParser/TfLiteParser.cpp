@@ -15,12 +15,12 @@
 #include <norvi/utils/Permute.hpp>
 #include <norvi/utils/QuantizeHelper.hpp>
 
-#include <boost/filesystem.hpp>
 #include <flatbuffers/flexbuffers.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -678,9 +678,10 @@ TfLiteParserImpl::ModelPtr TfLiteParserImpl::LoadModelFromFile(const char* fileN
     {
         throw InvalidArgumentException(fmt::format("Invalid (null) file name {}", CHECK_LOCATION().AsString()));
     }
-    boost::system::error_code errorCode;
-    boost::filesystem::path pathToFile(fileName);
-    if (!boost::filesystem::exists(pathToFile, errorCode))
+    // The standard library clears the code whenever it could tell the path's status, a missing path included.
+    std::error_code errorCode;
+    const std::filesystem::path pathToFile(fileName);
+    if (!std::filesystem::exists(pathToFile, errorCode))
     {
         std::stringstream msg;
         msg << "Cannot find the file (" << fileName << ") errorCode: " << errorCode.category().name() << ":"
