@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds if needed, then loads a bundled model, runs it and prints its outputs and timing.
+# Builds if needed, then runs orvantis-run (without arguments: its --demo network) and prints its outputs
+# and timing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,4 +11,7 @@ if [ ! -x "$BUILD_DIR/tools/orvantis-run" ]; then
 fi
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target orvantis-run >/dev/null
 
+if [ $# -eq 0 ]; then
+    set -- --demo
+fi
 exec "$BUILD_DIR/tools/orvantis-run" "$@"
