@@ -1,6 +1,6 @@
 //
-// Shared pieces of the facade tests: console capture, a scratch directory, and small networks saved in the
-// own format so that the facade can load them without any other front end.
+// Shared pieces of the facade tests: console capture, a scratch directory, and small models written as
+// TensorFlow Lite files or saved in the own format.
 //
 #pragma once
 
@@ -11,6 +11,8 @@
 #include <norviSerializer/ISerializer.hpp>
 
 #include <gtest/gtest.h>
+
+#include <schema_generated.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -83,23 +85,19 @@ inline norvi::TensorInfo FloatInfo(norvi::TensorShape shape)
     return norvi::TensorInfo(shape, norvi::DataType::Float32);
 }
 
-/// out = ReLu(a + b), all [1, 3] floats; input ids 0 and 1, output id 0.
-inline norvi::INetworkPtr BuildAddRelu()
+/// out = Prelu(a, b): a where a >= 0, else a * b; all [1, 3] floats; input ids 0 and 1, output id 0.
+inline norvi::INetworkPtr BuildPrelu()
 {
     norvi::INetworkPtr network = norvi::INetwork::Create();
     norvi::IConnectableLayer* a = network->AddInputLayer(0, "a");
     norvi::IConnectableLayer* b = network->AddInputLayer(1, "b");
-    norvi::IConnectableLayer* add = network->AddAdditionLayer("add");
-    norvi::ActivationDescriptor relu;
-    relu.m_ActivationFunction = norvi::ActivationFunction::ReLu;
-    norvi::IConnectableLayer* activation = network->AddActivationLayer(relu, "relu");
+    norvi::IConnectableLayer* prelu = network->AddPreluLayer("prelu");
     norvi::IConnectableLayer* out = network->AddOutputLayer(0, "out");
 
-    a->GetOutputSlot(0).Connect(add->GetInputSlot(0));
-    b->GetOutputSlot(0).Connect(add->GetInputSlot(1));
-    add->GetOutputSlot(0).Connect(activation->GetInputSlot(0));
-    activation->GetOutputSlot(0).Connect(out->GetInputSlot(0));
-    for (norvi::IConnectableLayer* layer : {a, b, add, activation})
+    a->GetOutputSlot(0).Connect(prelu->GetInputSlot(0));
+    b->GetOutputSlot(0).Connect(prelu->GetInputSlot(1));
+    prelu->GetOutputSlot(0).Connect(out->GetInputSlot(0));
+    for (norvi::IConnectableLayer* layer : {a, b, prelu})
     {
         layer->GetOutputSlot(0).SetTensorInfo(FloatInfo({1, 3}));
     }
@@ -149,7 +147,43 @@ inline std::string SaveOwnFormat(const norvi::INetwork& network, const std::stri
     return "";
 }
 
-inline velkar::ModelParams AddReluParams()
+/// out = Prelu(a, b) as one PRELU operator whose alpha is the second input; tensors a, b, out of shape
+/// [1, 3], float.
+inline void WritePreluTfLite(const std::string& path)
+{
+    tflite::ModelT model;
+    model.version = 3;
+    auto code = std::make_unique<tflite::OperatorCodeT>();
+    code->builtin_code = tflite::BuiltinOperator::PRELU;
+    model.operator_codes.push_back(std::move(code));
+    model.buffers.push_back(std::make_unique<tflite::BufferT>());
+
+    auto subgraph = std::make_unique<tflite::SubGraphT>();
+    for (const char* name : {"a", "b", "out"})
+    {
+        auto tensor = std::make_unique<tflite::TensorT>();
+        tensor->shape = {1, 3};
+        tensor->type = tflite::TensorType::FLOAT32;
+        tensor->buffer = 0;
+        tensor->name = name;
+        subgraph->tensors.push_back(std::move(tensor));
+    }
+    subgraph->inputs = {0, 1};
+    subgraph->outputs = {2};
+    auto prelu = std::make_unique<tflite::OperatorT>();
+    prelu->opcode_index = 0;
+    prelu->inputs = {0, 1};
+    prelu->outputs = {2};
+    subgraph->operators.push_back(std::move(prelu));
+    model.subgraphs.push_back(std::move(subgraph));
+
+    flatbuffers::FlatBufferBuilder builder;
+    builder.Finish(tflite::Model::Pack(builder, &model), tflite::ModelIdentifier());
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(builder.GetBufferPointer()), builder.GetSize());
+}
+
+inline velkar::ModelParams PreluParams()
 {
     velkar::ModelParams params;
     params.m_InputNames = {"a", "b"};

@@ -495,63 +495,97 @@ TEST(FacadeLoadTest, FrontEndsNotInThisBuildRefuseWithStatus11)
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// With networks saved in the own format and loaded back through the facade
+// With small models: a TensorFlow Lite file, and networks saved in the own format
 
 class FacadeModelTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        m_AddRelu = m_Dir.Path("add_relu.orv");
-        m_StandIn = m_Dir.Path("standin.orv");
-        const std::string whyNot = SaveOwnFormat(*BuildAddRelu(), m_AddRelu);
-        if (!whyNot.empty())
-        {
-            if (IsUnavailableInThisBuild(whyNot))
-            {
-                GTEST_SKIP() << "the own-format serializer is not in this build: " << whyNot;
-            }
-            FAIL() << "cannot save the test network: " << whyNot;
-        }
-        ASSERT_EQ(SaveOwnFormat(*BuildStandIn(), m_StandIn), "");
-
+        m_Prelu = m_Dir.Path("prelu.tflite");
+        WritePreluTfLite(m_Prelu);
         velkar::IOrvantisPtr probe = velkar::IOrvantis::Create();
         int networkId = -1;
         ConsoleCapture console;
-        const int status = probe->LoadNetwork(m_AddRelu.c_str(), networkId, FrontendId::OrvantisIR,
-                                              AddReluParams(), Float32, NoQuantize);
+        const int status = Load(*probe, networkId);
         console.Stop();
         if (status == 11 && IsUnavailableInThisBuild(console.Out()))
         {
-            GTEST_SKIP() << "the own-format reader is not in this build";
+            GTEST_SKIP() << "the TensorFlow Lite front end is not in this build";
         }
         ASSERT_EQ(status, 1) << console.Out();
     }
 
-    int Load(velkar::IOrvantis& facade, int& networkId, const std::string& path,
-             const velkar::ModelParams& params = AddReluParams(), velkar::DataType dataType = Float32)
+    // Saves prelu.orv and standin.orv; an empty text when the serializer and the reader are both in this
+    // build, otherwise why not.
+    std::string SaveOwnFormatModels()
     {
-        return facade.LoadNetwork(path.c_str(), networkId, FrontendId::OrvantisIR, params, dataType, NoQuantize);
+        m_OwnPrelu = m_Dir.Path("prelu.orv");
+        m_StandIn = m_Dir.Path("standin.orv");
+        std::string whyNot = SaveOwnFormat(*BuildPrelu(), m_OwnPrelu);
+        if (whyNot.empty())
+        {
+            whyNot = SaveOwnFormat(*BuildStandIn(), m_StandIn);
+        }
+        if (!whyNot.empty())
+        {
+            return IsUnavailableInThisBuild(whyNot) ? whyNot : "cannot save the test networks: " + whyNot;
+        }
+        velkar::IOrvantisPtr probe = velkar::IOrvantis::Create();
+        int networkId = -1;
+        ConsoleCapture console;
+        const int status = LoadOwnFormat(*probe, networkId, m_OwnPrelu);
+        console.Stop();
+        if (status != 1)
+        {
+            return "loading the own format gives " + std::to_string(status) + ": " + console.Out();
+        }
+        return "";
+    }
+
+    int Load(velkar::IOrvantis& facade, int& networkId, const velkar::ModelParams& params = PreluParams(),
+             velkar::DataType dataType = Float32)
+    {
+        return facade.LoadNetwork(m_Prelu.c_str(), networkId, FrontendId::TFlite, params, dataType, NoQuantize);
+    }
+
+    int LoadOwnFormat(velkar::IOrvantis& facade, int& networkId, const std::string& path,
+                      const velkar::ModelParams& params = PreluParams())
+    {
+        return facade.LoadNetwork(path.c_str(), networkId, FrontendId::OrvantisIR, params, Float32, NoQuantize);
     }
 
     int LoadAndCompile(velkar::IOrvantis& facade, const std::string& backend)
     {
         int networkId = -1;
-        EXPECT_EQ(Load(facade, networkId, m_AddRelu), 1);
+        EXPECT_EQ(Load(facade, networkId), 1);
         EXPECT_EQ(facade.NetworkCompile(networkId, velkar::RuntimeOptions(), {backend}), 1);
         return networkId;
     }
 
-    static std::vector<TensorData> AddReluInputs()
+    static std::vector<TensorData> PreluInputs()
     {
-        return {std::vector<float>{1.f, -5.f, 2.f}, std::vector<float>{0.5f, 1.f, -3.f}};
+        return {std::vector<float>{1.f, -4.f, 2.f}, std::vector<float>{0.5f, 0.25f, -3.f}};
     }
-    static std::vector<float> AddReluExpected() { return {1.5f, 0.f, 0.f}; }
+    static std::vector<float> PreluExpected() { return {1.f, -1.f, 2.f}; }
 
     ScratchDir m_Dir;
-    std::string m_AddRelu;
+    std::string m_Prelu;
+    std::string m_OwnPrelu;
     std::string m_StandIn;
 };
+
+// Skips the test, saying why, when the own format cannot be written and read in this build.
+#define REQUIRE_OWN_FORMAT()                                                                                       \
+    do                                                                                                             \
+    {                                                                                                              \
+        const std::string whyNot = SaveOwnFormatModels();                                                          \
+        if (IsUnavailableInThisBuild(whyNot))                                                                      \
+        {                                                                                                          \
+            GTEST_SKIP() << whyNot;                                                                                \
+        }                                                                                                          \
+        ASSERT_EQ(whyNot, "");                                                                                     \
+    } while (false)
 
 TEST_F(FacadeModelTest, NetworkIdsCountFromZeroAndAreNeverReused)
 {
@@ -560,8 +594,8 @@ TEST_F(FacadeModelTest, NetworkIdsCountFromZeroAndAreNeverReused)
     int second = -1;
     int third = -1;
     int unused = -1;
-    EXPECT_EQ(Load(*facade, first, m_AddRelu), 1);
-    EXPECT_EQ(Load(*facade, second, m_StandIn, velkar::ModelParams()), 1);
+    EXPECT_EQ(Load(*facade, first), 1);
+    EXPECT_EQ(Load(*facade, second, velkar::ModelParams()), 1);
     {
         ConsoleCapture console;
         EXPECT_EQ(facade->LoadNetwork(m_Dir.Path("missing").c_str(), unused, FrontendId::OrvantisIR,
@@ -571,14 +605,14 @@ TEST_F(FacadeModelTest, NetworkIdsCountFromZeroAndAreNeverReused)
     facade->DestroyNetwork(0);
     facade->DestroyNetwork(0);
     facade->DestroyNetwork(17);
-    EXPECT_EQ(Load(*facade, third, m_AddRelu), 1);
+    EXPECT_EQ(Load(*facade, third), 1);
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 1);
     EXPECT_EQ(third, 2);
     EXPECT_EQ(unused, -1);
 
     // The destroyed id is gone for every operation that takes one.
-    std::vector<TensorData> inputs = AddReluInputs();
+    std::vector<TensorData> inputs = PreluInputs();
     std::vector<TensorData> outputs = {std::vector<float>(3)};
     EXPECT_EQ(facade->NetworkCompile(0, velkar::RuntimeOptions(), {"CpuRef"}), 7);
     EXPECT_EQ(facade->Inference(0, inputs, outputs, velkar::Priority::Low), 7);
@@ -592,7 +626,7 @@ TEST_F(FacadeModelTest, BindingsAreStoredInTheCallersOrder)
     params.m_InputNames = {"b", "a", "b"};
     params.m_OutputNames = {"out"};
     int networkId = -1;
-    ASSERT_EQ(Load(facade, networkId, m_AddRelu, params), 1);
+    ASSERT_EQ(Load(facade, networkId, params), 1);
     EXPECT_TRUE(facade.CheckInputIndexIsValid(networkId, 2));
     EXPECT_FALSE(facade.CheckInputIndexIsValid(networkId, 3));
     EXPECT_TRUE(facade.CheckOutputIndexIsValid(networkId, 0));
@@ -606,7 +640,7 @@ TEST_F(FacadeModelTest, BindingsAreStoredInTheCallersOrder)
     velkar::ModelParams noInputs;
     noInputs.m_OutputNames = {"out"};
     int bare = -1;
-    ASSERT_EQ(Load(facade, bare, m_AddRelu, noInputs), 1);
+    ASSERT_EQ(Load(facade, bare, noInputs), 1);
     EXPECT_FALSE(facade.CheckInputIndexIsValid(bare, 0));
 }
 
@@ -616,37 +650,90 @@ TEST_F(FacadeModelTest, LoadStatusesAfterTheParse)
     int networkId = -1;
     {
         ConsoleCapture console;
-        EXPECT_EQ(Load(*facade, networkId, m_AddRelu, AddReluParams(), static_cast<velkar::DataType>(9)), 10);
-        EXPECT_EQ(Load(*facade, networkId, m_AddRelu, AddReluParams(), static_cast<velkar::DataType>(-1)), 10);
+        EXPECT_EQ(Load(*facade, networkId, PreluParams(), static_cast<velkar::DataType>(9)), 10);
+        EXPECT_EQ(Load(*facade, networkId, PreluParams(), static_cast<velkar::DataType>(-1)), 10);
         console.Stop();
         EXPECT_EQ(console.Out(), "LoadNetwork - DataType is invalid\nLoadNetwork - DataType is invalid\n");
     }
     {
-        velkar::ModelParams unknownName = AddReluParams();
+        velkar::ModelParams unknownName = PreluParams();
         unknownName.m_InputNames = {"a", "nope"};
         ConsoleCapture console;
-        EXPECT_EQ(Load(*facade, networkId, m_AddRelu, unknownName), 11);
+        EXPECT_EQ(Load(*facade, networkId, unknownName), 11);
         console.Stop();
-        EXPECT_EQ(console.Out().rfind("LoadNetwork - ParseException msg: No input binding found for layer:nope / ",
+        EXPECT_EQ(console.Out().rfind("LoadNetwork - ParseException msg: No input binding found for subgraph:0 "
+                                      "and name:nope. Possible inputs are: ['a' 'b' ] ",
                                       0),
                   0u)
             << console.Out();
     }
     {
-        const std::string empty = m_Dir.Path("empty.orv");
-        WriteFile(empty, "");
+        // A file that exists but is no model.
+        const std::string text = m_Dir.Path("text.tflite");
+        WriteFile(text, "not a flatbuffer");
         ConsoleCapture console;
-        EXPECT_EQ(Load(*facade, networkId, empty), 8);
+        EXPECT_EQ(facade->LoadNetwork(text.c_str(), networkId, FrontendId::TFlite, PreluParams(), Float32,
+                                      NoQuantize),
+                  11);
         console.Stop();
-        EXPECT_EQ(console.Out().rfind("LoadNetwork - InvalidArgumentException msg: Invalid (null) binary content", 0),
+        EXPECT_EQ(console.Out().rfind("LoadNetwork - ParseException msg: Buffer doesn't conform", 0), 0u)
+            << console.Out();
+    }
+    {
+        const std::string missing = m_Dir.Path("missing.tflite");
+        ConsoleCapture console;
+        EXPECT_EQ(facade->LoadNetwork(missing.c_str(), networkId, FrontendId::TFlite, PreluParams(), Float32,
+                                      NoQuantize),
+                  6);
+        console.Stop();
+        EXPECT_EQ(console.Out().rfind("LoadNetwork - file " + missing + " not found.\n" +
+                                          "LoadNetwork - Exception msg: Cannot find the file (" + missing + ")",
+                                      0),
                   0u)
             << console.Out();
     }
     EXPECT_EQ(networkId, -1);
     // Format 3 is read as binary; the failed loads consumed no id.
-    velkar::ModelParams format3 = AddReluParams();
+    velkar::ModelParams format3 = PreluParams();
     format3.m_ModelFormat = static_cast<velkar::ModelFormat>(3);
-    EXPECT_EQ(Load(*facade, networkId, m_AddRelu, format3), 1);
+    EXPECT_EQ(Load(*facade, networkId, format3), 1);
+    EXPECT_EQ(networkId, 0);
+}
+
+TEST_F(FacadeModelTest, OwnFormatLoadStatuses)
+{
+    REQUIRE_OWN_FORMAT();
+    velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
+    int networkId = -1;
+    const std::string empty = m_Dir.Path("empty.orv");
+    WriteFile(empty, "");
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        std::vector<std::string> inputNames;
+        int expectedStatus;
+        std::string expectedStart;
+    };
+    const Case cases[] = {
+        {"empty file", empty, {"a", "b"}, 8, "LoadNetwork - InvalidArgumentException msg: Invalid (null) binary content"},
+        {"directory", m_Dir.Root(), {"a", "b"}, 8,
+         "LoadNetwork - InvalidArgumentException msg: Invalid (null) binary content"},
+        {"unknown input name", m_OwnPrelu, {"a", "nope"}, 11,
+         "LoadNetwork - ParseException msg: No input binding found for layer:nope / "},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        velkar::ModelParams params = PreluParams();
+        params.m_InputNames = c.inputNames;
+        ConsoleCapture console;
+        EXPECT_EQ(LoadOwnFormat(*facade, networkId, c.path, params), c.expectedStatus);
+        console.Stop();
+        EXPECT_EQ(console.Out().rfind(c.expectedStart, 0), 0u) << console.Out();
+    }
+    EXPECT_EQ(networkId, -1);
+    EXPECT_EQ(LoadOwnFormat(*facade, networkId, m_OwnPrelu), 1);
     EXPECT_EQ(networkId, 0);
 }
 
@@ -677,7 +764,7 @@ TEST_F(FacadeModelTest, CompileStatusesAndLines)
         SCOPED_TRACE(c.name);
         velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
         int networkId = -1;
-        ASSERT_EQ(Load(*facade, networkId, m_AddRelu), 1);
+        ASSERT_EQ(Load(*facade, networkId), 1);
         velkar::RuntimeOptions options;
         options.m_UseAllBackends = c.useAllBackends;
         ConsoleCapture console;
@@ -689,12 +776,13 @@ TEST_F(FacadeModelTest, CompileStatusesAndLines)
 
 TEST_F(FacadeModelTest, StandInNetworkDoesNotCompileAndDoesNotRun)
 {
+    REQUIRE_OWN_FORMAT();
     velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
     velkar::ModelParams params;
     params.m_InputNames = {"in"};
     params.m_OutputNames = {"out"};
     int networkId = -1;
-    ASSERT_EQ(Load(*facade, networkId, m_StandIn, params), 1);
+    ASSERT_EQ(LoadOwnFormat(*facade, networkId, m_StandIn, params), 1);
     {
         ConsoleCapture console;
         EXPECT_EQ(facade->NetworkCompile(networkId, velkar::RuntimeOptions(), {"CpuRef", "CpuAcc"}), 4);
@@ -713,8 +801,8 @@ TEST_F(FacadeModelTest, UncompiledNetworkDoesNotRun)
 {
     velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
     int networkId = -1;
-    ASSERT_EQ(Load(*facade, networkId, m_AddRelu), 1);
-    std::vector<TensorData> inputs = AddReluInputs();
+    ASSERT_EQ(Load(*facade, networkId), 1);
+    std::vector<TensorData> inputs = PreluInputs();
     std::vector<TensorData> outputs = {std::vector<float>(3, 7.f)};
     ConsoleCapture console;
     EXPECT_EQ(facade->Inference(networkId, inputs, outputs, velkar::Priority::High), 0);
@@ -727,15 +815,15 @@ TEST_F(FacadeModelTest, RecompilingKeepsTheNetworkRunnable)
 {
     velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
     int networkId = -1;
-    ASSERT_EQ(Load(*facade, networkId, m_AddRelu), 1);
-    std::vector<TensorData> inputs = AddReluInputs();
+    ASSERT_EQ(Load(*facade, networkId), 1);
+    std::vector<TensorData> inputs = PreluInputs();
     for (const char* backend : {"CpuRef", "CpuAcc", "CpuRef"})
     {
         SCOPED_TRACE(backend);
         ASSERT_EQ(facade->NetworkCompile(networkId, velkar::RuntimeOptions(), {backend}), 1);
         std::vector<TensorData> outputs = {std::vector<float>(3, 7.f)};
         EXPECT_EQ(facade->Inference(networkId, inputs, outputs, velkar::Priority::Low), 1);
-        EXPECT_EQ(std::get<1>(outputs[0]), AddReluExpected());
+        EXPECT_EQ(std::get<1>(outputs[0]), PreluExpected());
     }
     // A compilation refused before a new runtime is made leaves the last one in place.
     ConsoleCapture console;
@@ -743,7 +831,7 @@ TEST_F(FacadeModelTest, RecompilingKeepsTheNetworkRunnable)
     console.Stop();
     std::vector<TensorData> outputs = {std::vector<float>(3, 7.f)};
     EXPECT_EQ(facade->Inference(networkId, inputs, outputs, velkar::Priority::Low), 1);
-    EXPECT_EQ(std::get<1>(outputs[0]), AddReluExpected());
+    EXPECT_EQ(std::get<1>(outputs[0]), PreluExpected());
 }
 
 class FacadeInferenceTest : public FacadeModelTest, public ::testing::WithParamInterface<const char*>
@@ -753,23 +841,23 @@ TEST_P(FacadeInferenceTest, RunsOnTheCallersContainers)
 {
     velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
     const int networkId = LoadAndCompile(*facade, GetParam());
-    std::vector<TensorData> inputs = AddReluInputs();
+    std::vector<TensorData> inputs = PreluInputs();
     std::vector<TensorData> outputs = {std::vector<float>(3, 7.f)};
     ConsoleCapture console;
     EXPECT_EQ(facade->Inference(networkId, inputs, outputs, velkar::Priority::Low), 1);
     console.Stop();
     EXPECT_EQ(console.Out(), "");
-    EXPECT_EQ(std::get<1>(outputs[0]), AddReluExpected());
+    EXPECT_EQ(std::get<1>(outputs[0]), PreluExpected());
 
     // Inputs given in the order of the requested names: b first.
-    velkar::ModelParams swapped = AddReluParams();
+    velkar::ModelParams swapped = PreluParams();
     swapped.m_InputNames = {"b", "a"};
     int swappedId = -1;
-    ASSERT_EQ(Load(*facade, swappedId, m_AddRelu, swapped), 1);
+    ASSERT_EQ(Load(*facade, swappedId, swapped), 1);
     ASSERT_EQ(facade->NetworkCompile(swappedId, velkar::RuntimeOptions(), {GetParam()}), 1);
-    std::vector<TensorData> swappedInputs = {std::vector<float>{4.f, 4.f, 4.f}, std::vector<float>{-1.f, -5.f, 0.f}};
+    std::vector<TensorData> swappedInputs = {std::vector<float>{2.f, 2.f, 2.f}, std::vector<float>{-1.f, -5.f, 0.f}};
     EXPECT_EQ(facade->Inference(swappedId, swappedInputs, outputs, velkar::Priority::Low), 1);
-    EXPECT_EQ(std::get<1>(outputs[0]), (std::vector<float>{3.f, 0.f, 4.f}));
+    EXPECT_EQ(std::get<1>(outputs[0]), (std::vector<float>{-2.f, -10.f, 0.f}));
 }
 
 TEST_P(FacadeInferenceTest, RefusedRunsWithTheirStatusesAndLines)
@@ -782,7 +870,7 @@ TEST_P(FacadeInferenceTest, RefusedRunsWithTheirStatusesAndLines)
         int expectedStatus;
         const char* expectedOut;
     };
-    const std::vector<TensorData> goodInputs = AddReluInputs();
+    const std::vector<TensorData> goodInputs = PreluInputs();
     const Case cases[] = {
         {"output one element short", goodInputs, {std::vector<float>(2)}, 5,
          "Inference - Exception msg :Not enough data for output #0: expected 3 elements, got 2\n"},
@@ -843,7 +931,7 @@ TEST_F(FacadeModelTest, ProfilingReportIsRewrittenOnlyWhenProfiling)
 {
     WorkingDirectory cwd(m_Dir.Root());
     const std::string report = m_Dir.Path("profilingmessage.txt");
-    std::vector<TensorData> inputs = AddReluInputs();
+    std::vector<TensorData> inputs = PreluInputs();
 
     {
         velkar::IOrvantisPtr facade = velkar::IOrvantis::Create({"CpuRef"}, true);
@@ -884,7 +972,7 @@ TEST_F(FacadeModelTest, ProfilingReportIsRewrittenOnlyWhenProfiling)
         console.Stop();
         EXPECT_EQ(console.Err(), "stdout open failed\n");
         EXPECT_EQ(console.Out(), "");
-        EXPECT_EQ(std::get<1>(outputs[0]), AddReluExpected());
+        EXPECT_EQ(std::get<1>(outputs[0]), PreluExpected());
     }
 }
 
@@ -893,7 +981,7 @@ TEST_F(FacadeModelTest, SavingStatuses)
     std::filesystem::create_directory(m_Dir.Path("sub"));
     velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
     int networkId = -1;
-    ASSERT_EQ(Load(*facade, networkId, m_AddRelu), 1);
+    ASSERT_EQ(Load(*facade, networkId), 1);
 
     struct Case
     {
@@ -929,20 +1017,21 @@ TEST_F(FacadeModelTest, SavingStatuses)
 
 TEST_F(FacadeModelTest, SavedNetworkLoadsBackAndGivesTheSameOutputs)
 {
+    REQUIRE_OWN_FORMAT();
     velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
     int networkId = -1;
-    ASSERT_EQ(Load(*facade, networkId, m_AddRelu), 1);
+    ASSERT_EQ(Load(*facade, networkId), 1);
     const std::string saved = m_Dir.Path("saved.orv");
     WriteFile(saved, std::string(100000, 'x')); // an existing file is emptied first
     ASSERT_EQ(facade->SerializerNetwork(saved.c_str(), networkId), 1);
 
     int reloaded = -1;
-    ASSERT_EQ(Load(*facade, reloaded, saved), 1);
+    ASSERT_EQ(LoadOwnFormat(*facade, reloaded, saved), 1);
     ASSERT_EQ(facade->NetworkCompile(reloaded, velkar::RuntimeOptions(), {"CpuAcc"}), 1);
-    std::vector<TensorData> inputs = AddReluInputs();
+    std::vector<TensorData> inputs = PreluInputs();
     std::vector<TensorData> outputs = {std::vector<float>(3)};
     EXPECT_EQ(facade->Inference(reloaded, inputs, outputs, velkar::Priority::Low), 1);
-    EXPECT_EQ(std::get<1>(outputs[0]), AddReluExpected());
+    EXPECT_EQ(std::get<1>(outputs[0]), PreluExpected());
 
     // The stored network is saved as loaded, also after it was compiled.
     ASSERT_EQ(facade->NetworkCompile(networkId, velkar::RuntimeOptions(), {"CpuRef"}), 1);
