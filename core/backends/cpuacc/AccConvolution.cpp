@@ -1,0 +1,365 @@
+//
+// CpuAcc Convolution2d and DepthwiseConvolution2d through XNNPACK: float32 in NHWC (NCHW transposed around
+// the operator), QAsymmU8 and QAsymmS8 (per-tensor or per-channel weights) in NHWC. Operators are created and
+// weights packed when the workload is made; each run only sets up and runs.
+//
+#include "AccXnnpack.hpp"
+
+#include <backends/reference/RefWorkloadUtils.hpp>
+
+#include <norvi/utils/Permute.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace norvi
+{
+namespace acc
+{
+
+using namespace reference;
+
+namespace
+{
+
+enum class ConvKind
+{
+    F32,
+    QU8,
+    QS8,
+    QC8
+};
+
+struct ConvShape
+{
+    ImageGeometry m_In;
+    ImageGeometry m_Out;
+    uint32_t m_KernelHeight = 0;
+    uint32_t m_KernelWidth = 0;
+    uint32_t m_InChannels = 0;
+    uint32_t m_OutChannels = 0;
+    bool m_FirstDimMultiplier = false; // depthwise weights given as [M, H, W, I]
+};
+
+template <typename Descriptor>
+ConvShape ReadShape(const WorkloadInfo& info, bool depthwise)
+{
+    const auto& desc = info.GetDescriptor<Descriptor>();
+    ConvShape s;
+    MakeImageGeometry(info.m_InputInfos[0].GetShape(), desc.m_DataLayout, s.m_In);
+    MakeImageGeometry(info.m_OutputInfos[0].GetShape(), desc.m_DataLayout, s.m_Out);
+    const TensorShape& w = info.m_Constants[0].GetShape();
+    s.m_InChannels = s.m_In.m_Channels;
+    s.m_OutChannels = s.m_Out.m_Channels;
+    if (depthwise)
+    {
+        s.m_KernelHeight = w[1];
+        s.m_KernelWidth = w[2];
+        s.m_FirstDimMultiplier = w[0] != 1;
+    }
+    else
+    {
+        const bool nhwc = desc.m_DataLayout == DataLayout::NHWC;
+        s.m_KernelHeight = nhwc ? w[1] : w[2];
+        s.m_KernelWidth = nhwc ? w[2] : w[3];
+    }
+    return s;
+}
+
+bool ScalesClose(float a, float b)
+{
+    return std::fabs(a - b) <= 1e-6f * std::max(std::fabs(a), std::fabs(b));
+}
+
+/// Which XNNPACK operator fits the layer, or a reason why none does.
+template <typename Descriptor>
+bool ChooseKind(const WorkloadInfo& info, bool depthwise, ConvKind& kind, std::string& reason)
+{
+    const auto& desc = info.GetDescriptor<Descriptor>();
+    const DataType in = info.m_InputInfos[0].GetDataType();
+    const DataType out = info.m_OutputInfos[0].GetDataType();
+    const TensorInfo& weights = info.m_Constants[0].GetInfo();
+    const TensorInfo* bias = desc.m_BiasEnabled ? &info.m_Constants[1].GetInfo() : nullptr;
+    if (in == DataType::Float32 && out == DataType::Float32 && weights.GetDataType() == DataType::Float32 &&
+        (bias == nullptr || bias->GetDataType() == DataType::Float32))
+    {
+        kind = ConvKind::F32;
+        return true;
+    }
+    if (desc.m_DataLayout != DataLayout::NHWC)
+    {
+        return Refuse(info, reason, "XNNPACK runs quantized convolutions in NHWC only");
+    }
+    if (depthwise && weights.GetShape()[0] != 1)
+    {
+        return Refuse(info, reason, "XNNPACK takes quantized depthwise weights as [1, H, W, I * M] only");
+    }
+    const float inScale = info.m_InputInfos[0].GetQuantizationScale();
+    const std::vector<float> weightScales = WeightScales(weights);
+    if (bias != nullptr)
+    {
+        if (bias->GetDataType() != DataType::Signed32)
+        {
+            return Refuse(info, reason, "XNNPACK takes a Signed32 bias with quantized data");
+        }
+        const std::vector<float> biasScales = WeightScales(*bias);
+        if (!(biasScales.size() == 1 && biasScales[0] == 0.0f))
+        {
+            if (biasScales.size() != weightScales.size())
+            {
+                return Refuse(info, reason, "bias and weight scales differ in count");
+            }
+            for (size_t i = 0; i < biasScales.size(); ++i)
+            {
+                if (!ScalesClose(biasScales[i], inScale * weightScales[i]))
+                {
+                    return Refuse(info, reason, "bias scale is not input scale x weight scale");
+                }
+            }
+        }
+    }
+    if (in == DataType::QAsymmU8 && out == DataType::QAsymmU8 && weights.GetDataType() == DataType::QAsymmU8 &&
+        !weights.HasMultipleQuantizationScales())
+    {
+        kind = ConvKind::QU8;
+        return true;
+    }
+    const bool symmetricWeights =
+        (weights.GetDataType() == DataType::QSymmS8 || weights.GetDataType() == DataType::QAsymmS8) &&
+        weights.GetQuantizationOffset() == 0;
+    if (in == DataType::QAsymmS8 && out == DataType::QAsymmS8 && symmetricWeights)
+    {
+        if (!weights.HasMultipleQuantizationScales())
+        {
+            kind = ConvKind::QS8;
+            return true;
+        }
+        const unsigned int channelDim = depthwise ? 3 : 0;
+        if (weights.GetQuantizationDim().has_value() && weights.GetQuantizationDim().value() == channelDim)
+        {
+            kind = ConvKind::QC8;
+            return true;
+        }
+        return Refuse(info, reason, "per-axis weights must be quantized along the output channels");
+    }
+    return Refuse(info, reason, std::string("XNNPACK has no convolution for ") + GetDataTypeName(in) + " data with " +
+                                    GetDataTypeName(weights.GetDataType()) + " weights");
+}
+
+template <typename Descriptor, bool Depthwise>
+bool IsAccConvolutionSupported(const WorkloadInfo& info, std::string& reason)
+{
+    const KernelEntry* ref = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);
+    if (ref == nullptr || !ref->m_IsSupported(info, reason))
+    {
+        return false;
+    }
+    if (!XnnpackAvailable())
+    {
+        return Refuse(info, reason, "XNNPACK is not available on this machine");
+    }
+    ConvKind kind;
+    return ChooseKind<Descriptor>(info, Depthwise, kind, reason);
+}
+
+class AccConvolutionWorkload : public IWorkload
+{
+public:
+    AccConvolutionWorkload(OperatorPtr op, ConvKind kind, const ConvShape& shape, bool nchw)
+        : m_Op(std::move(op)), m_Kind(kind), m_Shape(shape), m_Nchw(nchw)
+    {
+        if (m_Nchw)
+        {
+            const ImageGeometry& in = shape.m_In;
+            const ImageGeometry& out = shape.m_Out;
+            m_InShape = TensorShape({in.m_Batch, in.m_Channels, in.m_Height, in.m_Width});
+            m_OutNhwcShape = TensorShape({out.m_Batch, out.m_Height, out.m_Width, out.m_Channels});
+            m_InNhwc.resize(m_InShape.GetNumElements64());
+            m_OutNhwc.resize(m_OutNhwcShape.GetNumElements64());
+        }
+    }
+
+    void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
+    {
+        const void* in = inputs[0];
+        void* out = outputs[0];
+        if (m_Nchw)
+        {
+            // NCHW -> NHWC: output dimension i takes source dimension {0, 2, 3, 1}[i].
+            norviUtils::Transpose(m_InShape, PermutationVector({0, 2, 3, 1}), in, m_InNhwc.data(), sizeof(float));
+            in = m_InNhwc.data();
+            out = m_OutNhwc.data();
+        }
+        const size_t batch = m_Shape.m_In.m_Batch;
+        const size_t height = m_Shape.m_In.m_Height;
+        const size_t width = m_Shape.m_In.m_Width;
+        xnn_status status = xnn_status_success;
+        switch (m_Kind)
+        {
+            case ConvKind::F32:
+                status = xnn_setup_convolution2d_nhwc_f32(m_Op.get(), batch, height, width,
+                                                          static_cast<const float*>(in), static_cast<float*>(out),
+                                                          ThreadPool());
+                break;
+            case ConvKind::QU8:
+                status = xnn_setup_convolution2d_nhwc_qu8(m_Op.get(), batch, height, width,
+                                                          static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out),
+                                                          ThreadPool());
+                break;
+            case ConvKind::QS8:
+                status = xnn_setup_convolution2d_nhwc_qs8(m_Op.get(), batch, height, width,
+                                                          static_cast<const int8_t*>(in), static_cast<int8_t*>(out),
+                                                          ThreadPool());
+                break;
+            case ConvKind::QC8:
+                status = xnn_setup_convolution2d_nhwc_qc8(m_Op.get(), batch, height, width,
+                                                          static_cast<const int8_t*>(in), static_cast<int8_t*>(out),
+                                                          ThreadPool());
+                break;
+        }
+        CheckXnn(status, "convolution setup");
+        CheckXnn(xnn_run_operator(m_Op.get(), ThreadPool()), "convolution");
+        if (m_Nchw)
+        {
+            norviUtils::Transpose(m_OutNhwcShape, PermutationVector({0, 3, 1, 2}), m_OutNhwc.data(), outputs[0],
+                                  sizeof(float));
+        }
+    }
+
+private:
+    OperatorPtr m_Op;
+    ConvKind m_Kind;
+    ConvShape m_Shape;
+    bool m_Nchw;
+    TensorShape m_InShape;
+    TensorShape m_OutNhwcShape;
+    std::vector<float> m_InNhwc;
+    std::vector<float> m_OutNhwc;
+};
+
+/// Float weights in XNNPACK's order: [O, H, W, I] for convolution, [H, W, I * M] for depthwise.
+std::vector<float> FloatWeights(const WorkloadInfo& info, const ConvShape& s, bool depthwise, bool nchw)
+{
+    std::vector<float> decoded = DecodeConstant(info.m_Constants[0]);
+    const uint32_t kh = s.m_KernelHeight;
+    const uint32_t kw = s.m_KernelWidth;
+    if (depthwise)
+    {
+        if (!s.m_FirstDimMultiplier)
+        {
+            return decoded;
+        }
+        std::vector<float> weights(decoded.size());
+        const uint32_t multiplier = info.m_Constants[0].GetShape()[0];
+        const uint32_t ic = s.m_InChannels;
+        for (uint32_t m = 0; m < multiplier; ++m)
+            for (uint32_t y = 0; y < kh; ++y)
+                for (uint32_t x = 0; x < kw; ++x)
+                    for (uint32_t i = 0; i < ic; ++i)
+                    {
+                        weights[(static_cast<uint64_t>(y) * kw + x) * s.m_OutChannels + i * multiplier + m] =
+                            decoded[((static_cast<uint64_t>(m) * kh + y) * kw + x) * ic + i];
+                    }
+        return weights;
+    }
+    if (!nchw)
+    {
+        return decoded;
+    }
+    std::vector<float> weights(decoded.size());
+    const uint32_t ic = s.m_InChannels;
+    for (uint32_t o = 0; o < s.m_OutChannels; ++o)
+        for (uint32_t i = 0; i < ic; ++i)
+            for (uint32_t y = 0; y < kh; ++y)
+                for (uint32_t x = 0; x < kw; ++x)
+                {
+                    weights[((static_cast<uint64_t>(o) * kh + y) * kw + x) * ic + i] =
+                        decoded[((static_cast<uint64_t>(o) * ic + i) * kh + y) * kw + x];
+                }
+    return weights;
+}
+
+template <typename Descriptor, bool Depthwise>
+IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
+{
+    const auto& desc = info.GetDescriptor<Descriptor>();
+    ConvKind kind = ConvKind::F32;
+    std::string reason;
+    ChooseKind<Descriptor>(info, Depthwise, kind, reason);
+    const ConvShape s = ReadShape<Descriptor>(info, Depthwise);
+    const bool nchw = desc.m_DataLayout == DataLayout::NCHW;
+    const uint32_t groups = Depthwise ? s.m_InChannels : 1;
+    const size_t groupIn = Depthwise ? 1 : s.m_InChannels;
+    const size_t groupOut = Depthwise ? s.m_OutChannels / s.m_InChannels : s.m_OutChannels;
+    const uint32_t flags = Depthwise ? XNN_FLAG_DEPTHWISE_CONVOLUTION : 0;
+    xnn_operator_t op = nullptr;
+    xnn_status status = xnn_status_unsupported_parameter;
+    if (kind == ConvKind::F32)
+    {
+        const std::vector<float> weights = FloatWeights(info, s, Depthwise, nchw);
+        const float* bias = desc.m_BiasEnabled ? static_cast<const float*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
+        status = xnn_create_convolution2d_nhwc_f32(
+            desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft, s.m_KernelHeight, s.m_KernelWidth,
+            desc.m_StrideY, desc.m_StrideX, desc.m_DilationY, desc.m_DilationX, groups, groupIn, groupOut,
+            s.m_InChannels, s.m_OutChannels, weights.data(), bias, -std::numeric_limits<float>::infinity(),
+            std::numeric_limits<float>::infinity(), flags, &op);
+    }
+    else
+    {
+        const TensorInfo& inInfo = info.m_InputInfos[0];
+        const TensorInfo& outInfo = info.m_OutputInfos[0];
+        const TensorInfo& wInfo = info.m_Constants[0].GetInfo();
+        const int32_t* bias =
+            desc.m_BiasEnabled ? static_cast<const int32_t*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
+        const void* weights = info.m_Constants[0].GetMemoryArea();
+        if (kind == ConvKind::QU8)
+        {
+            status = xnn_create_convolution2d_nhwc_qu8(
+                desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft, s.m_KernelHeight, s.m_KernelWidth,
+                desc.m_StrideY, desc.m_StrideX, desc.m_DilationY, desc.m_DilationX, groups, groupIn, groupOut,
+                s.m_InChannels, s.m_OutChannels, static_cast<uint8_t>(inInfo.GetQuantizationOffset()),
+                inInfo.GetQuantizationScale(), static_cast<uint8_t>(wInfo.GetQuantizationOffset()),
+                wInfo.GetQuantizationScale(), static_cast<const uint8_t*>(weights), bias,
+                static_cast<uint8_t>(outInfo.GetQuantizationOffset()), outInfo.GetQuantizationScale(), 0, 255, flags,
+                &op);
+        }
+        else if (kind == ConvKind::QS8)
+        {
+            status = xnn_create_convolution2d_nhwc_qs8(
+                desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft, s.m_KernelHeight, s.m_KernelWidth,
+                desc.m_StrideY, desc.m_StrideX, desc.m_DilationY, desc.m_DilationX, groups, groupIn, groupOut,
+                s.m_InChannels, s.m_OutChannels, static_cast<int8_t>(inInfo.GetQuantizationOffset()),
+                inInfo.GetQuantizationScale(), wInfo.GetQuantizationScale(), static_cast<const int8_t*>(weights), bias,
+                static_cast<int8_t>(outInfo.GetQuantizationOffset()), outInfo.GetQuantizationScale(), -128, 127, flags,
+                &op);
+        }
+        else
+        {
+            const std::vector<float> scales = wInfo.GetQuantizationScales();
+            status = xnn_create_convolution2d_nhwc_qc8(
+                desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft, s.m_KernelHeight, s.m_KernelWidth,
+                desc.m_StrideY, desc.m_StrideX, desc.m_DilationY, desc.m_DilationX, groups, groupIn, groupOut,
+                s.m_InChannels, s.m_OutChannels, static_cast<int8_t>(inInfo.GetQuantizationOffset()),
+                inInfo.GetQuantizationScale(), scales.data(), static_cast<const int8_t*>(weights), bias,
+                static_cast<int8_t>(outInfo.GetQuantizationOffset()), outInfo.GetQuantizationScale(), -128, 127, flags,
+                &op);
+        }
+    }
+    if (status != xnn_status_success)
+    {
+        // Scales or offsets outside what XNNPACK takes: the reference kernel runs the layer.
+        return CreateReferenceWorkload(info);
+    }
+    return IWorkloadPtr(new AccConvolutionWorkload(OperatorPtr(op), kind, s, nchw));
+}
+
+} // namespace
+
+NORVI_REGISTER_KERNEL("CpuAcc", Convolution2d, (IsAccConvolutionSupported<Convolution2dDescriptor, false>),
+                      (CreateAccConvolution<Convolution2dDescriptor, false>));
+NORVI_REGISTER_KERNEL("CpuAcc", DepthwiseConvolution2d,
+                      (IsAccConvolutionSupported<DepthwiseConvolution2dDescriptor, true>),
+                      (CreateAccConvolution<DepthwiseConvolution2dDescriptor, true>));
+
+} // namespace acc
+} // namespace norvi

@@ -1,0 +1,147 @@
+//
+// CpuAcc Addition, Subtraction, Multiplication, Division, Maximum and Minimum of float32 tensors through
+// XNNPACK's broadcasting operators.
+//
+#include "AccXnnpack.hpp"
+
+#include <backends/reference/RefWorkloadUtils.hpp>
+
+#include <array>
+#include <limits>
+
+namespace norvi
+{
+namespace acc
+{
+
+using namespace reference;
+
+namespace
+{
+
+using SetupFunction = xnn_status (*)(xnn_operator_t, size_t, const size_t*, size_t, const size_t*, const float*,
+                                     const float*, float*, pthreadpool_t);
+
+
+xnn_status CreateBinary(LayerType type, xnn_operator_t* op)
+{
+    const float lowest = -std::numeric_limits<float>::infinity();
+    const float highest = std::numeric_limits<float>::infinity();
+    switch (type)
+    {
+        case LayerType::Addition: return xnn_create_add_nd_f32(lowest, highest, 0, op);
+        case LayerType::Subtraction: return xnn_create_subtract_nd_f32(lowest, highest, 0, op);
+        case LayerType::Multiplication: return xnn_create_multiply_nd_f32(lowest, highest, 0, op);
+        case LayerType::Division: return xnn_create_divide_nd_f32(lowest, highest, 0, op);
+        case LayerType::Maximum: return xnn_create_maximum_nd_f32(0, op);
+        case LayerType::Minimum: return xnn_create_minimum_nd_f32(0, op);
+        default: return xnn_status_unsupported_parameter;
+    }
+}
+
+SetupFunction SetupOf(LayerType type)
+{
+    switch (type)
+    {
+        case LayerType::Addition: return &xnn_setup_add_nd_f32;
+        case LayerType::Subtraction: return &xnn_setup_subtract_nd_f32;
+        case LayerType::Multiplication: return &xnn_setup_multiply_nd_f32;
+        case LayerType::Division: return &xnn_setup_divide_nd_f32;
+        case LayerType::Maximum: return &xnn_setup_maximum_nd_f32;
+        case LayerType::Minimum: return &xnn_setup_minimum_nd_f32;
+        default: return nullptr;
+    }
+}
+
+bool IsAccElementwiseSupported(const WorkloadInfo& info, std::string& reason)
+{
+    const KernelEntry* ref = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);
+    if (ref == nullptr || !ref->m_IsSupported(info, reason))
+    {
+        return false;
+    }
+    if (!XnnpackAvailable())
+    {
+        return Refuse(info, reason, "XNNPACK is not available on this machine");
+    }
+    for (const TensorInfo& t : {info.m_InputInfos[0], info.m_InputInfos[1], info.m_OutputInfos[0]})
+    {
+        if (t.GetDataType() != DataType::Float32)
+        {
+            return Refuse(info, reason, "XNNPACK elementwise operators run float32 only");
+        }
+    }
+    if (info.m_OutputInfos[0].GetShape().GetNumElements64() == 0)
+    {
+        return Refuse(info, reason, "empty output");
+    }
+    return true;
+}
+
+class AccElementwiseWorkload : public IWorkload
+{
+public:
+    AccElementwiseWorkload(OperatorPtr op, SetupFunction setup, const TensorShape& a, const TensorShape& b)
+        : m_Op(std::move(op)), m_Setup(setup), m_RankA(a.GetNumDimensions()), m_RankB(b.GetNumDimensions())
+    {
+        for (unsigned int d = 0; d < m_RankA; ++d)
+        {
+            m_ShapeA[d] = a[d];
+        }
+        for (unsigned int d = 0; d < m_RankB; ++d)
+        {
+            m_ShapeB[d] = b[d];
+        }
+        // XNNPACK wants at least one dimension; a scalar is [1].
+        if (m_RankA == 0)
+        {
+            m_ShapeA[0] = 1;
+            m_RankA = 1;
+        }
+        if (m_RankB == 0)
+        {
+            m_ShapeB[0] = 1;
+            m_RankB = 1;
+        }
+    }
+
+    void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
+    {
+        CheckXnn(m_Setup(m_Op.get(), m_RankA, m_ShapeA.data(), m_RankB, m_ShapeB.data(),
+                         static_cast<const float*>(inputs[0]), static_cast<const float*>(inputs[1]),
+                         static_cast<float*>(outputs[0]), ThreadPool()),
+                 "elementwise setup");
+        CheckXnn(xnn_run_operator(m_Op.get(), ThreadPool()), "elementwise");
+    }
+
+private:
+    OperatorPtr m_Op;
+    SetupFunction m_Setup;
+    size_t m_RankA;
+    size_t m_RankB;
+    std::array<size_t, MaxTensorDimensions> m_ShapeA{};
+    std::array<size_t, MaxTensorDimensions> m_ShapeB{};
+};
+
+IWorkloadPtr CreateAccElementwise(const WorkloadInfo& info)
+{
+    xnn_operator_t op = nullptr;
+    if (CreateBinary(info.m_Type, &op) != xnn_status_success)
+    {
+        return CreateReferenceWorkload(info);
+    }
+    return IWorkloadPtr(new AccElementwiseWorkload(OperatorPtr(op), SetupOf(info.m_Type),
+                                                   info.m_InputInfos[0].GetShape(), info.m_InputInfos[1].GetShape()));
+}
+
+} // namespace
+
+NORVI_REGISTER_KERNEL("CpuAcc", Addition, IsAccElementwiseSupported, CreateAccElementwise);
+NORVI_REGISTER_KERNEL("CpuAcc", Subtraction, IsAccElementwiseSupported, CreateAccElementwise);
+NORVI_REGISTER_KERNEL("CpuAcc", Multiplication, IsAccElementwiseSupported, CreateAccElementwise);
+NORVI_REGISTER_KERNEL("CpuAcc", Division, IsAccElementwiseSupported, CreateAccElementwise);
+NORVI_REGISTER_KERNEL("CpuAcc", Maximum, IsAccElementwiseSupported, CreateAccElementwise);
+NORVI_REGISTER_KERNEL("CpuAcc", Minimum, IsAccElementwiseSupported, CreateAccElementwise);
+
+} // namespace acc
+} // namespace norvi

@@ -1,0 +1,207 @@
+//
+// CpuAcc FullyConnected through XNNPACK (float32, QAsymmU8, QAsymmS8 with per-tensor weights).
+// Weights and bias arrive on input slots, so the operator is made on the first run and kept while the weight
+// and bias bytes stay the same; changed weights repack it.
+//
+#include "AccXnnpack.hpp"
+
+#include <backends/reference/RefWorkloadUtils.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace norvi
+{
+namespace acc
+{
+
+using namespace reference;
+
+namespace
+{
+
+enum class FcKind
+{
+    F32,
+    QU8,
+    QS8
+};
+
+bool ChooseFcKind(const WorkloadInfo& info, FcKind& kind, std::string& reason)
+{
+    const auto& desc = info.GetDescriptor<FullyConnectedDescriptor>();
+    const DataType in = info.m_InputInfos[0].GetDataType();
+    const DataType w = info.m_InputInfos[1].GetDataType();
+    const DataType out = info.m_OutputInfos[0].GetDataType();
+    const DataType bias = desc.m_BiasEnabled ? info.m_InputInfos[2].GetDataType() : DataType::Float32;
+    if (in == DataType::Float32 && w == DataType::Float32 && out == DataType::Float32 && bias == DataType::Float32)
+    {
+        kind = FcKind::F32;
+        return true;
+    }
+    const TensorInfo& wInfo = info.m_InputInfos[1];
+    if (wInfo.HasMultipleQuantizationScales())
+    {
+        return Refuse(info, reason, "XNNPACK has no fully connected operator with per-axis weights");
+    }
+    if (desc.m_BiasEnabled)
+    {
+        const TensorInfo& b = info.m_InputInfos[2];
+        const float expected = info.m_InputInfos[0].GetQuantizationScale() * wInfo.GetQuantizationScale();
+        if (bias != DataType::Signed32 || b.HasMultipleQuantizationScales() ||
+            (b.GetQuantizationScale() != 0.0f &&
+             std::fabs(b.GetQuantizationScale() - expected) > 1e-6f * std::fabs(expected)))
+        {
+            return Refuse(info, reason, "XNNPACK takes a Signed32 bias of scale input x weight");
+        }
+    }
+    if (in == DataType::QAsymmU8 && w == DataType::QAsymmU8 && out == DataType::QAsymmU8)
+    {
+        kind = FcKind::QU8;
+        return true;
+    }
+    if (in == DataType::QAsymmS8 && out == DataType::QAsymmS8 &&
+        (w == DataType::QSymmS8 || w == DataType::QAsymmS8) && wInfo.GetQuantizationOffset() == 0)
+    {
+        kind = FcKind::QS8;
+        return true;
+    }
+    return Refuse(info, reason, std::string("XNNPACK has no fully connected operator for ") + GetDataTypeName(in) +
+                                    " data with " + GetDataTypeName(w) + " weights");
+}
+
+bool IsAccFullyConnectedSupported(const WorkloadInfo& info, std::string& reason)
+{
+    const KernelEntry* ref = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);
+    if (ref == nullptr || !ref->m_IsSupported(info, reason))
+    {
+        return false;
+    }
+    if (!XnnpackAvailable())
+    {
+        return Refuse(info, reason, "XNNPACK is not available on this machine");
+    }
+    FcKind kind;
+    return ChooseFcKind(info, kind, reason);
+}
+
+class AccFullyConnectedWorkload : public IWorkload
+{
+public:
+    explicit AccFullyConnectedWorkload(const WorkloadInfo& info)
+        : m_InInfo(info.m_InputInfos[0]), m_WeightInfo(info.m_InputInfos[1]), m_OutInfo(info.m_OutputInfos[0])
+    {
+        const auto& desc = info.GetDescriptor<FullyConnectedDescriptor>();
+        std::string reason;
+        ChooseFcKind(info, m_Kind, reason);
+        const TensorShape& w = info.m_InputInfos[1].GetShape();
+        m_Transposed = desc.m_TransposeWeightMatrix;
+        m_InputSize = m_Transposed ? w[1] : w[0];
+        m_OutputSize = m_Transposed ? w[0] : w[1];
+        m_Batch = info.m_InputInfos[0].GetShape().GetNumElements64() / m_InputSize;
+        m_WeightBytes = info.m_InputInfos[1].GetNumBytes();
+        m_BiasBytes = desc.m_BiasEnabled ? info.m_InputInfos[2].GetNumBytes() : 0;
+    }
+
+    void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
+    {
+        const void* bias = m_BiasBytes != 0 ? inputs[2] : nullptr;
+        if (!m_Op || std::memcmp(m_Packed.data(), inputs[1], m_WeightBytes) != 0 ||
+            (bias != nullptr && std::memcmp(m_Packed.data() + m_WeightBytes, bias, m_BiasBytes) != 0))
+        {
+            Pack(inputs[1], bias);
+        }
+        xnn_status status = xnn_status_success;
+        switch (m_Kind)
+        {
+            case FcKind::F32:
+                status = xnn_setup_fully_connected_nc_f32(m_Op.get(), m_Batch, static_cast<const float*>(inputs[0]),
+                                                          static_cast<float*>(outputs[0]), ThreadPool());
+                break;
+            case FcKind::QU8:
+                status = xnn_setup_fully_connected_nc_qu8(m_Op.get(), m_Batch, static_cast<const uint8_t*>(inputs[0]),
+                                                          static_cast<uint8_t*>(outputs[0]), ThreadPool());
+                break;
+            case FcKind::QS8:
+                status = xnn_setup_fully_connected_nc_qs8(m_Op.get(), m_Batch, static_cast<const int8_t*>(inputs[0]),
+                                                          static_cast<int8_t*>(outputs[0]), ThreadPool());
+                break;
+        }
+        CheckXnn(status, "fully connected setup");
+        CheckXnn(xnn_run_operator(m_Op.get(), ThreadPool()), "fully connected");
+    }
+
+private:
+    void Pack(const void* weights, const void* bias)
+    {
+        m_Op.reset();
+        m_Packed.assign(m_WeightBytes + m_BiasBytes, 0);
+        std::memcpy(m_Packed.data(), weights, m_WeightBytes);
+        if (bias != nullptr)
+        {
+            std::memcpy(m_Packed.data() + m_WeightBytes, bias, m_BiasBytes);
+        }
+        // XNNPACK's kernel is [outputs, inputs]; the other order is transposed by the flag.
+        const uint32_t flags = m_Transposed ? 0 : XNN_FLAG_TRANSPOSE_WEIGHTS;
+        xnn_operator_t op = nullptr;
+        xnn_status status = xnn_status_success;
+        switch (m_Kind)
+        {
+            case FcKind::F32:
+                status = xnn_create_fully_connected_nc_f32(
+                    m_InputSize, m_OutputSize, m_InputSize, m_OutputSize, static_cast<const float*>(weights),
+                    static_cast<const float*>(bias), -std::numeric_limits<float>::infinity(),
+                    std::numeric_limits<float>::infinity(), flags, &op);
+                break;
+            case FcKind::QU8:
+                status = xnn_create_fully_connected_nc_qu8(
+                    m_InputSize, m_OutputSize, m_InputSize, m_OutputSize,
+                    static_cast<uint8_t>(m_InInfo.GetQuantizationOffset()), m_InInfo.GetQuantizationScale(),
+                    static_cast<uint8_t>(m_WeightInfo.GetQuantizationOffset()), m_WeightInfo.GetQuantizationScale(),
+                    static_cast<const uint8_t*>(weights), static_cast<const int32_t*>(bias),
+                    static_cast<uint8_t>(m_OutInfo.GetQuantizationOffset()), m_OutInfo.GetQuantizationScale(), 0, 255,
+                    flags, &op);
+                break;
+            case FcKind::QS8:
+                status = xnn_create_fully_connected_nc_qs8(
+                    m_InputSize, m_OutputSize, m_InputSize, m_OutputSize,
+                    static_cast<int8_t>(m_InInfo.GetQuantizationOffset()), m_InInfo.GetQuantizationScale(),
+                    m_WeightInfo.GetQuantizationScale(), static_cast<const int8_t*>(weights),
+                    static_cast<const int32_t*>(bias), static_cast<int8_t>(m_OutInfo.GetQuantizationOffset()),
+                    m_OutInfo.GetQuantizationScale(), -128, 127, flags, &op);
+                break;
+        }
+        CheckXnn(status, "fully connected creation");
+        m_Op.reset(op);
+    }
+
+    TensorInfo m_InInfo;
+    TensorInfo m_WeightInfo;
+    TensorInfo m_OutInfo;
+    FcKind m_Kind = FcKind::F32;
+    bool m_Transposed = false;
+    size_t m_InputSize = 0;
+    size_t m_OutputSize = 0;
+    size_t m_Batch = 0;
+    size_t m_WeightBytes = 0;
+    size_t m_BiasBytes = 0;
+    std::vector<unsigned char> m_Packed;
+    OperatorPtr m_Op;
+};
+
+IWorkloadPtr CreateAccFullyConnected(const WorkloadInfo& info)
+{
+    if (info.m_OutputInfos[0].GetShape().GetNumElements64() == 0 || info.m_InputInfos[1].GetNumBytes() == 0)
+    {
+        return CreateReferenceWorkload(info);
+    }
+    return IWorkloadPtr(new AccFullyConnectedWorkload(info));
+}
+
+} // namespace
+
+NORVI_REGISTER_KERNEL("CpuAcc", FullyConnected, IsAccFullyConnectedSupported, CreateAccFullyConnected);
+
+} // namespace acc
+} // namespace norvi

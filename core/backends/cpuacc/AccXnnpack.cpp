@@ -1,0 +1,51 @@
+//
+// The process-wide XNNPACK state of the CpuAcc kernels.
+//
+#include "AccXnnpack.hpp"
+
+#include <norvi/Exceptions.hpp>
+
+#include <pthreadpool.h>
+
+#include <string>
+
+namespace norvi
+{
+namespace acc
+{
+
+bool XnnpackAvailable()
+{
+    static const bool available = xnn_initialize(nullptr) == xnn_status_success;
+    return available;
+}
+
+pthreadpool_t ThreadPool()
+{
+    // 0 threads asks pthreadpool for one per logical core.
+    static const std::unique_ptr<pthreadpool, void (*)(pthreadpool_t)> pool(pthreadpool_create(0),
+                                                                             &pthreadpool_destroy);
+    return pool.get();
+}
+
+IWorkloadPtr CreateReferenceWorkload(const WorkloadInfo& info)
+{
+    const KernelEntry* entry = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);
+    if (entry == nullptr)
+    {
+        throw InvalidArgumentException(std::string("No CpuRef kernel for ") + GetLayerTypeAsCString(info.m_Type));
+    }
+    return entry->m_Create(info);
+}
+
+void CheckXnn(xnn_status status, const char* what)
+{
+    if (status != xnn_status_success)
+    {
+        throw InvalidArgumentException(std::string("CpuAcc: ") + what + " failed with XNNPACK status " +
+                                       std::to_string(static_cast<int>(status)));
+    }
+}
+
+} // namespace acc
+} // namespace norvi

@@ -1,0 +1,41 @@
+//
+// The process-wide XNNPACK state of the CpuAcc kernels.
+//
+#pragma once
+
+#include <backends/WorkloadData.hpp>
+
+#include <xnnpack.h>
+
+#include <memory>
+
+namespace norvi
+{
+namespace acc
+{
+
+/// Initialises XNNPACK once; false when it cannot run on this machine.
+bool XnnpackAvailable();
+/// One thread pool with a thread per core, made on first use and kept for the life of the process.
+pthreadpool_t ThreadPool();
+
+struct OperatorDeleter
+{
+    void operator()(xnn_operator* op) const
+    {
+        if (op != nullptr)
+        {
+            xnn_delete_operator(op);
+        }
+    }
+};
+using OperatorPtr = std::unique_ptr<xnn_operator, OperatorDeleter>;
+
+/// The CpuRef workload of a layer, for configurations XNNPACK turns down at creation.
+IWorkloadPtr CreateReferenceWorkload(const WorkloadInfo& info);
+
+/// Throws an exception of the family when an XNNPACK call fails at run time.
+void CheckXnn(xnn_status status, const char* what);
+
+} // namespace acc
+} // namespace norvi
