@@ -10,6 +10,7 @@
 #include <norvi/BackendRegistry.hpp>
 #include <norvi/Logging.hpp>
 #include <norviCaffeParser/ICaffeParser.hpp>
+#include <norviOnnxParser/IOnnxParser.hpp>
 #include <norviTfParser/ITfParser.hpp>
 
 #include <gtest/gtest.h>
@@ -491,6 +492,87 @@ TEST(FacadeLoadTest, FrontEndsNotInThisBuildRefuseWithStatus11)
     if (ran == 0)
     {
         GTEST_SKIP() << "every front end of this table is in this build";
+    }
+}
+
+bool OnnxParserIsPlaceholder()
+{
+    try
+    {
+        norviOnnxParser::IOnnxParser::Create()->CreateNetworkFromString("");
+    }
+    catch (const Exception& e)
+    {
+        return IsUnavailableInThisBuild(e.what());
+    }
+    return false;
+}
+
+// out = Relu(a), [1, 3] floats, as an ONNX model in protobuf text form.
+constexpr const char* OnnxReluText = R"(
+ir_version: 7
+opset_import { version: 13 }
+graph {
+  name: "relu"
+  node { input: "a" output: "out" op_type: "Relu" }
+  input { name: "a" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_value: 3 } } } } }
+  output { name: "out" type { tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_value: 3 } } } } }
+}
+)";
+
+TEST(FacadeOnnxTest, TextAndBinaryFormatsAndTheirFailures)
+{
+    if (OnnxParserIsPlaceholder())
+    {
+        GTEST_SKIP() << "the ONNX front end is not in this build";
+    }
+    ScratchDir dir;
+    const std::string model = dir.Path("relu.onnxtxt");
+    const std::string missing = dir.Path("missing.onnx");
+    WriteFile(model, OnnxReluText);
+
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        int32_t modelFormat;
+        std::vector<std::string> outputNames;
+        int expectedStatus;
+        std::string expectedStart;
+    };
+    const Case cases[] = {
+        {"missing binary file", missing, 0, {"out"}, 6,
+         "LoadNetwork - file " + missing + " not found.\nLoadNetwork - Exception msg: Invalid (null) filename "},
+        {"missing text file", missing, 1, {"out"}, 6,
+         "LoadNetwork - file " + missing + " not found.\nLoadNetwork - Exception msg: Invalid (null) filename "},
+        {"text read as binary", model, 0, {"out"}, 11, "LoadNetwork - ParseException msg: Failed to parse graph file"},
+        {"unknown output name", model, 1, {"nope"}, 8,
+         "LoadNetwork - InvalidArgumentException msg: The output layer 'nope' does not exist "},
+        {"format 2 is text", model, 2, {"out"}, 1, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
+        velkar::ModelParams params;
+        params.m_ModelFormat = static_cast<velkar::ModelFormat>(c.modelFormat);
+        params.m_InputNames = {"a"};
+        params.m_OutputNames = c.outputNames;
+        int networkId = -1;
+        ConsoleCapture console;
+        EXPECT_EQ(facade->LoadNetwork(c.path.c_str(), networkId, FrontendId::ONNX, params, Float32, NoQuantize),
+                  c.expectedStatus);
+        console.Stop();
+        EXPECT_EQ(console.Out().rfind(c.expectedStart, 0), 0u) << console.Out();
+        if (c.expectedStatus != 1)
+        {
+            continue;
+        }
+        ASSERT_EQ(facade->NetworkCompile(networkId, velkar::RuntimeOptions(), {"CpuAcc"}), 1);
+        std::vector<TensorData> inputs = {std::vector<float>{-1.f, 0.5f, 3.f}};
+        std::vector<TensorData> outputs = {std::vector<float>(3, 9.f)};
+        EXPECT_EQ(facade->Inference(networkId, inputs, outputs, velkar::Priority::Low), 1);
+        EXPECT_EQ(std::get<1>(outputs[0]), (std::vector<float>{0.f, 0.5f, 3.f}));
     }
 }
 
