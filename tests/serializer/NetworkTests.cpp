@@ -134,6 +134,23 @@ TEST(SerializerGraph, IdsFollowTheVisitOrderAndConnectionsNameProducers)
     EXPECT_EQ(ToVector(graph->inputIds()), std::vector<int32_t>{0});
 }
 
+TEST(SerializerGraph, LayersWithoutANameStoreAnEmptyName)
+{
+    auto network = norvi::INetwork::Create();
+    auto* input = network->AddInputLayer(0, "");
+    input->GetOutputSlot(0).SetTensorInfo(FloatInfo);
+    auto* output = network->AddOutputLayer(0, nullptr);
+    input->GetOutputSlot(0).Connect(output->GetInputSlot(0));
+    const auto buffer = SerializeToBytes(*network);
+    const auto* graph = ReadBack(buffer);
+    ASSERT_EQ(graph->layers()->size(), 2u);
+    for (const fb::AnyLayer* anyLayer : *graph->layers())
+    {
+        ASSERT_NE(GetBase(anyLayer)->layerName(), nullptr);
+        EXPECT_EQ(GetBase(anyLayer)->layerName()->str(), "");
+    }
+}
+
 TEST(SerializerGraph, BindingIdsAreListedInLayerOrderAndSecondOutputSlotsAreNamed)
 {
     auto network = norvi::INetwork::Create();
