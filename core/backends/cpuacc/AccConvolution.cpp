@@ -168,6 +168,10 @@ public:
     AccConvolutionWorkload(OperatorPtr op, ConvKind kind, const ConvShape& shape, bool nchw)
         : m_Op(std::move(op)), m_Kind(kind), m_Shape(shape), m_Nchw(nchw)
     {
+        const uint64_t window = static_cast<uint64_t>(shape.m_KernelHeight) * shape.m_KernelWidth;
+        const uint64_t perOutput = window * (shape.m_OutChannels == 0 ? 0 : shape.m_InChannels);
+        m_Pool = ThreadPoolFor(static_cast<uint64_t>(shape.m_Out.m_Batch) * shape.m_Out.m_Height * shape.m_Out.m_Width *
+                               shape.m_OutChannels * perOutput);
         if (m_Nchw)
         {
             const ImageGeometry& in = shape.m_In;
@@ -199,26 +203,26 @@ public:
             case ConvKind::F32:
                 status = xnn_setup_convolution2d_nhwc_f32(m_Op.get(), batch, height, width,
                                                           static_cast<const float*>(in), static_cast<float*>(out),
-                                                          ThreadPool());
+                                                          m_Pool);
                 break;
             case ConvKind::QU8:
                 status = xnn_setup_convolution2d_nhwc_qu8(m_Op.get(), batch, height, width,
                                                           static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out),
-                                                          ThreadPool());
+                                                          m_Pool);
                 break;
             case ConvKind::QS8:
                 status = xnn_setup_convolution2d_nhwc_qs8(m_Op.get(), batch, height, width,
                                                           static_cast<const int8_t*>(in), static_cast<int8_t*>(out),
-                                                          ThreadPool());
+                                                          m_Pool);
                 break;
             case ConvKind::QC8:
                 status = xnn_setup_convolution2d_nhwc_qc8(m_Op.get(), batch, height, width,
                                                           static_cast<const int8_t*>(in), static_cast<int8_t*>(out),
-                                                          ThreadPool());
+                                                          m_Pool);
                 break;
         }
         CheckXnn(status, "convolution setup");
-        CheckXnn(xnn_run_operator(m_Op.get(), ThreadPool()), "convolution");
+        CheckXnn(xnn_run_operator(m_Op.get(), m_Pool), "convolution");
         if (m_Nchw)
         {
             norviUtils::Transpose(m_OutNhwcShape, PermutationVector({0, 3, 1, 2}), m_OutNhwc.data(), outputs[0],
@@ -230,6 +234,7 @@ private:
     OperatorPtr m_Op;
     ConvKind m_Kind;
     ConvShape m_Shape;
+    pthreadpool_t m_Pool = nullptr;
     bool m_Nchw;
     TensorShape m_InShape;
     TensorShape m_OutNhwcShape;

@@ -81,8 +81,10 @@ bool IsAccElementwiseSupported(const WorkloadInfo& info, std::string& reason)
 class AccElementwiseWorkload : public IWorkload
 {
 public:
-    AccElementwiseWorkload(OperatorPtr op, SetupFunction setup, const TensorShape& a, const TensorShape& b)
-        : m_Op(std::move(op)), m_Setup(setup), m_RankA(a.GetNumDimensions()), m_RankB(b.GetNumDimensions())
+    AccElementwiseWorkload(OperatorPtr op, SetupFunction setup, const TensorShape& a, const TensorShape& b,
+                           uint64_t outputElements)
+        : m_Op(std::move(op)), m_Setup(setup), m_RankA(a.GetNumDimensions()), m_RankB(b.GetNumDimensions()),
+          m_Pool(ThreadPoolFor(outputElements / 4))
     {
         for (unsigned int d = 0; d < m_RankA; ++d)
         {
@@ -109,9 +111,9 @@ public:
     {
         CheckXnn(m_Setup(m_Op.get(), m_RankA, m_ShapeA.data(), m_RankB, m_ShapeB.data(),
                          static_cast<const float*>(inputs[0]), static_cast<const float*>(inputs[1]),
-                         static_cast<float*>(outputs[0]), ThreadPool()),
+                         static_cast<float*>(outputs[0]), m_Pool),
                  "elementwise setup");
-        CheckXnn(xnn_run_operator(m_Op.get(), ThreadPool()), "elementwise");
+        CheckXnn(xnn_run_operator(m_Op.get(), m_Pool), "elementwise");
     }
 
 private:
@@ -121,6 +123,7 @@ private:
     size_t m_RankB;
     std::array<size_t, MaxTensorDimensions> m_ShapeA{};
     std::array<size_t, MaxTensorDimensions> m_ShapeB{};
+    pthreadpool_t m_Pool;
 };
 
 IWorkloadPtr CreateAccElementwise(const WorkloadInfo& info)
@@ -131,7 +134,8 @@ IWorkloadPtr CreateAccElementwise(const WorkloadInfo& info)
         return CreateReferenceWorkload(info);
     }
     return IWorkloadPtr(new AccElementwiseWorkload(OperatorPtr(op), SetupOf(info.m_Type),
-                                                   info.m_InputInfos[0].GetShape(), info.m_InputInfos[1].GetShape()));
+                                                   info.m_InputInfos[0].GetShape(), info.m_InputInfos[1].GetShape(),
+                                                   info.m_OutputInfos[0].GetShape().GetNumElements64()));
 }
 
 } // namespace

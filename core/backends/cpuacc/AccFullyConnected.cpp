@@ -102,6 +102,7 @@ public:
         m_Batch = info.m_InputInfos[0].GetShape().GetNumElements64() / m_InputSize;
         m_WeightBytes = info.m_InputInfos[1].GetNumBytes();
         m_BiasBytes = desc.m_BiasEnabled ? info.m_InputInfos[2].GetNumBytes() : 0;
+        m_Pool = ThreadPoolFor(static_cast<uint64_t>(m_Batch) * m_InputSize * m_OutputSize);
     }
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
@@ -117,19 +118,19 @@ public:
         {
             case FcKind::F32:
                 status = xnn_setup_fully_connected_nc_f32(m_Op.get(), m_Batch, static_cast<const float*>(inputs[0]),
-                                                          static_cast<float*>(outputs[0]), ThreadPool());
+                                                          static_cast<float*>(outputs[0]), m_Pool);
                 break;
             case FcKind::QU8:
                 status = xnn_setup_fully_connected_nc_qu8(m_Op.get(), m_Batch, static_cast<const uint8_t*>(inputs[0]),
-                                                          static_cast<uint8_t*>(outputs[0]), ThreadPool());
+                                                          static_cast<uint8_t*>(outputs[0]), m_Pool);
                 break;
             case FcKind::QS8:
                 status = xnn_setup_fully_connected_nc_qs8(m_Op.get(), m_Batch, static_cast<const int8_t*>(inputs[0]),
-                                                          static_cast<int8_t*>(outputs[0]), ThreadPool());
+                                                          static_cast<int8_t*>(outputs[0]), m_Pool);
                 break;
         }
         CheckXnn(status, "fully connected setup");
-        CheckXnn(xnn_run_operator(m_Op.get(), ThreadPool()), "fully connected");
+        CheckXnn(xnn_run_operator(m_Op.get(), m_Pool), "fully connected");
     }
 
 private:
@@ -186,6 +187,7 @@ private:
     size_t m_Batch = 0;
     size_t m_WeightBytes = 0;
     size_t m_BiasBytes = 0;
+    pthreadpool_t m_Pool = nullptr;
     std::vector<unsigned char> m_Packed;
     OperatorPtr m_Op;
 };

@@ -74,8 +74,8 @@ bool IsAccPooling2dSupported(const WorkloadInfo& info, std::string& reason)
 class AccPooling2dWorkload : public IWorkload
 {
 public:
-    AccPooling2dWorkload(OperatorPtr op, bool max, const ImageGeometry& in)
-        : m_Op(std::move(op)), m_Max(max), m_In(in)
+    AccPooling2dWorkload(OperatorPtr op, bool max, const ImageGeometry& in, uint64_t work)
+        : m_Op(std::move(op)), m_Max(max), m_In(in), m_Pool(ThreadPoolFor(work))
     {}
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
@@ -84,17 +84,18 @@ public:
         float* out = static_cast<float*>(outputs[0]);
         const xnn_status status =
             m_Max ? xnn_setup_max_pooling2d_nhwc_f32(m_Op.get(), m_In.m_Batch, m_In.m_Height, m_In.m_Width, in, out,
-                                                     ThreadPool())
+                                                     m_Pool)
                   : xnn_setup_average_pooling2d_nhwc_f32(m_Op.get(), m_In.m_Batch, m_In.m_Height, m_In.m_Width, in,
-                                                         out, ThreadPool());
+                                                         out, m_Pool);
         CheckXnn(status, "pooling setup");
-        CheckXnn(xnn_run_operator(m_Op.get(), ThreadPool()), "pooling");
+        CheckXnn(xnn_run_operator(m_Op.get(), m_Pool), "pooling");
     }
 
 private:
     OperatorPtr m_Op;
     bool m_Max;
     ImageGeometry m_In;
+    pthreadpool_t m_Pool;
 };
 
 IWorkloadPtr CreateAccPooling2d(const WorkloadInfo& info)
@@ -118,7 +119,8 @@ IWorkloadPtr CreateAccPooling2d(const WorkloadInfo& info)
     {
         return CreateReferenceWorkload(info);
     }
-    return IWorkloadPtr(new AccPooling2dWorkload(OperatorPtr(op), max, in));
+    const uint64_t work = info.m_OutputInfos[0].GetShape().GetNumElements64() * desc.m_PoolWidth * desc.m_PoolHeight;
+    return IWorkloadPtr(new AccPooling2dWorkload(OperatorPtr(op), max, in, work));
 }
 
 } // namespace

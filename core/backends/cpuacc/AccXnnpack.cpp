@@ -28,6 +28,13 @@ pthreadpool_t ThreadPool()
     return pool.get();
 }
 
+pthreadpool_t ThreadPoolFor(uint64_t work)
+{
+    // About 64k multiply-adds take some tens of microseconds on one core, the order of a pool wake-up.
+    constexpr uint64_t minimumParallelWork = 1u << 16;
+    return work >= minimumParallelWork ? ThreadPool() : nullptr;
+}
+
 IWorkloadPtr CreateReferenceWorkload(const WorkloadInfo& info)
 {
     const KernelEntry* entry = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);

@@ -7,6 +7,7 @@
 
 #include <xnnpack.h>
 
+#include <cstdint>
 #include <memory>
 
 namespace norvi
@@ -18,6 +19,9 @@ namespace acc
 bool XnnpackAvailable();
 /// One thread pool with a thread per core, made on first use and kept for the life of the process.
 pthreadpool_t ThreadPool();
+/// The pool for an operator of about `work` multiply-adds; null (run on the calling thread) when the work is too
+/// small to repay waking the other threads.
+pthreadpool_t ThreadPoolFor(uint64_t work);
 
 struct OperatorDeleter
 {
