@@ -284,6 +284,21 @@ IOptimizedNetworkPtr Optimize(const INetwork& inNetwork, const std::vector<Backe
                     continue;
                 }
             }
+            if (!IsFullyKnown(info.GetShape()))
+            {
+                problems.Add(Sentence(fmt::format("{}: output slot {} has no complete shape ({})", layer.Describe(), o,
+                                                  ShapeToString(info.GetShape()))));
+                continue;
+            }
+            if (layer.GetType() == LayerType::Constant &&
+                GetDataTypeSize(info.GetDataType()) !=
+                    GetDataTypeSize(layer.GetConstants().at(0)->m_Info.GetDataType()))
+            {
+                problems.Add(Sentence(fmt::format("{}: output slot {} is described as {} but its data is {}",
+                                                  layer.Describe(), o, GetDataTypeName(info.GetDataType()),
+                                                  GetDataTypeName(layer.GetConstants()[0]->m_Info.GetDataType()))));
+                continue;
+            }
             if (info.GetDataType() == DataType::BFloat16)
             {
                 problems.Add(Sentence(fmt::format("{}: output slot {} is BFloat16; BFloat16 tensors are not "

@@ -348,26 +348,34 @@ void CheckTensor(const char* role, LayerBindingId id, const TensorInfo& expected
 template <typename Bindings, typename Tensors>
 void CheckBindings(const char* role, const Bindings& bindings, const Tensors& tensors)
 {
-    std::vector<LayerBindingId> seen;
-    for (const auto& entry : tensors)
+    // Without allocating: every given id is a binding, none twice, so all are given when the counts agree.
+    for (size_t i = 0; i < tensors.size(); ++i)
     {
-        auto it = bindings.find(entry.first);
+        const LayerBindingId id = tensors[i].first;
+        auto it = bindings.find(id);
         if (it == bindings.end())
         {
-            BadTensor(fmt::format("the network has no {} of binding id {}", role, entry.first));
+            BadTensor(fmt::format("the network has no {} of binding id {}", role, id));
         }
-        if (std::find(seen.begin(), seen.end(), entry.first) != seen.end())
+        for (size_t j = 0; j < i; ++j)
         {
-            BadTensor(fmt::format("{} binding id {} is given twice", role, entry.first));
+            if (tensors[j].first == id)
+            {
+                BadTensor(fmt::format("{} binding id {} is given twice", role, id));
+            }
         }
-        seen.push_back(entry.first);
-        CheckTensor(role, entry.first, it->second.m_Info, entry.second);
+        CheckTensor(role, id, it->second.m_Info, tensors[i].second);
     }
-    for (const auto& binding : bindings)
+    if (tensors.size() != bindings.size())
     {
-        if (std::find(seen.begin(), seen.end(), binding.first) == seen.end())
+        for (const auto& binding : bindings)
         {
-            BadTensor(fmt::format("no tensor is given for {} binding id {}", role, binding.first));
+            const bool given = std::any_of(tensors.begin(), tensors.end(),
+                                           [&](const auto& entry) { return entry.first == binding.first; });
+            if (!given)
+            {
+                BadTensor(fmt::format("no tensor is given for {} binding id {}", role, binding.first));
+            }
         }
     }
 }

@@ -165,6 +165,23 @@ std::vector<BadNetwork> BadNetworks()
              return net;
          },
          "Input 'b': binding id 0 is taken by Input 'a' already."},
+        {"input of unknown batch",
+         [] {
+             const unsigned int sizes[] = {0, 4};
+             const bool specified[] = {false, true};
+             return ActivationNetwork(TensorInfo(TensorShape(2, sizes, specified), DataType::Float32));
+         },
+         "Input 'in': output slot 0 has no complete shape ([?,4])."},
+        {"constant described with another element size",
+         [] {
+             INetworkPtr net = INetwork::Create();
+             Constant values({2});
+             IConnectableLayer* constant = net->AddConstantLayer(values.Tensor(), "c");
+             IConnectableLayer* out = net->AddOutputLayer(0, "out");
+             Link(constant, out, Info({2}, DataType::Float16));
+             return net;
+         },
+         "Constant 'c': output slot 0 is described as Float16 but its data is Float32."},
         {"cycle",
          [] {
              INetworkPtr net = INetwork::Create();
