@@ -161,7 +161,7 @@ std::vector<T> ToVector(const flatbuffers::Vector<T>* vector)
 
 class FakeLayer;
 
-class FakeOutputSlot : public norvi::IOutputSlot
+class FakeOutputSlot final : public norvi::IOutputSlot
 {
 public:
     FakeOutputSlot(norvi::IConnectableLayer& owner, unsigned int index, const norvi::TensorInfo& info)
@@ -186,7 +186,7 @@ private:
     norvi::TensorInfo m_Info;
 };
 
-class FakeInputSlot : public norvi::IInputSlot
+class FakeInputSlot final : public norvi::IInputSlot
 {
 public:
     FakeInputSlot(norvi::IConnectableLayer& owner, unsigned int index) : m_Owner(owner), m_Index(index) {}
@@ -203,7 +203,7 @@ private:
     unsigned int m_Index;
 };
 
-class FakeLayer : public norvi::IConnectableLayer
+class FakeLayer final : public norvi::IConnectableLayer
 {
 public:
     FakeLayer(norvi::LayerType type, norvi::LayerGuid guid, std::string name, unsigned int numInputs,
