@@ -486,7 +486,10 @@ Shapes InferSpaceToBatchNd(const Layer& layer, const Shapes& in)
                              block));
         }
         out[dimIndex] = ToDim(padded / block, "output size");
-        batch *= block;
+        if (!CheckedMul(batch, block, batch))
+        {
+            Fail("the output batch is too large");
+        }
     }
     out[0] = ToDim(batch, "output batch");
     return {out};
@@ -503,7 +506,10 @@ Shapes InferBatchToSpaceNd(const Layer& layer, const Shapes& in)
     {
         const unsigned int block = d.m_BlockShape[i];
         RequireAtLeastOne(block, "block size");
-        blocks *= block;
+        if (!CheckedMul(blocks, block, blocks))
+        {
+            Fail("the block volume is too large");
+        }
         const unsigned int dimIndex = first + static_cast<unsigned int>(i);
         const uint64_t full = static_cast<uint64_t>(in[0][dimIndex]) * block;
         const uint64_t crops = static_cast<uint64_t>(d.m_Crops[i].first) + d.m_Crops[i].second;
