@@ -164,8 +164,14 @@ norvi::INetworkPtr ParserNetworkImpl<norviDeserializer::IDeserializer>::Parser(
 
     norvi::INetworkPtr network = EmptyNetwork();
     {
-        // Whether it opened is left to the reader: an unreadable file reaches it as an empty stream.
-        std::ifstream file(params.m_ModelPath, std::ios::in | std::ios::binary);
+        // Whether it opened is left to the reader: an unreadable file reaches it as an empty stream. Only a
+        // regular file is opened: reading a directory throws from inside the stream buffer, and a device such
+        // as /dev/zero never ends.
+        std::ifstream file;
+        if (status.type() == boost::filesystem::regular_file)
+        {
+            file.open(params.m_ModelPath, std::ios::in | std::ios::binary);
+        }
         network = parser->CreateNetworkFromBinary(file);
         file.close();
     }

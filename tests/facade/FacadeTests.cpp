@@ -801,6 +801,8 @@ TEST_F(FacadeModelTest, OwnFormatLoadStatuses)
         {"empty file", empty, {"a", "b"}, 8, "LoadNetwork - InvalidArgumentException msg: Invalid (null) binary content"},
         {"directory", m_Dir.Root(), {"a", "b"}, 8,
          "LoadNetwork - InvalidArgumentException msg: Invalid (null) binary content"},
+        {"endless device", "/dev/zero", {"a", "b"}, 8,
+         "LoadNetwork - InvalidArgumentException msg: Invalid (null) binary content"},
         {"unknown input name", m_OwnPrelu, {"a", "nope"}, 11,
          "LoadNetwork - ParseException msg: No input binding found for layer:nope / "},
     };
