@@ -2274,13 +2274,24 @@ void OnnxParserImpl::ParseGemm(const onnx::NodeProto& node)
         }
     }
 
-    // C: the bias, optionally scaled by beta.
+    // C: the bias, optionally scaled by beta; one value per output (C is not broadcast).
     std::vector<TensorShape> fcInputShapes = {input0Shape, input1Shape};
+    const unsigned int numOutputs = transB != 0 ? input1Shape[0] : input1Shape[1];
+    auto checkBiasLength = [&node, numOutputs](const TensorShape& biasShape, const CheckLocation& location) {
+        if (biasShape.GetNumElements() != numOutputs)
+        {
+            throw ParseException(fmt::format("Input C '{}' of Gemm node '{}' holds {} values; the bias needs one per "
+                                             "output ({}) {}",
+                                             node.input(2), node.name(), biasShape.GetNumElements(), numOutputs,
+                                             location.AsString()));
+        }
+    };
     if (biasEnabled)
     {
         if (biasConstant)
         {
             To1DTensor(node.input(2), CHECK_LOCATION());
+            checkBiasLength(GetKnownShape(node.input(2), node), CHECK_LOCATION());
             auto biasTensor = CreateConstTensor(node.input(2));
             IConnectableLayer* biasLayer = m_TargetNetwork->AddConstantLayer(biasTensor.first, nullptr);
             TensorInfo biasInfo = biasTensor.first.GetInfo();
@@ -2315,6 +2326,7 @@ void OnnxParserImpl::ParseGemm(const onnx::NodeProto& node)
                                                  "Input C of Gemm. Input '{}' in '{}' is not supported '{}'",
                                                  node.input(2), node.name(), CHECK_LOCATION().AsString()));
             }
+            checkBiasLength(biasShape, CHECK_LOCATION());
             fcInputShapes.push_back(biasShape);
             if (beta == 1.0f)
             {

@@ -1,12 +1,11 @@
 //
-// The conformance runner: the ONNX front end, the optimizer and the runtime of the core, one backend.
+// The conformance runner: the facade with one backend, as an application uses it.
 //
 #include "OnnxConformanceRunner.hpp"
 
-#include <norviOnnxParser/IOnnxParser.hpp>
+#include <velkar/IOrvantis.hpp>
 
-#include <norvi/INetwork.hpp>
-#include <norvi/IRuntime.hpp>
+#include <gtest/gtest.h>
 
 #include <onnx/onnx.pb.h>
 
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -177,30 +177,55 @@ CaseResult RunConformanceCase(const std::string& caseDir, const std::vector<int>
         out << model.SerializeAsString();
     }
 
+
     result.m_Stage = "load";
-    auto parser = norviOnnxParser::IOnnxParser::Create();
-    norvi::INetworkPtr network(nullptr, nullptr);
-    std::vector<norvi::BindingPointInfo> inputBindings;
-    std::vector<norvi::BindingPointInfo> outputBindings;
-    try
+    auto orvantis = velkar::IOrvantis::Create({backend}, false);
+    if (!orvantis)
     {
-        network = parser->CreateNetworkFromBinaryFile(modelFile.m_Path.c_str());
-        for (const auto& name : runtimeInputs)
-        {
-            inputBindings.push_back(parser->GetNetworkInputBindingInfo(name));
-        }
-        for (const auto& output : model.graph().output())
-        {
-            outputBindings.push_back(parser->GetNetworkOutputBindingInfo(output.name()));
-        }
+        result.m_Error = "no facade for " + backend;
+        return result;
     }
-    catch (const std::exception& e)
+    velkar::ModelParams params;
+    params.m_ModelFormat = velkar::ModelFormat::Binary;
+    params.m_InputNames = runtimeInputs;
+    for (const auto& output : model.graph().output())
     {
-        result.m_Error = e.what();
+        params.m_OutputNames.push_back(output.name());
+    }
+    int networkId = -1;
+    int status = 0;
+    std::string printed;
+    // The facade reports failures as lines on standard output.
+    auto call = [&](const std::function<int()>& operation) {
+        testing::internal::CaptureStdout();
+        try
+        {
+            status = operation();
+        }
+        catch (const std::exception& e)
+        {
+            testing::internal::GetCapturedStdout();
+            result.m_Error = std::string("escaped the facade: ") + e.what();
+            return false;
+        }
+        printed = testing::internal::GetCapturedStdout();
+        return true;
+    };
+    if (!call([&] {
+            return orvantis->LoadNetwork(modelFile.m_Path.c_str(), networkId, velkar::FrontendId::ONNX, params,
+                                         velkar::DataType::Float32, velkar::QuantizeDataType::None);
+        }))
+    {
+        return result;
+    }
+    if (status != 1)
+    {
+        result.m_Error = "LoadNetwork " + std::to_string(status) + ": " + printed;
         return result;
     }
 
     result.m_Stage = "data";
+    std::vector<bool> intOutput;
     for (int o = 0; o < model.graph().output_size(); ++o)
     {
         onnx::TensorProto t;
@@ -212,41 +237,10 @@ CaseResult RunConformanceCase(const std::string& caseDir, const std::vector<int>
             return result;
         }
         result.m_Expected.push_back(values);
+        intOutput.push_back(t.data_type() != onnx::TensorProto::FLOAT);
     }
 
-    result.m_Stage = "compile";
-    auto runtime = norvi::IRuntime::Create(norvi::IRuntime::CreationOptions());
-    std::vector<std::string> messages;
-    norvi::NetworkId networkId = 0;
-    try
-    {
-        auto optimized = norvi::Optimize(*network, {norvi::BackendId(backend)}, runtime->GetDeviceSpec(),
-                                         norvi::OptimizerOptions(), norvi::Optional<std::vector<std::string>&>(messages));
-        if (!optimized)
-        {
-            for (const auto& m : messages)
-            {
-                result.m_Error += m + " ";
-            }
-            return result;
-        }
-        std::string error;
-        if (runtime->LoadNetwork(networkId, std::move(optimized), error) != norvi::Status::Success)
-        {
-            result.m_Error = error;
-            return result;
-        }
-    }
-    catch (const std::exception& e)
-    {
-        result.m_Error = e.what();
-        return result;
-    }
-
-    result.m_Stage = "run";
-    std::vector<std::vector<float>> floatInputs(runtimeData.size());
-    std::vector<std::vector<int32_t>> intInputs(runtimeData.size());
-    norvi::InputTensors inputs;
+    std::vector<TensorData> inputs;
     for (size_t i = 0; i < runtimeData.size(); ++i)
     {
         std::vector<double> values;
@@ -255,70 +249,54 @@ CaseResult RunConformanceCase(const std::string& caseDir, const std::vector<int>
             result.m_Error = "input " + std::to_string(i) + " has a type the runner does not feed";
             return result;
         }
-        norvi::TensorInfo info = inputBindings[i].second;
-        info.SetConstant(true);
-        if (info.GetDataType() == norvi::DataType::Float32)
+        if (runtimeData[i].data_type() == onnx::TensorProto::FLOAT)
         {
-            floatInputs[i].assign(values.begin(), values.end());
-            inputs.emplace_back(inputBindings[i].first, norvi::ConstTensor(info, floatInputs[i].data()));
+            inputs.emplace_back(std::vector<float>(values.begin(), values.end()));
         }
         else
         {
-            for (double v : values)
-            {
-                intInputs[i].push_back(static_cast<int32_t>(v));
-            }
-            inputs.emplace_back(inputBindings[i].first, norvi::ConstTensor(info, intInputs[i].data()));
+            inputs.emplace_back(std::vector<int>(values.begin(), values.end()));
         }
-        if (values.size() != info.GetNumElements())
+    }
+    std::vector<TensorData> outputs;
+    for (size_t o = 0; o < result.m_Expected.size(); ++o)
+    {
+        if (intOutput[o])
         {
-            result.m_Error = "input " + std::to_string(i) + " holds " + std::to_string(values.size()) +
-                             " values for " + std::to_string(info.GetNumElements());
-            return result;
+            outputs.emplace_back(std::vector<int>(result.m_Expected[o].size()));
+        }
+        else
+        {
+            outputs.emplace_back(std::vector<float>(result.m_Expected[o].size()));
         }
     }
 
-    std::vector<std::vector<float>> floatOutputs(outputBindings.size());
-    std::vector<std::vector<int32_t>> intOutputs(outputBindings.size());
-    norvi::OutputTensors outputs;
-    for (size_t o = 0; o < outputBindings.size(); ++o)
+    result.m_Stage = "compile";
+    if (!call([&] { return orvantis->NetworkCompile(networkId, velkar::RuntimeOptions(), {backend}); }))
     {
-        const norvi::TensorInfo& info = outputBindings[o].second;
-        if (info.GetDataType() == norvi::DataType::Float32)
-        {
-            floatOutputs[o].resize(info.GetNumElements());
-            outputs.emplace_back(outputBindings[o].first, norvi::Tensor(info, floatOutputs[o].data()));
-        }
-        else
-        {
-            intOutputs[o].resize(info.GetNumElements());
-            outputs.emplace_back(outputBindings[o].first, norvi::Tensor(info, intOutputs[o].data()));
-        }
+        return result;
     }
-    try
+    if (status != 1)
     {
-        if (runtime->EnqueueWorkload(networkId, inputs, outputs) != norvi::Status::Success)
-        {
-            result.m_Error = "the workload failed";
-            return result;
-        }
-    }
-    catch (const std::exception& e)
-    {
-        result.m_Error = e.what();
+        result.m_Error = "NetworkCompile " + std::to_string(status) + ": " + printed;
         return result;
     }
 
-    for (size_t o = 0; o < outputBindings.size(); ++o)
+    result.m_Stage = "run";
+    if (!call([&] { return orvantis->Inference(networkId, inputs, outputs, velkar::Priority::Medium); }))
     {
-        if (outputBindings[o].second.GetDataType() == norvi::DataType::Float32)
-        {
-            result.m_Outputs.emplace_back(floatOutputs[o].begin(), floatOutputs[o].end());
-        }
-        else
-        {
-            result.m_Outputs.emplace_back(intOutputs[o].begin(), intOutputs[o].end());
-        }
+        return result;
+    }
+    if (status != 1)
+    {
+        result.m_Error = "Inference " + std::to_string(status) + ": " + printed;
+        return result;
+    }
+
+    for (const TensorData& output : outputs)
+    {
+        result.m_Outputs.push_back(
+            std::visit([](const auto& v) { return std::vector<double>(v.begin(), v.end()); }, output));
     }
     result.m_Ran = true;
     result.m_Stage.clear();

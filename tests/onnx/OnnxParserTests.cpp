@@ -1260,6 +1260,11 @@ TEST(OnnxGemm, Forms)
         matrixC.Graph()->mutable_initializer(1)->add_float_data(v);
     }
     EXPECT_REFUSED(matrixC, "Only tensors with shape [1, ..., 1, X] can be converted to 1D");
+    // One bias value for three outputs is not broadcast.
+    ModelBuilder scalarC = GemmModel(true, true, {1});
+    scalarC.Graph()->mutable_initializer(1)->mutable_float_data()->Truncate(1);
+    EXPECT_REFUSED(scalarC, "Input C 'C' of Gemm node 'gemm' holds 1 values; the bias needs one per output (3)");
+    EXPECT_REFUSED(GemmModel(true, false, {4}), "Input C 'C' of Gemm node 'gemm' holds 4 values");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
