@@ -1,0 +1,110 @@
+//
+// Networks built through INetwork, optimized and run by the runtime on each backend.
+//
+#include "ConvNetBuilder.hpp"
+#include "KernelTestUtils.hpp"
+
+using namespace kerneltest;
+using convnet::LoadOn;
+
+namespace
+{
+
+std::vector<float> RunNetwork(convnet::LoadedConvNet& loaded, const TensorInfo& inInfo, const std::vector<float>& input,
+                              const TensorInfo& outInfo)
+{
+    std::vector<float> output(outInfo.GetNumElements(), -1.0f);
+    TensorInfo constIn = inInfo;
+    constIn.SetConstant(true);
+    InputTensors inputs{{0, ConstTensor(constIn, input.data())}};
+    OutputTensors outputs{{0, Tensor(outInfo, output.data())}};
+    EXPECT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, inputs, outputs), Status::Success);
+    return output;
+}
+
+} // namespace
+
+class EndToEndKernelTest : public ::testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(EndToEndKernelTest, SmallNetworkGivesHandComputedValues)
+{
+    // in [1, 2, 2, 1] -> conv 1x1 (x * 2 + 1) -> ReLu -> fully connected (weights [4, 2] as [inputs, outputs])
+    // -> add a constant [2] -> out [1, 2].
+    INetworkPtr net = INetwork::Create();
+    IConnectableLayer* in = net->AddInputLayer(0, "in");
+    Convolution2dDescriptor conv;
+    conv.m_BiasEnabled = true;
+    conv.m_DataLayout = DataLayout::NHWC;
+    const std::vector<float> w = {2};
+    const std::vector<float> b = {1};
+    IConnectableLayer* c = net->AddConvolution2dLayer(
+        conv, ConstTensor(TensorInfo({1, 1, 1, 1}, DataType::Float32, 0, 0, true), w),
+        Optional<ConstTensor>(ConstTensor(TensorInfo({1}, DataType::Float32, 0, 0, true), b)), "conv");
+    IConnectableLayer* relu = net->AddActivationLayer(ActivationDescriptor(ActivationFunction::ReLu), "relu");
+    ReshapeDescriptor flat(TensorShape({1, 4}));
+    IConnectableLayer* reshape = net->AddReshapeLayer(flat, "flat");
+    FullyConnectedDescriptor fc;
+    const std::vector<float> fw = {1, 0, 0, 1, 1, 0, 0, 1}; // out0 = x0 + x2, out1 = x1 + x3
+    IConnectableLayer* f = net->AddFullyConnectedLayer(
+        fc, ConstTensor(TensorInfo({4, 2}, DataType::Float32, 0, 0, true), fw), EmptyOptional(), "fc");
+    const std::vector<float> k = {100, 200};
+    IConnectableLayer* constant = net->AddConstantLayer(ConstTensor(TensorInfo({2}, DataType::Float32, 0, 0, true), k), "k");
+    IConnectableLayer* add = net->AddAdditionLayer("add");
+    IConnectableLayer* out = net->AddOutputLayer(0, "out");
+    auto link = [](IConnectableLayer* a, IConnectableLayer* z, TensorInfo info, unsigned int slot = 0) {
+        a->GetOutputSlot(0).Connect(z->GetInputSlot(slot));
+        a->GetOutputSlot(0).SetTensorInfo(info);
+    };
+    link(in, c, F32({1, 2, 2, 1}));
+    link(c, relu, F32({1, 2, 2, 1}));
+    link(relu, reshape, F32({1, 2, 2, 1}));
+    link(reshape, f, F32({1, 4}));
+    link(f, add, F32({1, 2}));
+    link(constant, add, F32({2}), 1);
+    link(add, out, F32({1, 2}));
+
+    convnet::LoadedConvNet loaded = LoadOn(*net, GetParam());
+    ASSERT_GE(loaded.m_Id, 0) << loaded.m_Error;
+    // conv+relu of {1, -3, 2, 0.5} = {3, 0, 5, 2}; fc = {8, 2}; + {100, 200}
+    ExpectNear(RunNetwork(loaded, F32({1, 2, 2, 1}), {1, -3, 2, 0.5f}, F32({1, 2})), {108, 202}, 1e-6f, GetParam());
+}
+
+TEST_P(EndToEndKernelTest, ConvNetMatchesTheReferenceBackend)
+{
+    convnet::ConvNet net = convnet::ConvNetBuilder(40, 10, 17).Build();
+    convnet::LoadedConvNet loaded = LoadOn(*net.m_Network, GetParam());
+    ASSERT_GE(loaded.m_Id, 0) << loaded.m_Error;
+    convnet::LoadedConvNet reference = LoadOn(*net.m_Network, "CpuRef");
+    ASSERT_GE(reference.m_Id, 0) << reference.m_Error;
+    std::mt19937 rng(8);
+    const std::vector<float> input = RandomFloats(rng, net.m_InputInfo.GetNumElements());
+    const std::vector<float> actual = RunNetwork(loaded, net.m_InputInfo, input, net.m_OutputInfo);
+    const std::vector<float> expected = RunNetwork(reference, net.m_InputInfo, input, net.m_OutputInfo);
+    ExpectNear(actual, expected, 1e-4f, GetParam());
+    float sum = 0;
+    for (float p : actual)
+    {
+        sum += p;
+    }
+    EXPECT_NEAR(sum, 1.0f, 1e-4f);
+}
+
+TEST_P(EndToEndKernelTest, BFloat16IsRefusedWithAReason)
+{
+    INetworkPtr net = INetwork::Create();
+    IConnectableLayer* in = net->AddInputLayer(0, "in");
+    IConnectableLayer* act = net->AddActivationLayer(ActivationDescriptor(ActivationFunction::ReLu), "relu");
+    IConnectableLayer* out = net->AddOutputLayer(0, "out");
+    in->GetOutputSlot(0).Connect(act->GetInputSlot(0));
+    in->GetOutputSlot(0).SetTensorInfo(TensorInfo({4}, DataType::BFloat16));
+    act->GetOutputSlot(0).Connect(out->GetInputSlot(0));
+    act->GetOutputSlot(0).SetTensorInfo(TensorInfo({4}, DataType::BFloat16));
+    convnet::LoadedConvNet loaded = LoadOn(*net, GetParam());
+    EXPECT_LT(loaded.m_Id, 0);
+    EXPECT_NE(loaded.m_Error.find("BFloat16"), std::string::npos) << loaded.m_Error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EndToEndKernelTest, ::testing::Values("CpuRef", "CpuAcc"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
