@@ -98,12 +98,8 @@ unsigned int WindowOutputSize(unsigned int input, uint32_t padBefore, uint32_t p
                          padded, axis));
     }
     const uint64_t span = padded - effective;
-    uint64_t out = (ceiling ? (span + stride - 1) / stride : span / stride) + 1;
-    // A last window that would start inside the trailing padding is dropped.
-    if (ceiling && out > 1 && (out - 1) * stride >= static_cast<uint64_t>(input) + padBefore)
-    {
-        --out;
-    }
+    // Ceiling rounding keeps a last window that starts in the trailing padding, as the front ends count it.
+    const uint64_t out = (ceiling ? (span + stride - 1) / stride : span / stride) + 1;
     return ToDim(out, "output size");
 }
 
@@ -1171,7 +1167,7 @@ const std::vector<LayerKind>& KindTable()
         NORVI_KIND(ElementwiseUnary, Fixed<1>, Fixed<1>, SameAsInput, nullptr, false),
         NORVI_KIND(Fill, Fixed<1>, Fixed<1>, InferFill, nullptr, false),
         NORVI_KIND(Floor, Fixed<1>, Fixed<1>, SameAsInput, nullptr, false),
-        NORVI_KIND(FullyConnected, FullyConnectedInputs, Fixed<1>, InferFullyConnected, nullptr, false),
+        NORVI_KIND(FullyConnected, FullyConnectedInputs, Fixed<1>, InferFullyConnected, nullptr, true),
         NORVI_KIND(Gather, Fixed<2>, Fixed<1>, InferGather, nullptr, false),
         NORVI_KIND(Input, Fixed<0>, Fixed<1>, InferInput, nullptr, false),
         NORVI_KIND(InstanceNormalization, Fixed<1>, Fixed<1>, InferInstanceNormalization, nullptr, false),

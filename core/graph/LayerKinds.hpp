@@ -35,7 +35,8 @@ struct LayerKind
     InferFunction m_Infer;
     OutputTypeFunction m_OutputType;
     /// A described output may differ from the inferred one in rank as long as the element count is the same
-    /// (reductions without kept dimensions: the data is laid out identically).
+    /// (reductions without kept dimensions, a fully connected output kept in the data's rank: the data is laid
+    /// out identically).
     bool m_AcceptsFlattenedOutput;
 };
 

@@ -322,6 +322,25 @@ TEST(CoreOptimizer, UnspecifiedDimensionsAreFilledInAndCheckedAgainstTheSpecifie
     }
 }
 
+TEST(CoreOptimizer, FullyConnectedMayDescribeItsOutputInAnotherRank)
+{
+    // [2, 3, 4] through weights [12, 5] is [2, 5]; [2, 1, 5] holds the same data, [3, 5] does not.
+    for (bool sameCount : {true, false})
+    {
+        INetworkPtr net = INetwork::Create();
+        Constant weights({12, 5});
+        IConnectableLayer* in = net->AddInputLayer(0, "in");
+        IConnectableLayer* fc =
+            net->AddFullyConnectedLayer(FullyConnectedDescriptor(), weights.Tensor(), EmptyOptional(), "fc");
+        IConnectableLayer* out = net->AddOutputLayer(0, "out");
+        Link(in, fc, Info({2, 3, 4}));
+        Link(fc, out, sameCount ? Info({2, 1, 5}) : Info({3, 5}));
+        const Outcome outcome = RunOptimize(*net, {"CpuRef"});
+        EXPECT_EQ(outcome.m_Optimized, sameCount) << Joined(outcome.m_Messages);
+        EXPECT_EQ(outcome.Mentions("is described as"), !sameCount) << Joined(outcome.m_Messages);
+    }
+}
+
 TEST(CoreOptimizer, ReductionsMayDescribeTheirOutputFlattened)
 {
     // [2, 3, 4] reduced over axis 2 is [2, 3]; a description of [6] holds the same data, [5] does not.

@@ -276,6 +276,9 @@ std::vector<ShapeCase> ShapeCases()
         {"Pooling2d ceiling",
          [](INetwork& n) { return n.AddPooling2dLayer(Pool(3, 2, OutputShapeRounding::Ceiling)); }, {{1, 8, 8, 2}},
          {{1, 4, 4, 2}}},
+        {"Pooling2d ceiling keeps a last window starting in the padding",
+         [](INetwork& n) { return n.AddPooling2dLayer(Pool(2, 3, OutputShapeRounding::Ceiling, 2)); },
+         {{1, 4, 4, 1}}, {{1, 3, 3, 1}}},
         {"Pooling3d",
          [](INetwork& n) {
              return n.AddPooling3dLayer(Make<Pooling3dDescriptor>([](auto& d) {
