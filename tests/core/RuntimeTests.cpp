@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/LayerKinds.hpp"
+
 #include <cmath>
+#include <random>
 #include <functional>
 #include <sstream>
 
@@ -366,4 +369,103 @@ TEST(CoreRuntime, RegistryKnowsTheCpuBackendsAsPerRuntimeDevices)
     EXPECT_THROW(BackendRegistryInstance().GetFactory("NoSuchBackend"), InvalidArgumentException);
     IRuntimePtr runtime = IRuntime::Create(IRuntime::CreationOptions());
     EXPECT_EQ(runtime->GetDeviceSpec().GetSupportedBackends().count("CpuAcc"), 1u);
+}
+
+TEST(CoreRuntime, StridedSliceShapesAgreeWithTheReferenceKernel)
+{
+    // Random slices: the output shape the network infers must be the one the reference kernel fills, with the
+    // elements the resolved ranges name.
+    std::mt19937 random(1234);
+    const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+    int checked = 0;
+    for (int trial = 0; trial < 300; ++trial)
+    {
+        const unsigned int rank = static_cast<unsigned int>(uniform(1, 4));
+        std::vector<unsigned int> dims(rank);
+        for (unsigned int& d : dims)
+        {
+            d = static_cast<unsigned int>(uniform(1, 5));
+        }
+        const TensorShape inputShape(rank, dims.data());
+        const int entries = uniform(1, static_cast<int>(rank));
+        StridedSliceDescriptor d;
+        for (int i = 0; i < entries; ++i)
+        {
+            d.m_Begin.push_back(uniform(-7, 7));
+            d.m_End.push_back(uniform(-7, 7));
+            int stride = uniform(-3, 3);
+            d.m_Stride.push_back(stride == 0 ? 1 : stride);
+        }
+        d.m_BeginMask = uniform(0, 15);
+        d.m_EndMask = uniform(0, 15);
+        d.m_ShrinkAxisMask = uniform(0, 3) == 0 ? uniform(0, 15) : 0;
+        d.m_NewAxisMask = uniform(0, 3) == 0 ? uniform(0, 15) & ~d.m_ShrinkAxisMask : 0;
+        d.m_EllipsisMask = uniform(0, 3) == 0 ? (1 << uniform(0, entries - 1)) : 0;
+        ResolvedStridedSlice resolved;
+        try
+        {
+            resolved = ResolveStridedSlice(d, inputShape);
+        }
+        catch (const InvalidArgumentException&)
+        {
+            continue; // a shrunk index out of range, or too many dimensions
+        }
+        if (resolved.m_OutputShape.GetNumElements() == 0)
+        {
+            continue;
+        }
+
+        INetworkPtr net = INetwork::Create();
+        IConnectableLayer* in = net->AddInputLayer(0, "in");
+        IConnectableLayer* slice = net->AddStridedSliceLayer(d, "slice");
+        IConnectableLayer* out = net->AddOutputLayer(0, "out");
+        Link(in, slice, TensorInfo(inputShape, DataType::Float32));
+        Link(slice, out, TensorInfo(resolved.m_OutputShape, DataType::Float32));
+        IRuntimePtr runtime = IRuntime::Create(IRuntime::CreationOptions());
+        std::vector<std::string> messages;
+        IOptimizedNetworkPtr optimized =
+            Optimize(*net, {"CpuRef"}, runtime->GetDeviceSpec(), OptimizerOptions(),
+                     Optional<std::vector<std::string>&>(messages));
+        ASSERT_NE(optimized, nullptr) << "trial " << trial << ": " << (messages.empty() ? "" : messages[0]);
+        NetworkId id = -1;
+        ASSERT_EQ(runtime->LoadNetwork(id, std::move(optimized)), Status::Success);
+
+        std::vector<float> input(inputShape.GetNumElements());
+        for (size_t i = 0; i < input.size(); ++i)
+        {
+            input[i] = static_cast<float>(i);
+        }
+        std::vector<float> output(resolved.m_OutputShape.GetNumElements(), -1.0f);
+        TensorInfo inputInfo(inputShape, DataType::Float32);
+        inputInfo.SetConstant(true);
+        ASSERT_EQ(runtime->EnqueueWorkload(id, {{0, ConstTensor(inputInfo, input.data())}},
+                                           {{0, Tensor(TensorInfo(resolved.m_OutputShape, DataType::Float32),
+                                                       output.data())}}),
+                  Status::Success);
+
+        // Expected: the input element at start + k * stride per dimension, in row-major order of the counts.
+        std::vector<float> expected;
+        std::vector<unsigned int> k(rank, 0);
+        for (size_t n = 0; n < output.size(); ++n)
+        {
+            size_t flat = 0;
+            for (unsigned int axis = 0; axis < rank; ++axis)
+            {
+                flat = flat * dims[axis] +
+                       static_cast<size_t>(resolved.m_Start[axis] + static_cast<int>(k[axis]) * resolved.m_Stride[axis]);
+            }
+            expected.push_back(input[flat]);
+            for (int axis = static_cast<int>(rank) - 1; axis >= 0; --axis)
+            {
+                if (++k[axis] < resolved.m_Count[axis])
+                {
+                    break;
+                }
+                k[axis] = 0;
+            }
+        }
+        EXPECT_EQ(output, expected) << "trial " << trial;
+        ++checked;
+    }
+    EXPECT_GT(checked, 100);
 }
