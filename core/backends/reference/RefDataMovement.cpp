@@ -16,18 +16,15 @@ namespace norvi
 namespace reference
 {
 
-/// Copies a block of srcShape (row-major, elements of elementSize bytes) into dst of dstShape at origin;
-/// with toDst false the block is read from src of dstShape at origin into dst of srcShape instead.
+/// Copies a block of blockShape (row-major, elements of elementSize bytes) into a tensor of bigShape at origin;
+/// with intoBig false the block is read out of the big tensor at origin instead.
 void CopyBlock(const TensorShape& blockShape, const TensorShape& bigShape, const uint32_t* origin, bool intoBig,
                const unsigned char* src, unsigned char* dst, size_t elementSize)
 {
     const unsigned int rank = blockShape.GetNumDimensions();
+    // A shape without dimensions holds no elements.
     if (rank == 0 || blockShape.GetNumElements64() == 0)
     {
-        if (rank == 0)
-        {
-            std::memcpy(dst, src, elementSize);
-        }
         return;
     }
     const auto bigStrides = Strides(bigShape);
