@@ -446,3 +446,17 @@ TEST(CoreGraph, VisitOfAVeryDeepChainNeedsNoRecursion)
     EXPECT_EQ(recorder.m_Visits.front().m_Layer, chain.back());
     EXPECT_EQ(recorder.m_Visits.back().m_Layer, chain.front());
 }
+
+TEST(CoreGraph, LayersKeepTheirOwnCopyOfTheDescriptor)
+{
+    INetworkPtr net = INetwork::Create();
+    SoftmaxDescriptor softmax;
+    softmax.m_Beta = 2.5f;
+    IConnectableLayer* layer = net->AddSoftmaxLayer(softmax, "softmax");
+    softmax.m_Beta = 9.0f;
+    const auto& kept = static_cast<const SoftmaxDescriptor&>(layer->GetParameters());
+    EXPECT_EQ(kept.m_Beta, 2.5f);
+    EXPECT_NE(&kept, &softmax);
+    EXPECT_FALSE(kept.IsNull());
+    EXPECT_TRUE(net->AddAdditionLayer()->GetParameters().IsNull());
+}

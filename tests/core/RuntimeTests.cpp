@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "graph/LayerKinds.hpp"
+#include "runtime/LoadedNetwork.hpp"
 
 #include <cmath>
 #include <random>
@@ -468,4 +469,25 @@ TEST(CoreRuntime, StridedSliceShapesAgreeWithTheReferenceKernel)
         ++checked;
     }
     EXPECT_GT(checked, 100);
+}
+
+TEST(CoreRuntime, AChainNeedsOnlyTwoIntermediateBuffers)
+{
+    // 50 layers of 4 KiB each: every buffer is free again once its one reader ran, so two alternate.
+    INetworkPtr net = INetwork::Create();
+    const TensorInfo info = Info({1024});
+    IConnectableLayer* previous = net->AddInputLayer(0, "in");
+    for (int i = 0; i < 50; ++i)
+    {
+        IConnectableLayer* step = net->AddActivationLayer(ActivationDescriptor(ActivationFunction::Linear, 1, 1));
+        Link(previous, step, info);
+        previous = step;
+    }
+    IConnectableLayer* out = net->AddOutputLayer(0, "out");
+    Link(previous, out, info);
+    IRuntimePtr runtime = IRuntime::Create(IRuntime::CreationOptions());
+    IOptimizedNetworkPtr optimized = Optimize(*net, {TestBackendId}, runtime->GetDeviceSpec());
+    ASSERT_NE(optimized, nullptr);
+    LoadedNetwork loaded(std::unique_ptr<IOptimizedNetwork>(optimized.release()), false);
+    EXPECT_EQ(loaded.GetArenaSize(), 2 * info.GetNumBytes());
 }
