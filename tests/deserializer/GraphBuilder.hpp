@@ -17,6 +17,14 @@ namespace deserializerTests
 namespace fb = flatbuffers;
 namespace ns = norviSerializer;
 
+/// The numbers of the featureVersions table; the current writer stores 1, 1, 1.
+struct FeatureVersions
+{
+    uint32_t m_BindingIds = 1;
+    uint32_t m_WeightsLayout = 1;
+    uint32_t m_ConstantsAsInputs = 1;
+};
+
 class GraphBuilder
 {
 public:
@@ -28,12 +36,7 @@ public:
         uint32_t m_Slot = 0;
     };
 
-    struct Versions
-    {
-        uint32_t m_BindingIds = 1;
-        uint32_t m_WeightsLayout = 1;
-        uint32_t m_ConstantsAsInputs = 1;
-    };
+    using Versions = FeatureVersions;
 
     TensorOffset Tensor(const std::vector<uint32_t>& dims, ns::DataType type = ns::DataType::Float32,
                         float scale = 1.0f, int32_t offset = 0)

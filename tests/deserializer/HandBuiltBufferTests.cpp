@@ -425,7 +425,8 @@ TEST(DeserializerLegacy, AbsentDescriptorFieldsTakeTheFormatsDefaults)
           ns::CreateSpaceToDepthLayer(b.m_Fbb, b.Base("s2d", {{in}}, {out()}),
                                       ns::CreateSpaceToDepthDescriptor(b.m_Fbb))
               .Union());
-    for (uint32_t i = 1; i < b.Next(); ++i)
+    const uint32_t numLayers = b.Next();
+    for (uint32_t i = 1; i < numLayers; ++i)
     {
         b.AddOutput("o" + std::to_string(i), static_cast<int32_t>(i), {i});
     }

@@ -238,7 +238,10 @@ std::string OwnLine(const LayerRecord& record)
                                    record.m_Descriptor, record.m_BindingId);
     for (const TensorInfo& info : record.m_Outputs)
     {
-        line += TensorText(info) + " ";
+        // Slot descriptions keep no constant flag in the format (and nothing reads it from a slot).
+        TensorInfo described = info;
+        described.SetConstant(false);
+        line += TensorText(described) + " ";
     }
     for (size_t i = 0; i < record.m_Constants.size(); ++i)
     {
