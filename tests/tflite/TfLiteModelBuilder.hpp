@@ -109,7 +109,14 @@ public:
     }
 
     tflite::OperatorT& AddOperator(tflite::BuiltinOperator code, const std::vector<int32_t>& inputs,
-                                   const std::vector<int32_t>& outputs, const std::string& customCode = "")
+                                   const std::vector<int32_t>& outputs)
+    {
+        return AddCustomOperator(code, inputs, outputs, "");
+    }
+
+    /// An operator whose operator code carries a custom code.
+    tflite::OperatorT& AddCustomOperator(tflite::BuiltinOperator code, const std::vector<int32_t>& inputs,
+                                         const std::vector<int32_t>& outputs, const std::string& customCode)
     {
         auto op = std::make_unique<tflite::OperatorT>();
         op->opcode_index = AddOperatorCode(code, customCode);

@@ -38,7 +38,7 @@ std::vector<uint8_t> ReluModel(const std::vector<int32_t>& shape = {1, 4})
 std::vector<uint8_t> SingleCodeModel(BuiltinOperator code, const std::string& customCode = "")
 {
     SingleOpModel m({1, 4}, {1, 4});
-    m.m_Builder.AddOperator(code, {m.m_Input}, {m.m_Output}, customCode);
+    m.m_Builder.AddCustomOperator(code, {m.m_Input}, {m.m_Output}, customCode);
     return m.m_Builder.Build();
 }
 
