@@ -2552,6 +2552,9 @@ void ReadBlockShapeAndPairs(const ModelPtr& model, TensorRawPtr blockShapeTensor
 {
     norvi::TensorInfo blockShapeInfo = ToTensorInfo(blockShapeTensor);
     norvi::TensorInfo pairsInfo = ToTensorInfo(pairsTensor);
+    // The descriptors start from a default block shape and pairs; the model's lists replace them.
+    blockShape.clear();
+    pairs.clear();
     const std::vector<int32_t> blockValues = ReadConstInt32Values(model, blockShapeTensor, blockShapeInfo, location);
     const std::vector<int32_t> pairValues = ReadConstInt32Values(model, pairsTensor, pairsInfo, location);
 
