@@ -692,3 +692,25 @@ TEST(DifferentialKernels, ConvolutionLargeEnoughForTheThreadPool)
         ExpectNear(RunFloat(backend, kc.m_Info, {x}), expected, 1e-4f, backend);
     }
 }
+
+TEST(DifferentialKernels, ZeroPointsOutsideTheTypeStillGiveTheExactResult)
+{
+    // Output zero point 300 does not fit a byte; the result must still follow (q - 300) * scale, saturated.
+    const TensorInfo in({1, 1, 2, 1}, DataType::QAsymmU8, 0.5f, 128);
+    const TensorInfo out({1, 1, 2, 1}, DataType::QAsymmU8, 0.1f, 300);
+    Convolution2dDescriptor desc;
+    desc.m_DataLayout = DataLayout::NHWC;
+    for (const char* backend : g_Backends)
+    {
+        KernelCase kc;
+        kc.m_Info = MakeInfo(LayerType::Convolution2d, desc, {in}, {out});
+        kc.AddConstant(TensorInfo({1, 1, 1, 1}, DataType::QAsymmU8, 0.25f, 100), Bytes{104}); // weight 1.0
+        // -20 encodes to 100, -44 to -140 (saturated to 0), 4 to 340 (saturated to 255), -2.5 to 275 (255).
+        std::vector<Bytes> o = RunKernel(backend, kc.m_Info, {Bytes{88, 40}});
+        ASSERT_EQ(o.size(), 1u);
+        EXPECT_EQ(o[0], (Bytes{100, 0})) << backend;
+        o = RunKernel(backend, kc.m_Info, {Bytes{136, 123}});
+        ASSERT_EQ(o.size(), 1u);
+        EXPECT_EQ(o[0], (Bytes{255, 255})) << backend;
+    }
+}

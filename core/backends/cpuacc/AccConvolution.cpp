@@ -94,6 +94,10 @@ bool ChooseKind(const WorkloadInfo& info, bool depthwise, ConvKind& kind, std::s
     {
         return Refuse(info, reason, "XNNPACK takes quantized depthwise weights as [1, H, W, I * M] only");
     }
+    if (!ZeroPointsFit({&info.m_InputInfos[0], &info.m_OutputInfos[0], &weights}))
+    {
+        return Refuse(info, reason, "a zero point outside its 8-bit type");
+    }
     const float inScale = info.m_InputInfos[0].GetQuantizationScale();
     const std::vector<float> weightScales = WeightScales(weights);
     if (bias != nullptr)

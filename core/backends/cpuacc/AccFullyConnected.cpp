@@ -41,6 +41,10 @@ bool ChooseFcKind(const WorkloadInfo& info, FcKind& kind, std::string& reason)
         return true;
     }
     const TensorInfo& wInfo = info.m_InputInfos[1];
+    if (!ZeroPointsFit({&info.m_InputInfos[0], &info.m_OutputInfos[0], &wInfo}))
+    {
+        return Refuse(info, reason, "a zero point outside its 8-bit type");
+    }
     if (wInfo.HasMultipleQuantizationScales())
     {
         return Refuse(info, reason, "XNNPACK has no fully connected operator with per-axis weights");

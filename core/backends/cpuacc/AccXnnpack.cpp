@@ -35,6 +35,20 @@ pthreadpool_t ThreadPoolFor(uint64_t work)
     return work >= minimumParallelWork ? ThreadPool() : nullptr;
 }
 
+bool ZeroPointsFit(std::initializer_list<const TensorInfo*> tensors)
+{
+    for (const TensorInfo* t : tensors)
+    {
+        const int32_t offset = t->GetQuantizationOffset();
+        const bool unsignedType = t->GetDataType() == DataType::QAsymmU8;
+        if (unsignedType ? (offset < 0 || offset > 255) : (offset < -128 || offset > 127))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
 IWorkloadPtr CreateReferenceWorkload(const WorkloadInfo& info)
 {
     const KernelEntry* entry = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);

@@ -8,6 +8,7 @@
 #include <xnnpack.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 namespace norvi
@@ -34,6 +35,9 @@ struct OperatorDeleter
     }
 };
 using OperatorPtr = std::unique_ptr<xnn_operator, OperatorDeleter>;
+
+/// Whether every zero point of the tensors fits their 8-bit type (XNNPACK takes them as 8-bit values).
+bool ZeroPointsFit(std::initializer_list<const TensorInfo*> tensors);
 
 /// The CpuRef workload of a layer, for configurations XNNPACK turns down at creation.
 IWorkloadPtr CreateReferenceWorkload(const WorkloadInfo& info);
