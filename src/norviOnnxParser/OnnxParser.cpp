@@ -1323,7 +1323,7 @@ BindingPointInfo OnnxParserImpl::GetNetworkInputBindingInfo(const std::string& n
     {
         for (int i = 0; i < m_ModelGraph->input_size(); ++i)
         {
-            auto input = m_ModelGraph->input(i);
+            const auto& input = m_ModelGraph->input(i);
             if (input.name() == name)
             {
                 auto it = m_InputTensorInfos.find(name);
@@ -1344,7 +1344,7 @@ BindingPointInfo OnnxParserImpl::GetNetworkOutputBindingInfo(const std::string& 
     {
         for (int i = 0; i < m_ModelGraph->output_size(); ++i)
         {
-            auto output = m_ModelGraph->output(i);
+            const auto& output = m_ModelGraph->output(i);
             if (output.name() == name)
             {
                 auto it = m_OutputTensorInfos.find(name);
@@ -2604,6 +2604,12 @@ void OnnxParserImpl::ParseShape(const onnx::NodeProto& node)
     CHECK_VALID_SIZE(static_cast<size_t>(node.output_size()), 1);
 
     const TensorShape inputShape = GetKnownShape(node.input(0), node);
+    // A scalar's shape is empty; the layer would give [1].
+    if (inputShape.GetDimensionality() == Dimensionality::Scalar)
+    {
+        throw ParseException(fmt::format("Shape node '{}' reads the scalar '{}', whose shape is empty {}", node.name(),
+                                         node.input(0), CHECK_LOCATION().AsString()));
+    }
 
     // The layer gives the whole shape: start and end must cover it (after ONNX's clamping).
     const int64_t rank = inputShape.GetNumDimensions();

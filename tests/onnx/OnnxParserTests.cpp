@@ -597,7 +597,8 @@ TEST(OnnxAttributes, RepeatedMistypedAndOutOfRange)
     // The mandatory reader takes the first of a repeated list, the scalar readers the last value.
     ModelBuilder pool = OneNode("MaxPool", {1, 1, 4, 4});
     Attr(pool).Ints("kernel_shape", {2, 2}).Ints("kernel_shape", {3, 3});
-    const auto& p = Only(Build(pool), LayerType::Pooling2d).Desc<norvi::Pooling2dDescriptor>();
+    const NetworkRecorder poolRec = Build(pool);
+    const auto& p = Only(poolRec, LayerType::Pooling2d).Desc<norvi::Pooling2dDescriptor>();
     EXPECT_EQ(p.m_PoolWidth, 2u);
     ModelBuilder leaky = OneNode("LeakyRelu", {4});
     Attr(leaky).Float("alpha", 0.1f).Float("alpha", 0.3f);
@@ -801,7 +802,8 @@ TEST(OnnxPooling, Descriptors)
 {
     ModelBuilder maxPool = OneNode("MaxPool", {1, 2, 5, 5});
     Attr(maxPool).Ints("kernel_shape", {3, 2});
-    const auto& max = Only(Build(maxPool), LayerType::Pooling2d).Desc<norvi::Pooling2dDescriptor>();
+    const NetworkRecorder maxRec = Build(maxPool);
+    const auto& max = Only(maxRec, LayerType::Pooling2d).Desc<norvi::Pooling2dDescriptor>();
     EXPECT_EQ(max.m_PoolType, norvi::PoolingAlgorithm::Max);
     EXPECT_EQ(max.m_PoolHeight, 3u);
     EXPECT_EQ(max.m_PoolWidth, 2u);
@@ -1467,7 +1469,8 @@ TEST(OnnxFlatten, Axis)
         SCOPED_TRACE(c.m_Axis);
         ModelBuilder m = OneNode("Flatten", {2, 3, 4, 5}, {}, {7});
         Attr(m).Int("axis", c.m_Axis);
-        const LayerRecord& reshape = Only(Build(m), LayerType::Reshape);
+        const NetworkRecorder rec = Build(m);
+        const LayerRecord& reshape = Only(rec, LayerType::Reshape);
         EXPECT_EQ(reshape.Desc<norvi::ReshapeDescriptor>().m_TargetShape.AsVector(), c.m_Expected);
     }
     ModelBuilder bad = OneNode("Flatten", {2, 3, 4, 5});
@@ -1639,6 +1642,10 @@ TEST(OnnxShape, StartAndEndMustCoverTheShape)
         {"start 1", {{"start", 1}}, "Attribute start of Shape node 'n' has the value 1"},
         {"end -1", {{"end", -1}}, "Attribute end of Shape node 'n' has the value -1"},
     };
+    ModelBuilder scalar;
+    scalar.Input("x", {}).Output("y", {0}, INT64);
+    scalar.Node("Shape", {"x"}, {"y"}, "n");
+    EXPECT_REFUSED(scalar, "Shape node 'n' reads the scalar 'x', whose shape is empty");
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.m_What);
