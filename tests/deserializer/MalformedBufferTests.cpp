@@ -447,6 +447,75 @@ const MalformedCase kCases[] = {
          });
      },
      Family::InvalidArgument, "Unary operation unknown"},
+    {"UnknownLogicalBinaryOperation",
+     [] {
+         return Around([](GraphBuilder& b, uint32_t in) {
+             auto base = b.Base("logical", {{in}, {in}}, {b.Tensor({1, 4}, ns::DataType::Boolean)});
+             auto desc = ns::CreateLogicalBinaryDescriptor(b.m_Fbb, static_cast<ns::LogicalBinaryOperation>(2));
+             return b.Add(ns::Layer::LogicalBinaryLayer, ns::CreateLogicalBinaryLayer(b.m_Fbb, base, desc).Union());
+         });
+     },
+     Family::InvalidArgument, "Logical Binary operation unknown"},
+    {"StackInputOfAnotherShape",
+     [] {
+         GraphBuilder b;
+         const uint32_t x = b.AddInput("x", 0, b.Tensor({2, 3}));
+         const uint32_t y = b.AddInput("y", 1, b.Tensor({3, 2}));
+         std::vector<uint32_t> shape = {2, 3};
+         auto base = b.Base("stack", {{x}, {y}}, {b.Tensor({2, 2, 3})});
+         const uint32_t st = b.Add(
+             ns::Layer::StackLayer,
+             ns::CreateStackLayer(b.m_Fbb, base, ns::CreateStackDescriptorDirect(b.m_Fbb, 0, 2, &shape)).Union());
+         b.AddOutput("out", 2, {st});
+         return b.Finish();
+     },
+     Family::Parse, "Shape of input  1 [3,2] does not equal defined input shape [2,3]:  at function ParseStack"},
+    {"Convolution3dInputsDisagreeWithItsBias",
+     [] {
+         return Around([](GraphBuilder& b, uint32_t in) {
+             auto base = b.Base("conv3d", {{in}, {in}}, {b.Tensor({1, 4})});
+             auto desc = ns::CreateConvolution3dDescriptor(b.m_Fbb, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, true);
+             return b.Add(ns::Layer::Convolution3dLayer, ns::CreateConvolution3dLayer(b.m_Fbb, base, desc).Union());
+         });
+     },
+     Family::Parse, "inputs.size() = 2 is not valid, not in {numInputs}.  at function ParseConvolution3d"},
+    {"FullyConnectedInputsDisagreeWithItsBias",
+     [] {
+         return Around([](GraphBuilder& b, uint32_t in) {
+             auto base = b.Base("fc", {{in}, {in}}, {b.Tensor({1, 4})});
+             auto desc = ns::CreateFullyConnectedDescriptor(b.m_Fbb, true);
+             return b.Add(ns::Layer::FullyConnectedLayer, ns::CreateFullyConnectedLayer(b.m_Fbb, base, desc).Union());
+         });
+     },
+     Family::Parse, "inputs.size() = 2 is not valid, not in {numInputs}.  at function ParseFullyConnected"},
+    {"DetectionWithThreeOutputs",
+     [] {
+         return Around([](GraphBuilder& b, uint32_t in) {
+             auto base = b.Base("detect", {{in}, {in}}, {b.Tensor({1, 4}), b.Tensor({1}), b.Tensor({1})});
+             auto anchors = b.Constant<float>({1, 4}, ns::DataType::Float32, {1, 2, 3, 4});
+             auto desc = ns::CreateDetectionPostProcessDescriptor(b.m_Fbb);
+             return b.Add(ns::Layer::DetectionPostProcessLayer,
+                          ns::CreateDetectionPostProcessLayer(b.m_Fbb, base, desc, anchors).Union());
+         });
+     },
+     Family::Parse, "outputs.size() = 3 is not valid, not in {4}."},
+    {"LstmPeepholeWithoutCellToInputWeights",
+     [] {
+         GraphBuilder b;
+         const uint32_t x = b.AddInput("x", 0, b.Tensor({1, 1}));
+         auto w = [&] { return b.Constant<float>({1, 1}, ns::DataType::Float32, {0.5f}); };
+         auto i1 = w(), i2 = w(), i3 = w(), r1 = w(), r2 = w(), r3 = w(), b1 = w(), b2 = w(), b3 = w();
+         auto ii = w(), ri = w(), ib = w(), cf = w(), co = w();
+         auto params = ns::CreateLstmInputParams(b.m_Fbb, i1, i2, i3, r1, r2, r3, b1, b2, b3, ii, ri, 0, ib, 0, 0,
+                                                 cf, co);
+         auto base = b.Base("lstm", {{x}, {x}, {x}},
+                            {b.Tensor({1, 4}), b.Tensor({1, 1}), b.Tensor({1, 1}), b.Tensor({1, 1})});
+         auto desc = ns::CreateLstmDescriptor(b.m_Fbb, 4, 0, 0, false, true);
+         const uint32_t l = b.Add(ns::Layer::LstmLayer, ns::CreateLstmLayer(b.m_Fbb, base, desc, params).Union());
+         b.AddOutput("out", 1, {l, 3});
+         return b.Finish();
+     },
+     Family::Parse, "ToConstTensor was called with a null const tensor pointer."},
     {"MissingWeights",
      [] {
          return Around([](GraphBuilder& b, uint32_t in) {
