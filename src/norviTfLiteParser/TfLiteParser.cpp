@@ -688,8 +688,14 @@ TfLiteParserImpl::ModelPtr TfLiteParserImpl::LoadModelFromFile(const char* fileN
             << errorCode.value() << " " << CHECK_LOCATION().AsString();
         throw FileNotFoundException(msg.str());
     }
-    std::ifstream file(fileName, std::ios::binary);
-    std::string fileContent((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Only a regular file is read: a directory has no content, and a device such as /dev/zero or a pipe may
+    // never end. Anything else reaches the verifier as no bytes at all.
+    std::string fileContent;
+    if (std::filesystem::is_regular_file(pathToFile, errorCode))
+    {
+        std::ifstream file(fileName, std::ios::binary);
+        fileContent.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
     return LoadModelFromBinary(reinterpret_cast<const uint8_t*>(fileContent.c_str()), fileContent.size());
 }
 

@@ -1,1 +1,112 @@
+//
+// Truncated and bit-flipped copies of the builder's models go through the front end: each must either build a
+// network or fail with an exception of the family, never crash or throw anything else.
+//
+#include "TfLiteModels.hpp"
+
+#include <norviTfLiteParser/ITfLiteParser.hpp>
+
+#include <norvi/Logging.hpp>
+
 #include <gtest/gtest.h>
+
+#include <random>
+
+using namespace tflitetest;
+
+namespace
+{
+
+/// 0 built, 1 refused by the family; anything else fails the test with the variant's description.
+int Feed(norviTfLiteParser::ITfLiteParser& parser, const std::vector<uint8_t>& bytes, const std::string& what)
+{
+    try
+    {
+        parser.CreateNetworkFromBinary(bytes);
+        return 0;
+    }
+    catch (const Exception&)
+    {
+        return 1;
+    }
+    catch (const std::exception& e)
+    {
+        ADD_FAILURE() << what << ": " << e.what();
+    }
+    catch (...)
+    {
+        ADD_FAILURE() << what << ": an exception outside the family";
+    }
+    return 2;
+}
+
+class QuietErrors
+{
+public:
+    QuietErrors() : m_Was(norvi::SimpleLogger<norvi::LogSeverity::Error>::Get().Enabled())
+    {
+        norvi::SimpleLogger<norvi::LogSeverity::Error>::Get().Enable(false);
+    }
+    ~QuietErrors() { norvi::SimpleLogger<norvi::LogSeverity::Error>::Get().Enable(m_Was); }
+
+private:
+    bool m_Was;
+};
+
+} // namespace
+
+TEST(TfLiteFuzzReplay, SeedsBuild)
+{
+    norviTfLiteParser::ITfLiteParser::TfLiteParserOptions options;
+    options.m_UseStandInForUnsupported = true;
+    auto parser = norviTfLiteParser::ITfLiteParser::Create(options);
+    for (const auto& seed : SeedModels())
+    {
+        EXPECT_EQ(Feed(*parser, seed.second, seed.first), 0) << seed.first;
+    }
+}
+
+TEST(TfLiteFuzzReplay, TruncatedAndMutatedSeedsFailCleanly)
+{
+    QuietErrors quiet;
+    auto parser = norviTfLiteParser::ITfLiteParser::Create();
+    std::mt19937 random(20240101u);
+    size_t refused = 0;
+    size_t total = 0;
+    for (const auto& seed : SeedModels())
+    {
+        const std::vector<uint8_t>& bytes = seed.second;
+        // Truncations at about 60 points spread over the whole file, both ends included.
+        const size_t step = std::max<size_t>(1, bytes.size() / 60);
+        for (size_t length = 0; length < bytes.size(); length += step)
+        {
+            std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+            refused += Feed(*parser, cut, seed.first + " cut to " + std::to_string(length)) == 1;
+            ++total;
+        }
+        // Single and burst bit flips, and bytes set to values that often land on counts and offsets.
+        std::uniform_int_distribution<size_t> position(0, bytes.size() - 1);
+        const uint8_t specials[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
+        for (int round = 0; round < 300; ++round)
+        {
+            std::vector<uint8_t> mutated = bytes;
+            const int edits = 1 + round % 4;
+            for (int e = 0; e < edits; ++e)
+            {
+                const size_t at = position(random);
+                if (round % 3 == 0)
+                {
+                    mutated[at] = specials[random() % 5];
+                }
+                else
+                {
+                    mutated[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+                }
+            }
+            refused += Feed(*parser, mutated, seed.first + " mutation round " + std::to_string(round)) == 1;
+            ++total;
+        }
+    }
+    // Most variants must be refused somewhere; a replay that refuses none would test nothing.
+    EXPECT_GT(refused, total / 4);
+}

@@ -82,6 +82,20 @@ TEST(TfLiteLoading, FilesThatAreMissingEmptyOrNull)
         EXPECT_THAT(e.what(), HasSubstr("Cannot find the file (" + missing + ") errorCode: system:0"));
     }
 
+    // A directory and an endless device read as no bytes.
+    for (const char* special : {"/tmp", "/dev/zero"})
+    {
+        try
+        {
+            parser->CreateNetworkFromBinaryFile(special);
+            FAIL() << special << " was accepted";
+        }
+        catch (const ParseException& e)
+        {
+            EXPECT_THAT(e.what(), HasSubstr("size:0")) << special;
+        }
+    }
+
     const std::string empty = TempPath("empty.tflite");
     std::ofstream(empty, std::ios::binary).close();
     try
