@@ -12,6 +12,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -109,7 +110,7 @@ struct TempPath
 } // namespace
 
 CaseResult RunConformanceCase(const std::string& caseDir, const std::vector<int>& constantInputs,
-                              const std::string& backend)
+                              const std::string& backend, bool saveAndReload)
 {
     CaseResult result;
     result.m_Stage = "data";
@@ -291,6 +292,35 @@ CaseResult RunConformanceCase(const std::string& caseDir, const std::vector<int>
     {
         result.m_Error = "Inference " + std::to_string(status) + ": " + printed;
         return result;
+    }
+
+    if (saveAndReload)
+    {
+        result.m_Stage = "reload";
+        TempPath saved;
+        int reloadedId = -1;
+        if (!call([&] { return orvantis->SerializerNetwork(saved.m_Path.c_str(), networkId); }) || status != 1 ||
+            !call([&] {
+                return orvantis->LoadNetwork(saved.m_Path.c_str(), reloadedId, velkar::FrontendId::OrvantisIR,
+                                             params, velkar::DataType::Float32, velkar::QuantizeDataType::None);
+            }) ||
+            status != 1 ||
+            !call([&] { return orvantis->NetworkCompile(reloadedId, velkar::RuntimeOptions(), {backend}); }) ||
+            status != 1)
+        {
+            result.m_Error += "saving or reloading gave " + std::to_string(status) + ": " + printed;
+            return result;
+        }
+        for (TensorData& output : outputs)
+        {
+            std::visit([](auto& v) { std::fill(v.begin(), v.end(), 0); }, output);
+        }
+        if (!call([&] { return orvantis->Inference(reloadedId, inputs, outputs, velkar::Priority::Medium); }) ||
+            status != 1)
+        {
+            result.m_Error += "the reloaded network gave " + std::to_string(status) + ": " + printed;
+            return result;
+        }
     }
 
     for (const TensorData& output : outputs)

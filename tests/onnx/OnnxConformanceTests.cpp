@@ -57,19 +57,8 @@ std::vector<Param> AllParams()
 class OnnxConformance : public testing::TestWithParam<Param>
 {};
 
-TEST_P(OnnxConformance, Case)
+void ExpectPublishedOutputs(const CaseResult& result)
 {
-    const ConformanceCase& c = *GetParam().m_Case;
-    const std::string dir = std::string(onnxtest::ConformanceDataRoot) + "/" + c.m_Dir + "/" + c.m_Name;
-    CaseResult result = onnxtest::RunConformanceCase(dir, c.m_Constants, GetParam().m_Backend);
-
-    if (c.m_Expect == Expect::Refused)
-    {
-        ASSERT_FALSE(result.m_Ran) << "expected a refusal containing '" << c.m_Fragment << "'";
-        EXPECT_NE(result.m_Error.find(c.m_Fragment), std::string::npos)
-            << "stage " << result.m_Stage << ": " << result.m_Error;
-        return;
-    }
     ASSERT_TRUE(result.m_Ran) << "stage " << result.m_Stage << ": " << result.m_Error;
     ASSERT_EQ(result.m_Outputs.size(), result.m_Expected.size());
     for (size_t o = 0; o < result.m_Outputs.size(); ++o)
@@ -90,6 +79,56 @@ TEST_P(OnnxConformance, Case)
     }
 }
 
+TEST_P(OnnxConformance, Case)
+{
+    const ConformanceCase& c = *GetParam().m_Case;
+    const std::string dir = std::string(onnxtest::ConformanceDataRoot) + "/" + c.m_Dir + "/" + c.m_Name;
+    CaseResult result = onnxtest::RunConformanceCase(dir, c.m_Constants, GetParam().m_Backend);
+
+    if (c.m_Expect == Expect::Refused)
+    {
+        ASSERT_FALSE(result.m_Ran) << "expected a refusal containing '" << c.m_Fragment << "'";
+        EXPECT_NE(result.m_Error.find(c.m_Fragment), std::string::npos)
+            << "stage " << result.m_Stage << ": " << result.m_Error;
+        return;
+    }
+    ExpectPublishedOutputs(result);
+}
+
+// Every network that runs is saved in the own format, loaded back and run again (on CpuRef): same outputs.
+class OnnxSavedAndReloaded : public testing::TestWithParam<Param>
+{};
+
+std::vector<Param> RunningCases()
+{
+    std::vector<Param> params;
+    for (const auto& c : g_ConformanceCases)
+    {
+        if (c.m_Expect == Expect::Pass)
+        {
+            params.push_back({&c, "CpuRef"});
+        }
+    }
+    return params;
+}
+
+TEST_P(OnnxSavedAndReloaded, Case)
+{
+    const ConformanceCase& c = *GetParam().m_Case;
+    const std::string dir = std::string(onnxtest::ConformanceDataRoot) + "/" + c.m_Dir + "/" + c.m_Name;
+    CaseResult result = onnxtest::RunConformanceCase(dir, c.m_Constants, GetParam().m_Backend, true);
+    // The own format has no table for Pow: saving refuses such a network.
+    if (std::string(c.m_Name).find("pow") != std::string::npos)
+    {
+        ASSERT_FALSE(result.m_Ran);
+        EXPECT_EQ(result.m_Stage, "reload");
+        EXPECT_NE(result.m_Error.find("A layer of unknown type was given to the serializer"), std::string::npos)
+            << result.m_Error;
+        return;
+    }
+    ExpectPublishedOutputs(result);
+}
+
 std::string CaseName(const testing::TestParamInfo<Param>& info)
 {
     std::string name = std::string(info.param.m_Case->m_Dir) + "_" + info.param.m_Case->m_Name + "_" +
@@ -105,5 +144,6 @@ std::string CaseName(const testing::TestParamInfo<Param>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Published, OnnxConformance, testing::ValuesIn(AllParams()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Published, OnnxSavedAndReloaded, testing::ValuesIn(RunningCases()), CaseName);
 
 } // namespace
