@@ -623,6 +623,7 @@ void IDeserializer::DeserializerImpl::ResetParser()
     m_InputBindings.clear();
     m_OutputBindings.clear();
     m_GraphConnections.clear();
+    m_Positions = LayerPositions();
 }
 
 INetworkPtr IDeserializer::DeserializerImpl::CreateNetworkFromBinary(const std::vector<uint8_t>& binaryContent)
@@ -691,6 +692,7 @@ INetworkPtr IDeserializer::DeserializerImpl::CreateNetworkFromGraph(GraphPtr gra
         (this->*m_LayerParserTable[tag])(graph, i);
     }
 
+    IndexLayerPositions(graph);
     SetupInputLayers(graph);
     SetupOutputLayers(graph);
     ConnectRegisteredSlots();
@@ -799,6 +801,46 @@ unsigned int IDeserializer::DeserializerImpl::GetLayerIndexInVector(GraphPtr gra
     throw ParseException("Layer with given index not found");
 }
 
+void IDeserializer::DeserializerImpl::IndexLayerPositions(GraphPtr graph)
+{
+    m_Positions = LayerPositions();
+    for (unsigned int i = 0; i < graph->layers()->size(); ++i)
+    {
+        // emplace keeps the first position, as a scan from the front finds it.
+        m_Positions.m_ById.emplace(GetBaseLayer(graph, i)->index(), i);
+        const auto* anyLayer = graph->layers()->Get(i);
+        if (const auto* input = anyLayer->layer_as_InputLayer())
+        {
+            m_Positions.m_InputByBindingId.emplace(input->base()->layerBindingId(), i);
+        }
+        else if (const auto* output = anyLayer->layer_as_OutputLayer())
+        {
+            m_Positions.m_OutputByBindingId.emplace(output->base()->layerBindingId(), i);
+        }
+    }
+}
+
+unsigned int IDeserializer::DeserializerImpl::PositionOfId(uint32_t id) const
+{
+    auto found = m_Positions.m_ById.find(id);
+    if (found == m_Positions.m_ById.end())
+    {
+        throw ParseException("Layer with given index not found");
+    }
+    return found->second;
+}
+
+unsigned int IDeserializer::DeserializerImpl::PositionOfBindingId(
+    const std::unordered_map<int32_t, unsigned int>& positions, int32_t bindingId, const char* notFound) const
+{
+    auto found = positions.find(bindingId);
+    if (found == positions.end())
+    {
+        throw ParseException(notFound);
+    }
+    return found->second;
+}
+
 TensorRawPtrVector IDeserializer::DeserializerImpl::GetInputs(const GraphPtr& graph, unsigned int layerIndex)
 {
     CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
@@ -878,8 +920,10 @@ void IDeserializer::DeserializerImpl::SetupInputLayers(GraphPtr graph)
     for (unsigned int i = 0; i < inputIds->size(); ++i)
     {
         const int32_t inputId = inputIds->Get(i);
-        const unsigned int inputLayerIndex = bindingIds ? GetInputLayerInVector(graph, inputId)
-                                                        : GetLayerIndexInVector(graph, static_cast<unsigned>(inputId));
+        const unsigned int inputLayerIndex =
+            bindingIds ? PositionOfBindingId(m_Positions.m_InputByBindingId, inputId,
+                                             "Input layer with given layerBindingId not found")
+                       : PositionOfId(static_cast<uint32_t>(inputId));
         if (LayerTag(graph, inputLayerIndex) != static_cast<uint8_t>(Layer::InputLayer))
         {
             throw ParseException(fmt::format("inputIds names layer {}, which is not an input layer{}",
@@ -926,9 +970,10 @@ void IDeserializer::DeserializerImpl::SetupOutputLayers(GraphPtr graph)
     for (unsigned int i = 0; i < outputIds->size(); ++i)
     {
         const int32_t outputId = outputIds->Get(i);
-        const unsigned int outputLayerIndex = bindingIds
-                                                  ? GetOutputLayerInVector(graph, outputId)
-                                                  : GetLayerIndexInVector(graph, static_cast<unsigned>(outputId));
+        const unsigned int outputLayerIndex =
+            bindingIds ? PositionOfBindingId(m_Positions.m_OutputByBindingId, outputId,
+                                             "Output layer with given layerBindingId not found")
+                       : PositionOfId(static_cast<uint32_t>(outputId));
         if (LayerTag(graph, outputLayerIndex) != static_cast<uint8_t>(Layer::OutputLayer))
         {
             throw ParseException(fmt::format("outputIds names layer {}, which is not an output layer{}",
@@ -943,7 +988,7 @@ void IDeserializer::DeserializerImpl::SetupOutputLayers(GraphPtr graph)
         RegisterInputSlots(graph, outputLayerIndex, outputLayer);
 
         const auto* connection = baseLayer->inputSlots()->Get(0)->connection();
-        const unsigned int producerIndex = GetLayerIndexInVector(graph, connection->sourceLayerIndex());
+        const unsigned int producerIndex = PositionOfId(connection->sourceLayerIndex());
         const auto* producerSlots = GetBaseLayer(graph, producerIndex)->outputSlots();
         if (producerSlots == nullptr || connection->outputSlotIndex() >= producerSlots->size())
         {

@@ -17,6 +17,7 @@
 #include <istream>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -182,11 +183,25 @@ private:
         std::map<unsigned int, std::vector<norvi::IInputSlot*>> inputSlotsByIndex;
     };
 
+    /// First position of each layer id and of each input and output binding id, gathered in one pass once every
+    /// layer's tag is known, so that a graph of many inputs and outputs is not scanned once per lookup.
+    struct LayerPositions
+    {
+        std::unordered_map<uint32_t, unsigned int> m_ById;
+        std::unordered_map<int32_t, unsigned int> m_InputByBindingId;
+        std::unordered_map<int32_t, unsigned int> m_OutputByBindingId;
+    };
+    void IndexLayerPositions(GraphPtr graph);
+    unsigned int PositionOfId(uint32_t id) const;
+    unsigned int PositionOfBindingId(const std::unordered_map<int32_t, unsigned int>& positions, int32_t bindingId,
+                                     const char* notFound) const;
+
     norvi::INetworkPtr m_Network;
     std::vector<LayerParsingFunction> m_LayerParserTable;
     std::vector<std::pair<std::string, BindingPointInfo>> m_InputBindings;
     std::vector<std::pair<std::string, BindingPointInfo>> m_OutputBindings;
     std::map<unsigned int, Connections> m_GraphConnections;
+    LayerPositions m_Positions;
 };
 
 norvi::DataLayout ToDataLayout(norviSerializer::DataLayout dataLayout);
