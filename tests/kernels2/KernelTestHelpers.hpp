@@ -31,7 +31,11 @@ struct Data
     std::vector<T> As() const
     {
         std::vector<T> values(m_Bytes.size() / sizeof(T));
-        std::memcpy(values.data(), m_Bytes.data(), values.size() * sizeof(T));
+        // Empty tensors have no storage: memcpy must not see their null pointers.
+        if (!values.empty())
+        {
+            std::memcpy(values.data(), m_Bytes.data(), values.size() * sizeof(T));
+        }
         return values;
     }
     /// Elements as float: decoded with the description's quantization for quantized types.
@@ -43,7 +47,10 @@ Data Raw(const TensorShape& shape, DataType type, const std::vector<T>& values, 
          int32_t offset = 0)
 {
     Data d{TensorInfo(shape, type, scale, offset), std::vector<uint8_t>(values.size() * sizeof(T))};
-    std::memcpy(d.m_Bytes.data(), values.data(), d.m_Bytes.size());
+    if (!values.empty())
+    {
+        std::memcpy(d.m_Bytes.data(), values.data(), d.m_Bytes.size());
+    }
     return d;
 }
 
