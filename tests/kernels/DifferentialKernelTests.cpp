@@ -714,3 +714,34 @@ TEST(DifferentialKernels, ZeroPointsOutsideTheTypeStillGiveTheExactResult)
         EXPECT_EQ(o[0], (Bytes{255, 255})) << backend;
     }
 }
+
+TEST(DifferentialKernels, ActivationsAgreeAcrossBackends)
+{
+    std::mt19937 rng(21);
+    struct Function
+    {
+        ActivationFunction m_Function;
+        float m_A;
+        float m_B;
+    };
+    const Function functions[] = {
+        {ActivationFunction::Sigmoid, 0, 0},      {ActivationFunction::TanH, 1.5f, 0.5f},
+        {ActivationFunction::Linear, 2, -1},      {ActivationFunction::ReLu, 0, 0},
+        {ActivationFunction::BoundedReLu, 6, 0},  {ActivationFunction::BoundedReLu, 1, -1},
+        {ActivationFunction::SoftReLu, 0, 0},     {ActivationFunction::LeakyReLu, 0.2f, 0},
+        {ActivationFunction::Abs, 0, 0},          {ActivationFunction::Square, 0, 0},
+        {ActivationFunction::Elu, 0.7f, 0},       {ActivationFunction::HardSwish, 0, 0},
+    };
+    for (unsigned int channels : g_Channels)
+    {
+        const unsigned int count = channels * 37;
+        const std::vector<float> x = RandomFloats(rng, count, -8.0f, 8.0f);
+        for (const Function& f : functions)
+        {
+            ActivationDescriptor desc(f.m_Function, f.m_A, f.m_B);
+            WorkloadInfo info = MakeInfo(LayerType::Activation, desc, {F32({count})}, {F32({count})});
+            ExpectNear(RunFloat("CpuAcc", info, {x}), RunFloat("CpuRef", info, {x}), 1e-5f,
+                       std::string(GetActivationFunctionAsCString(f.m_Function)) + " over " + std::to_string(count));
+        }
+    }
+}

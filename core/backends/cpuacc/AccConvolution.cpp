@@ -300,7 +300,7 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
     const uint32_t groups = Depthwise ? s.m_InChannels : 1;
     const size_t groupIn = Depthwise ? 1 : s.m_InChannels;
     const size_t groupOut = Depthwise ? s.m_OutChannels / s.m_InChannels : s.m_OutChannels;
-    const uint32_t flags = Depthwise ? XNN_FLAG_DEPTHWISE_CONVOLUTION : 0;
+    const uint32_t flags = (Depthwise ? XNN_FLAG_DEPTHWISE_CONVOLUTION : 0) | g_OperatorFlags;
     xnn_operator_t op = nullptr;
     xnn_status status = xnn_status_unsupported_parameter;
     if (kind == ConvKind::F32)

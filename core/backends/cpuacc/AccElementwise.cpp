@@ -29,12 +29,12 @@ xnn_status CreateBinary(LayerType type, xnn_operator_t* op)
     const float highest = std::numeric_limits<float>::infinity();
     switch (type)
     {
-        case LayerType::Addition: return xnn_create_add_nd_f32(lowest, highest, 0, op);
-        case LayerType::Subtraction: return xnn_create_subtract_nd_f32(lowest, highest, 0, op);
-        case LayerType::Multiplication: return xnn_create_multiply_nd_f32(lowest, highest, 0, op);
-        case LayerType::Division: return xnn_create_divide_nd_f32(lowest, highest, 0, op);
-        case LayerType::Maximum: return xnn_create_maximum_nd_f32(0, op);
-        case LayerType::Minimum: return xnn_create_minimum_nd_f32(0, op);
+        case LayerType::Addition: return xnn_create_add_nd_f32(lowest, highest, g_OperatorFlags, op);
+        case LayerType::Subtraction: return xnn_create_subtract_nd_f32(lowest, highest, g_OperatorFlags, op);
+        case LayerType::Multiplication: return xnn_create_multiply_nd_f32(lowest, highest, g_OperatorFlags, op);
+        case LayerType::Division: return xnn_create_divide_nd_f32(lowest, highest, g_OperatorFlags, op);
+        case LayerType::Maximum: return xnn_create_maximum_nd_f32(g_OperatorFlags, op);
+        case LayerType::Minimum: return xnn_create_minimum_nd_f32(g_OperatorFlags, op);
         default: return xnn_status_unsupported_parameter;
     }
 }

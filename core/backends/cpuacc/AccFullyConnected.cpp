@@ -148,7 +148,7 @@ private:
             std::memcpy(m_Packed.data() + m_WeightBytes, bias, m_BiasBytes);
         }
         // XNNPACK's kernel is [outputs, inputs]; the other order is transposed by the flag.
-        const uint32_t flags = m_Transposed ? 0 : XNN_FLAG_TRANSPOSE_WEIGHTS;
+        const uint32_t flags = (m_Transposed ? 0 : XNN_FLAG_TRANSPOSE_WEIGHTS) | g_OperatorFlags;
         xnn_operator_t op = nullptr;
         xnn_status status = xnn_status_success;
         switch (m_Kind)

@@ -110,11 +110,11 @@ IWorkloadPtr CreateAccPooling2d(const WorkloadInfo& info)
     const xnn_status status =
         max ? xnn_create_max_pooling2d_nhwc_f32(desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft,
                                                 desc.m_PoolHeight, desc.m_PoolWidth, desc.m_StrideY, desc.m_StrideX, 1,
-                                                1, in.m_Channels, in.m_Channels, in.m_Channels, lowest, highest, 0, &op)
+                                                1, in.m_Channels, in.m_Channels, in.m_Channels, lowest, highest, g_OperatorFlags, &op)
             : xnn_create_average_pooling2d_nhwc_f32(desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft,
                                                     desc.m_PoolHeight, desc.m_PoolWidth, desc.m_StrideY,
                                                     desc.m_StrideX, in.m_Channels, in.m_Channels, in.m_Channels,
-                                                    lowest, highest, 0, &op);
+                                                    lowest, highest, g_OperatorFlags, &op);
     if (status != xnn_status_success)
     {
         return CreateReferenceWorkload(info);

@@ -36,6 +36,11 @@ struct OperatorDeleter
 };
 using OperatorPtr = std::unique_ptr<xnn_operator, OperatorDeleter>;
 
+/// Flags of every operator: workers sleep as soon as an operator is done instead of spinning, so that on a
+/// machine with other work they do not starve the calling thread between operators (the convolution
+/// benchmark ran about 40x faster with it at a load of 14 on 15 cores).
+constexpr uint32_t g_OperatorFlags = XNN_FLAG_YIELD_WORKERS;
+
 /// Whether every zero point of the tensors fits their 8-bit type (XNNPACK takes them as 8-bit values).
 bool ZeroPointsFit(std::initializer_list<const TensorInfo*> tensors);
 
