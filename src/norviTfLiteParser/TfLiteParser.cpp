@@ -382,6 +382,34 @@ std::vector<int32_t> ReadConstInt32Values(const ModelPtr& model, TensorRawPtr te
     return values;
 }
 
+/// The verifier checks a vector's length field, not the alignment of 8-byte elements behind it; a builder
+/// always aligns them (zero points are the schema's only such vector), so a model that does not is malformed.
+bool EightByteElementsAligned(const uint8_t* buffer)
+{
+    const tflite::Model* model = flatbuffers::GetRoot<tflite::Model>(buffer);
+    if (model->subgraphs() == nullptr)
+    {
+        return true;
+    }
+    for (const tflite::SubGraph* subgraph : *model->subgraphs())
+    {
+        if (subgraph == nullptr || subgraph->tensors() == nullptr)
+        {
+            continue;
+        }
+        for (const tflite::Tensor* tensor : *subgraph->tensors())
+        {
+            const tflite::QuantizationParameters* quantization = tensor != nullptr ? tensor->quantization() : nullptr;
+            if (quantization != nullptr && quantization->zero_point() != nullptr &&
+                reinterpret_cast<uintptr_t>(quantization->zero_point()->Data()) % alignof(int64_t) != 0)
+            {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 /// True when the operand's buffer holds any data.
 bool HasData(const ModelPtr& model, TensorRawPtr tensorPtr)
 {
@@ -706,8 +734,16 @@ TfLiteParserImpl::ModelPtr TfLiteParserImpl::LoadModelFromBinary(const uint8_t* 
         throw InvalidArgumentException(
             fmt::format("Invalid (null) binary content {}", CHECK_LOCATION().AsString()));
     }
+    // The verifier checks alignment relative to the buffer's start; give it a start that the allocator aligned,
+    // as a file read into memory has.
+    std::vector<uint8_t> alignedCopy;
+    if (reinterpret_cast<uintptr_t>(binaryContent) % alignof(std::max_align_t) != 0)
+    {
+        alignedCopy.assign(binaryContent, binaryContent + len);
+        binaryContent = alignedCopy.data();
+    }
     flatbuffers::Verifier verifier(binaryContent, len, 64, 1000000, true);
-    if (!verifier.VerifyBuffer<tflite::Model>(nullptr))
+    if (!verifier.VerifyBuffer<tflite::Model>(nullptr) || !EightByteElementsAligned(binaryContent))
     {
         throw ParseException(fmt::format("Buffer doesn't conform to the expected Tensorflow Lite "
                                          "flatbuffers format. size:{} {}",

@@ -125,6 +125,41 @@ TEST(TfLiteLoading, FileAndAnyIdentifierLoad)
     std::remove(path.c_str());
 }
 
+TEST(TfLiteLoading, MisalignedZeroPointsAreRefused)
+{
+    // Zero points are 8-byte values: a builder aligns them, and the verifier only checks the length field.
+    const Quantization twoZeroPoints{{0.5f}, {0, 0}, 0};
+    ModelBuilder b;
+    const int32_t in = b.AddTensor("x", {2}, TensorType::UINT8, &twoZeroPoints);
+    b.SetInputs({in});
+    b.SetOutputs({in});
+    std::vector<uint8_t> bytes = b.Build();
+    EXPECT_THAT(ParseError(bytes), HasSubstr("zero_point.size() = 2 is not valid"));
+
+    // Point the vector 4 bytes further on, where a length of 1 is followed by a misaligned element.
+    const tflite::Model* model = tflite::GetModel(bytes.data());
+    const tflite::QuantizationParameters* quantization = model->subgraphs()->Get(0)->tensors()->Get(0)->quantization();
+    const uint8_t* lengthField = reinterpret_cast<const uint8_t*>(quantization->zero_point());
+    const size_t lengthAt = static_cast<size_t>(lengthField - bytes.data());
+    // The table's offset to the vector is the field that holds (vector - field).
+    const uint8_t* table = reinterpret_cast<const uint8_t*>(quantization);
+    int32_t vtable = 0;
+    std::memcpy(&vtable, table, 4);
+    const uint8_t* vt = table - vtable;
+    uint16_t fieldOffset = 0;
+    std::memcpy(&fieldOffset, vt + tflite::QuantizationParameters::VT_ZERO_POINT, 2);
+    const size_t fieldAt = static_cast<size_t>(table - bytes.data()) + fieldOffset;
+    uint32_t relative = 0;
+    std::memcpy(&relative, bytes.data() + fieldAt, 4);
+    ASSERT_EQ(fieldAt + relative, lengthAt);
+    relative += 4;
+    std::memcpy(bytes.data() + fieldAt, &relative, 4);
+    const uint32_t one = 1;
+    std::memcpy(bytes.data() + lengthAt + 4, &one, 4);
+    EXPECT_THAT(ParseError(bytes), HasSubstr("Buffer doesn't conform to the expected Tensorflow Lite flatbuffers "
+                                             "format"));
+}
+
 TEST(TfLiteLoading, VersionText)
 {
     EXPECT_EQ(norviTfLiteParser::TfLiteParserImpl::GetVersion(), "24.4.0");
