@@ -745,3 +745,99 @@ TEST(DifferentialKernels, ActivationsAgreeAcrossBackends)
         }
     }
 }
+
+TEST(DifferentialKernels, QuantizedWindowsReductionsAndMovesWithinOneStep)
+{
+    std::mt19937 rng(31);
+    for (DataType type : {DataType::QAsymmU8, DataType::QAsymmS8, DataType::QSymmS8, DataType::QSymmS16})
+    {
+        SCOPED_TRACE(GetDataTypeName(type));
+        const bool symmetric = type == DataType::QSymmS8 || type == DataType::QSymmS16;
+        const float step = type == DataType::QSymmS16 ? 0.0002f : 0.01f;
+        auto q = [&](std::initializer_list<unsigned int> shape, float scale, int32_t offset) {
+            return TensorInfo(TensorShape(shape), type, scale, symmetric ? 0 : offset);
+        };
+        const TensorInfo in = q({1, 4, 4, 2}, step, type == DataType::QAsymmU8 ? 120 : -3);
+        const std::vector<float> x = Decode(in, Encode(in, RandomFloats(rng, in.GetNumElements())));
+        const Bytes input = Encode(in, x);
+        auto at = [&](unsigned int y, unsigned int xx, unsigned int c) { return x[(y * 4 + xx) * 2 + c]; };
+
+        // Max and average 2x2 pooling, stride 2.
+        const TensorInfo pooled = q({1, 2, 2, 2}, step * 1.5f, type == DataType::QAsymmU8 ? 100 : 2);
+        std::vector<float> maxExact;
+        std::vector<float> avgExact;
+        for (unsigned int y = 0; y < 2; ++y)
+            for (unsigned int xx = 0; xx < 2; ++xx)
+                for (unsigned int c = 0; c < 2; ++c)
+                {
+                    const float v[] = {at(2 * y, 2 * xx, c), at(2 * y, 2 * xx + 1, c), at(2 * y + 1, 2 * xx, c),
+                                       at(2 * y + 1, 2 * xx + 1, c)};
+                    maxExact.push_back(*std::max_element(v, v + 4));
+                    avgExact.push_back((v[0] + v[1] + v[2] + v[3]) / 4);
+                }
+        Pooling2dDescriptor maxPool;
+        maxPool.m_PoolType = PoolingAlgorithm::Max;
+        maxPool.m_PoolWidth = maxPool.m_PoolHeight = 2;
+        maxPool.m_StrideX = maxPool.m_StrideY = 2;
+        maxPool.m_DataLayout = DataLayout::NHWC;
+        Pooling2dDescriptor avgPool = maxPool;
+        avgPool.m_PoolType = PoolingAlgorithm::Average;
+
+        // Mean over height and width.
+        const TensorInfo meanOut = q({1, 1, 1, 2}, step / 2, type == DataType::QAsymmU8 ? 128 : 0);
+        std::vector<float> meanExact(2, 0.0f);
+        for (unsigned int i = 0; i < x.size(); ++i)
+        {
+            meanExact[i % 2] += x[i] / 16;
+        }
+        MeanDescriptor mean({1, 2}, true);
+
+        // Concat of the input with itself at another scale along the channels.
+        const TensorInfo other = q({1, 4, 4, 2}, step * 2, 5);
+        const std::vector<float> y = Decode(other, Encode(other, RandomFloats(rng, other.GetNumElements())));
+        const TensorInfo joined = q({1, 4, 4, 4}, step * 2, 0);
+        std::vector<float> concatExact;
+        for (unsigned int p = 0; p < 16; ++p)
+        {
+            concatExact.insert(concatExact.end(), {x[p * 2], x[p * 2 + 1], y[p * 2], y[p * 2 + 1]});
+        }
+        OriginsDescriptor concat(2, 4);
+        concat.SetConcatAxis(3);
+        concat.SetViewOriginCoord(1, 3, 2);
+
+        // Bilinear resize to 2x2 with align corners picks the four corners.
+        const TensorInfo resized = q({1, 2, 2, 2}, step, 0);
+        const std::vector<float> resizeExact = {at(0, 0, 0), at(0, 0, 1), at(0, 3, 0), at(0, 3, 1),
+                                                at(3, 0, 0), at(3, 0, 1), at(3, 3, 0), at(3, 3, 1)};
+        ResizeDescriptor resize;
+        resize.m_Method = ResizeMethod::Bilinear;
+        resize.m_AlignCorners = true;
+        resize.m_TargetHeight = resize.m_TargetWidth = 2;
+        resize.m_DataLayout = DataLayout::NHWC;
+
+        struct Run
+        {
+            const char* m_What;
+            WorkloadInfo m_Info;
+            std::vector<Bytes> m_Inputs;
+            std::vector<float> m_Exact;
+        };
+        const Run runs[] = {
+            {"max pool", MakeInfo(LayerType::Pooling2d, maxPool, {in}, {pooled}), {input}, maxExact},
+            {"average pool", MakeInfo(LayerType::Pooling2d, avgPool, {in}, {pooled}), {input}, avgExact},
+            {"mean", MakeInfo(LayerType::Mean, mean, {in}, {meanOut}), {input}, meanExact},
+            {"concat", MakeInfo(LayerType::Concat, concat, {in, other}, {joined}), {input, Encode(other, y)},
+             concatExact},
+            {"resize", MakeInfo(LayerType::Resize, resize, {in}, {resized}), {input}, resizeExact},
+        };
+        for (const char* backend : g_Backends)
+        {
+            for (const Run& r : runs)
+            {
+                std::vector<Bytes> o = RunKernel(backend, r.m_Info, r.m_Inputs);
+                ASSERT_EQ(o.size(), 1u) << r.m_What;
+                ExpectWithinOneStep(r.m_Info.m_OutputInfos[0], o[0], r.m_Exact, std::string(backend) + " " + r.m_What);
+            }
+        }
+    }
+}
