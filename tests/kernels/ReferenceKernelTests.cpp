@@ -610,3 +610,39 @@ TEST_P(KernelTest, Float16TensorsComputeThroughFloat)
     EXPECT_FLOAT_EQ(HalfToFloat(halves[0]), 1.75f);
     EXPECT_FLOAT_EQ(HalfToFloat(halves[1]), 2048.0f);
 }
+
+TEST_P(KernelTest, IntegerReductionsKeepTheirType)
+{
+    // [2, 3] Signed32 {7, -2, 5, 1 << 30, 1 << 30, 3} reduced over axis 1.
+    const TensorInfo in({2, 3}, DataType::Signed32);
+    const TensorInfo out({2}, DataType::Signed32);
+    const std::vector<int32_t> x = {7, -2, 5, 1 << 30, 1 << 30, 3};
+    struct Case
+    {
+        ReduceOperation m_Operation;
+        std::vector<int32_t> m_Expected;
+    };
+    const Case cases[] = {
+        {ReduceOperation::Sum, {10, static_cast<int32_t>(0x80000003u)}}, // the second wraps
+        {ReduceOperation::Max, {7, 1 << 30}},
+        {ReduceOperation::Min, {-2, 3}},
+        {ReduceOperation::Prod, {-70, 0}},
+        {ReduceOperation::Mean, {3, 715827883}}, // 10 / 3 truncated; (2^31 + 3) / 3 from 64-bit sums
+    };
+    for (const Case& c : cases)
+    {
+        ReduceDescriptor desc;
+        desc.m_ReduceOperation = c.m_Operation;
+        desc.m_Axis = {1};
+        WorkloadInfo info = MakeInfo(LayerType::Reduce, desc, {in}, {out});
+        std::vector<Bytes> o = RunKernel(Backend(), info, {ToBytes(x)});
+        ASSERT_EQ(o.size(), 1u);
+        EXPECT_EQ(FromBytes<int32_t>(o[0]), c.m_Expected) << "operation " << static_cast<int>(c.m_Operation);
+    }
+    const TensorInfo i64({3}, DataType::Signed64);
+    ReduceDescriptor sum;
+    WorkloadInfo info = MakeInfo(LayerType::Reduce, sum, {i64}, {TensorInfo({1}, DataType::Signed64)});
+    std::vector<Bytes> o = RunKernel(Backend(), info, {ToBytes(std::vector<int64_t>{int64_t(1) << 40, 5, -6})});
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(FromBytes<int64_t>(o[0]), std::vector<int64_t>{(int64_t(1) << 40) - 1});
+}

@@ -67,15 +67,82 @@ void Reduce(const ReduceParams& p, const float* input, float* output)
     }
 }
 
+/// Signed32 and Signed64: accumulated in 64 bits, sums and products wrapping; the mean truncates toward zero.
+template <typename T>
+void ReduceInteger(const ReduceParams& p, const T* input, T* output, std::vector<int64_t>& accumulator)
+{
+    int64_t initial = 0;
+    switch (p.m_Operation)
+    {
+        case ReduceOperation::Max: initial = std::numeric_limits<int64_t>::lowest(); break;
+        case ReduceOperation::Min: initial = std::numeric_limits<int64_t>::max(); break;
+        case ReduceOperation::Prod: initial = 1; break;
+        default: break;
+    }
+    std::fill(accumulator.begin(), accumulator.end(), initial);
+    const unsigned int rank = p.m_InputShape.GetNumDimensions();
+    const uint64_t total = p.m_InputShape.GetNumElements64();
+    std::array<uint32_t, MaxTensorDimensions> index{};
+    uint64_t out = 0;
+    for (uint64_t i = 0; i < total; ++i)
+    {
+        const int64_t x = input[i];
+        int64_t& acc = accumulator[out];
+        switch (p.m_Operation)
+        {
+            case ReduceOperation::Max: acc = std::max(acc, x); break;
+            case ReduceOperation::Min: acc = std::min(acc, x); break;
+            case ReduceOperation::Prod:
+                acc = static_cast<int64_t>(static_cast<uint64_t>(acc) * static_cast<uint64_t>(x));
+                break;
+            default: acc = static_cast<int64_t>(static_cast<uint64_t>(acc) + static_cast<uint64_t>(x)); break;
+        }
+        for (int d = static_cast<int>(rank) - 1; d >= 0; --d)
+        {
+            out += p.m_OutputStrides[d];
+            if (++index[d] < p.m_InputShape[d])
+            {
+                break;
+            }
+            out -= p.m_OutputStrides[d] * index[d];
+            index[d] = 0;
+        }
+    }
+    for (uint64_t o = 0; o < p.m_OutputElements; ++o)
+    {
+        int64_t value = accumulator[o];
+        if (p.m_Operation == ReduceOperation::Mean && p.m_ReducedCount != 0)
+        {
+            value /= static_cast<int64_t>(p.m_ReducedCount);
+        }
+        output[o] = static_cast<T>(value);
+    }
+}
+
 namespace
 {
+
+bool IsReduceType(DataType type)
+{
+    return IsFloatComputed(type) || type == DataType::Signed32 || type == DataType::Signed64;
+}
 
 template <typename Axes>
 bool CheckReduce(const WorkloadInfo& info, std::string& reason, const Axes& axes)
 {
-    if (!CheckSlots(info, reason, 1, 1, 1) || !CheckTypes(info, reason, &IsFloatComputed, "float or quantized types"))
+    if (!CheckSlots(info, reason, 1, 1, 1) ||
+        !CheckTypes(info, reason, &IsReduceType, "float, quantized, Signed32 or Signed64 types"))
     {
         return false;
+    }
+    const DataType inType = info.m_InputInfos[0].GetDataType();
+    const DataType outType = info.m_OutputInfos[0].GetDataType();
+    const bool integerIn = inType == DataType::Signed32 || inType == DataType::Signed64;
+    const bool integerOut = outType == DataType::Signed32 || outType == DataType::Signed64;
+    if ((integerIn || integerOut) && inType != outType)
+    {
+        return Refuse(info, reason, std::string("input of ") + GetDataTypeName(inType) + " with an output of " +
+                                        GetDataTypeName(outType) + "; integer reductions keep their type");
     }
     const TensorShape& in = info.m_InputInfos[0].GetShape();
     uint64_t kept = 1;
@@ -118,6 +185,25 @@ IWorkloadPtr MakeReduce(const WorkloadInfo& info, const Axes& axes, ReduceOperat
         }
     }
     p.m_OutputElements = info.m_OutputInfos[0].GetShape().GetNumElements64();
+    const DataType type = info.m_InputInfos[0].GetDataType();
+    if (type == DataType::Signed32 || type == DataType::Signed64)
+    {
+        const bool wide = type == DataType::Signed64;
+        return MakeLambdaWorkload([p, wide, accumulator = std::vector<int64_t>(p.m_OutputElements)](
+                                      const std::vector<const void*>& inputs,
+                                      const std::vector<void*>& outputs) mutable {
+            if (wide)
+            {
+                ReduceInteger(p, static_cast<const int64_t*>(inputs[0]), static_cast<int64_t*>(outputs[0]),
+                              accumulator);
+            }
+            else
+            {
+                ReduceInteger(p, static_cast<const int32_t*>(inputs[0]), static_cast<int32_t*>(outputs[0]),
+                              accumulator);
+            }
+        });
+    }
     return MakeLambdaWorkload([p, in = FloatInput(info.m_InputInfos[0]), out = FloatOutput(info.m_OutputInfos[0])](
                                   const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
         Reduce(p, in.Get(inputs[0]), out.Get(outputs[0]));
