@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds if needed, then runs orvantis-run (without arguments: its --demo network) and prints its outputs
-# and timing.
+# Builds if needed, then loads the bundled TensorFlow Lite model (models/tiny_convnet.tflite: input "input"
+# [1,8,8,3] float32, output "output" [1,5]), runs it on each CPU backend and prints its outputs and timing.
+# With arguments, they are passed to orvantis-run as they are (orvantis-run --help lists them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,12 @@ if [ ! -x "$BUILD_DIR/tools/orvantis-run" ]; then
 fi
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target orvantis-run >/dev/null
 
-if [ $# -eq 0 ]; then
-    set -- --demo
+if [ $# -gt 0 ]; then
+    exec "$BUILD_DIR/tools/orvantis-run" "$@"
 fi
-exec "$BUILD_DIR/tools/orvantis-run" "$@"
+
+for backend in CpuAcc CpuRef; do
+    echo "== $backend =="
+    "$BUILD_DIR/tools/orvantis-run" --model models/tiny_convnet.tflite --frontend tflite \
+        --input input --output output --backends "$backend" --runs 5
+done
