@@ -2,7 +2,7 @@
 // End to end through the facade on CpuRef and CpuAcc: the small convolutional network in float and uint8
 // against a naive computation, then one small model per operator family.
 //
-#include "TfLiteFamilyModels.hpp"
+#include "TfLiteModels.hpp"
 
 #include <velkar/IOrvantis.hpp>
 

@@ -2,7 +2,7 @@
 // Truncated and bit-flipped copies of the builder's models go through the front end: each must either build a
 // network or fail with an exception of the family, never crash or throw anything else.
 //
-#include "TfLiteFamilyModels.hpp"
+#include "TfLiteModels.hpp"
 
 #include <norviTfLiteParser/ITfLiteParser.hpp>
 

@@ -4,6 +4,7 @@
 //
 #pragma once
 
+#include "TfLiteFamilyModels.hpp"
 #include "TfLiteModelBuilder.hpp"
 
 #include <cmath>
@@ -176,5 +177,104 @@ struct SingleOpModel
         m_Builder.SetOutputs({m_Output});
     }
 };
+
+/// Seeds for the fuzz target and the replay test: the network above and one model per operator family.
+inline std::vector<std::pair<std::string, std::vector<uint8_t>>> SeedModels()
+{
+    using tflite::BuiltinOperator;
+    using tflite::TensorType;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> seeds;
+    seeds.emplace_back("convnet_float", TinyConvNet(false));
+    seeds.emplace_back("convnet_uint8", TinyConvNet(true));
+
+    {
+        SingleOpModel m({1, 4, 4, 2}, {1, 4, 4, 2});
+        const int32_t other = m.m_Builder.AddConstTensor("other", {2}, TensorType::FLOAT32, std::vector<float>{1, 2});
+        tflite::AddOptionsT options;
+        options.fused_activation_function = tflite::ActivationFunctionType::RELU6;
+        m.m_Builder.AddOperator(BuiltinOperator::ADD, {m.m_Input, other}, {m.m_Output}, options);
+        seeds.emplace_back("add", m.m_Builder.Build());
+    }
+    {
+        SingleOpModel m({2, 3, 4}, {2, 4});
+        const int32_t axis = m.m_Builder.AddInt32Tensor("axis", {1});
+        tflite::ReducerOptionsT options;
+        m.m_Builder.AddOperator(BuiltinOperator::SUM, {m.m_Input, axis}, {m.m_Output}, options);
+        seeds.emplace_back("sum", m.m_Builder.Build());
+    }
+    {
+        SingleOpModel m({2, 3}, {3, 2});
+        const int32_t perm = m.m_Builder.AddInt32Tensor("perm", {1, 0});
+        m.m_Builder.AddOperator(BuiltinOperator::TRANSPOSE, {m.m_Input, perm}, {m.m_Output});
+        seeds.emplace_back("transpose", m.m_Builder.Build());
+    }
+    {
+        SingleOpModel m({2, 6}, {3, 4});
+        const int32_t shape = m.m_Builder.AddInt32Tensor("shape", {3, -1});
+        m.m_Builder.AddOperator(BuiltinOperator::RESHAPE, {m.m_Input, shape}, {m.m_Output});
+        seeds.emplace_back("reshape", m.m_Builder.Build());
+    }
+    {
+        SingleOpModel m({1, 2, 2, 1}, {1, 4, 4, 1});
+        const int32_t pads = m.m_Builder.AddConstTensor("paddings", {4, 2}, TensorType::INT32,
+                                                        std::vector<int32_t>{0, 0, 1, 1, 2, 0, 0, 0});
+        m.m_Builder.AddOperator(BuiltinOperator::PAD, {m.m_Input, pads}, {m.m_Output});
+        seeds.emplace_back("pad", m.m_Builder.Build());
+    }
+    {
+        SingleOpModel m({4, 5}, {2, 3});
+        const int32_t begin = m.m_Builder.AddInt32Tensor("begin", {1, 2});
+        const int32_t size = m.m_Builder.AddInt32Tensor("size", {2, -1});
+        m.m_Builder.AddOperator(BuiltinOperator::SLICE, {m.m_Input, begin, size}, {m.m_Output});
+        seeds.emplace_back("slice", m.m_Builder.Build());
+    }
+    {
+        ModelBuilder b;
+        const int32_t input = b.AddTensor("input", {2, 6});
+        const int32_t axis = b.AddInt32Tensor("axis", {1});
+        const int32_t out0 = b.AddTensor("out0", {2, 3});
+        const int32_t out1 = b.AddTensor("out1", {2, 3});
+        tflite::SplitOptionsT options;
+        options.num_splits = 2;
+        b.AddOperator(BuiltinOperator::SPLIT, {axis, input}, {out0, out1}, options);
+        b.SetInputs({input});
+        b.SetOutputs({out0, out1});
+        seeds.emplace_back("split", b.Build());
+    }
+    {
+        ModelBuilder b;
+        const int32_t in0 = b.AddTensor("in0", {1, 2, 2, 3});
+        const int32_t in1 = b.AddTensor("in1", {1, 2, 2, 5});
+        const int32_t output = b.AddTensor("output", {1, 2, 2, 8});
+        tflite::ConcatenationOptionsT options;
+        options.axis = -1;
+        b.AddOperator(BuiltinOperator::CONCATENATION, {in0, in1}, {output}, options);
+        b.SetInputs({in0, in1});
+        b.SetOutputs({output});
+        seeds.emplace_back("concatenation", b.Build());
+    }
+    {
+        SingleOpModel m({1, 2, 2, 1}, {1, 4, 4, 1});
+        const int32_t size = m.m_Builder.AddInt32Tensor("size", {4, 4});
+        tflite::ResizeBilinearOptionsT options;
+        options.half_pixel_centers = true;
+        m.m_Builder.AddOperator(BuiltinOperator::RESIZE_BILINEAR, {m.m_Input, size}, {m.m_Output}, options);
+        seeds.emplace_back("resize", m.m_Builder.Build());
+    }
+    {
+        SingleOpModel m({2, 3}, {2, 3});
+        tflite::LeakyReluOptionsT options;
+        options.alpha = 0.2f;
+        m.m_Builder.AddOperator(BuiltinOperator::LEAKY_RELU, {m.m_Input}, {m.m_Output}, options);
+        seeds.emplace_back("leaky_relu", m.m_Builder.Build());
+    }
+    for (const FamilyCase& c : FamilyCases())
+    {
+        std::vector<std::string> inputNames;
+        std::vector<std::string> outputNames;
+        seeds.emplace_back(std::string("family_") + c.m_Name, BuildFamilyModel(c, inputNames, outputNames));
+    }
+    return seeds;
+}
 
 } // namespace tflitetest

@@ -2,7 +2,7 @@
 // Writes the test builder's models as files: the fuzz seeds (one per operator family) and the bundled
 // convolutional network. Usage: tflite_write_models <directory>
 //
-#include "TfLiteFamilyModels.hpp"
+#include "TfLiteModels.hpp"
 
 #include <fstream>
 #include <iostream>
