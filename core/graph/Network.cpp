@@ -148,7 +148,9 @@ ConstantDataPtr DepthwiseWeights(const ConstTensor& weights)
 {
     ConstantDataPtr copy = CopyConstant(weights, "weights");
     const TensorShape& shape = copy->m_Info.GetShape();
-    if (shape.GetNumDimensions() != 4 || shape[0] <= 1)
+    // Without elements there is nothing to move, and the loops below would still count through the other
+    // dimensions (up to 2^48 steps) and I * M could wrap.
+    if (shape.GetNumDimensions() != 4 || shape[0] <= 1 || copy->m_Bytes.empty())
     {
         return copy;
     }

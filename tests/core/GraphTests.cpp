@@ -286,6 +286,18 @@ TEST(CoreGraph, DepthwiseWeightsOfMultipliersFirstAreRearranged)
     EXPECT_EQ(recorder.m_Visits[1].m_Constants[0], (std::vector<float>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
+TEST(CoreGraph, DepthwiseWeightsWithoutElementsAreNotWalked)
+{
+    // Zero input channels: rearranging would walk 65535^3 empty positions.
+    INetworkPtr net = INetwork::Create();
+    Constant weights({65535, 65535, 65535, 0});
+    net->AddDepthwiseConvolution2dLayer(DepthwiseConvolution2dDescriptor(), weights.Tensor(), EmptyOptional(), "dw");
+    Recorder recorder;
+    net->ExecuteStrategy(recorder);
+    ASSERT_EQ(recorder.m_Visits.size(), 1u);
+    EXPECT_TRUE(recorder.m_Visits[0].m_Constants[0].empty());
+}
+
 TEST(CoreGraph, RecurrentConstantsFollowTheSwitches)
 {
     // Each tensor holds its own tag so that the order can be read back.
