@@ -1,0 +1,121 @@
+//
+// What the run targets do with a network a front end accepted: optimize it for CpuRef, load it and run it once
+// on zero inputs. Any exception of the family and a Failure status are proper refusals; a crash, a hang or a
+// sanitizer report is a finding. Networks whose tensors would need more than kMaxTensorBytes in all are not run:
+// their cost says nothing about the model's safety.
+//
+#pragma once
+
+#include <norvi/Exceptions.hpp>
+#include <norvi/INetwork.hpp>
+#include <norvi/IRuntime.hpp>
+#include <norvi/Logging.hpp>
+#include <norvi/Tensor.hpp>
+
+#include <cstdint>
+#include <vector>
+
+namespace fuzzrun
+{
+
+constexpr uint64_t kMaxTensorBytes = 1u << 20;
+
+class BindingCollector : public norvi::IStrategy
+{
+public:
+    void ExecuteStrategy(const norvi::IConnectableLayer* layer, const norvi::BaseDescriptor&,
+                         const std::vector<norvi::ConstTensor>&, const char*, const norvi::LayerBindingId id) override
+    {
+        if (layer->GetType() == norvi::LayerType::Input)
+        {
+            m_Inputs.push_back(id);
+        }
+        else if (layer->GetType() == norvi::LayerType::Output)
+        {
+            m_Outputs.push_back(id);
+        }
+        for (unsigned int i = 0; i < layer->GetNumOutputSlots(); ++i)
+        {
+            const norvi::IOutputSlot& slot = layer->GetOutputSlot(i);
+            if (!slot.IsTensorInfoSet())
+            {
+                continue;
+            }
+            uint64_t bytes = norvi::GetDataTypeSize(slot.GetTensorInfo().GetDataType());
+            const norvi::TensorShape& shape = slot.GetTensorInfo().GetShape();
+            if (shape.GetDimensionality() != norvi::Dimensionality::Specified || !shape.AreAllDimensionsSpecified())
+            {
+                continue;
+            }
+            for (unsigned int d = 0; d < shape.GetNumDimensions() && bytes <= kMaxTensorBytes; ++d)
+            {
+                bytes *= shape[d];
+            }
+            m_Bytes += bytes > kMaxTensorBytes ? kMaxTensorBytes + 1 : bytes;
+        }
+    }
+
+    std::vector<norvi::LayerBindingId> m_Inputs;
+    std::vector<norvi::LayerBindingId> m_Outputs;
+    uint64_t m_Bytes = 0;
+};
+
+inline void Quiet()
+{
+    static const bool once = [] {
+        norvi::SimpleLogger<norvi::LogSeverity::Error>::Get().Enable(false);
+        norvi::SimpleLogger<norvi::LogSeverity::Warning>::Get().Enable(false);
+        return true;
+    }();
+    (void)once;
+}
+
+/// Optimizes, loads and runs the network once; exceptions of the family are left to the caller.
+inline void Run(const norvi::INetwork& network)
+{
+    BindingCollector bindings;
+    network.ExecuteStrategy(bindings);
+    if (bindings.m_Bytes > kMaxTensorBytes)
+    {
+        return;
+    }
+    static norvi::IRuntimePtr runtime = norvi::IRuntime::Create(norvi::IRuntime::CreationOptions());
+    norvi::IOptimizedNetworkPtr optimized = norvi::Optimize(network, {norvi::BackendId("CpuRef")},
+                                                            runtime->GetDeviceSpec());
+    if (!optimized)
+    {
+        return;
+    }
+    norvi::NetworkId id = 0;
+    if (runtime->LoadNetwork(id, std::move(optimized)) != norvi::Status::Success)
+    {
+        return;
+    }
+    std::vector<std::vector<uint8_t>> storage;
+    storage.reserve(bindings.m_Inputs.size() + bindings.m_Outputs.size());
+    norvi::InputTensors inputs;
+    norvi::OutputTensors outputs;
+    try
+    {
+        for (norvi::LayerBindingId binding : bindings.m_Inputs)
+        {
+            norvi::TensorInfo info = runtime->GetInputTensorInfo(id, binding);
+            info.SetConstant(true);
+            storage.emplace_back(info.GetNumBytes(), 0);
+            inputs.emplace_back(binding, norvi::ConstTensor(info, storage.back().data()));
+        }
+        for (norvi::LayerBindingId binding : bindings.m_Outputs)
+        {
+            const norvi::TensorInfo info = runtime->GetOutputTensorInfo(id, binding);
+            storage.emplace_back(info.GetNumBytes(), 0);
+            outputs.emplace_back(binding, norvi::Tensor(info, storage.back().data()));
+        }
+        runtime->EnqueueWorkload(id, inputs, outputs);
+    }
+    catch (const Exception&)
+    {
+    }
+    runtime->UnloadNetwork(id);
+}
+
+} // namespace fuzzrun

@@ -1,0 +1,53 @@
+//
+// libFuzzer target: binary ONNX models through the whole front end. The front end reads binary models from
+// files only, so each input is written to one scratch file of this process first. Any exception of the family
+// is a proper refusal; anything else (a crash, a sanitizer report, another exception) is a finding.
+// Seeds: the model.onnx files of libonnx-testdata (/usr/share/libonnx-testdata/data/node/*/model.onnx).
+//
+#include <norviOnnxParser/IOnnxParser.hpp>
+
+#include <norvi/Exceptions.hpp>
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+
+std::string ScratchPath()
+{
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/fuzz_onnx_binary." +
+           std::to_string(getpid()) + ".onnx";
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const std::string path = ScratchPath();
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+    {
+        std::abort();
+    }
+    const bool written = std::fwrite(data, 1, size, file) == size;
+    if (std::fclose(file) != 0 || !written)
+    {
+        std::abort();
+    }
+    auto parser = norviOnnxParser::IOnnxParser::Create();
+    try
+    {
+        parser->CreateNetworkFromBinaryFile(path.c_str());
+    }
+    catch (const Exception&)
+    {
+    }
+    return 0;
+}
