@@ -258,6 +258,77 @@ TEST_P(TfLiteEndToEnd, Uint8ConvNetMatchesNaiveComputation)
     }
 }
 
+TEST_P(TfLiteEndToEnd, Int8PerChannelConvMatchesNaiveComputation)
+{
+    // int8 data with one zero point, weights quantized per output channel (dimension 0), as converters emit.
+    const float inScale = 0.05f;
+    const int32_t inZero = -10;
+    const std::vector<float> wScales = {0.02f, 0.03f, 0.04f};
+    const float outScale = 0.1f;
+    const int32_t outZero = 5;
+    auto q8 = [](float v, float scale, int32_t zero) {
+        return static_cast<int8_t>(std::min(127.0f, std::max(-128.0f, std::round(v / scale) + zero)));
+    };
+
+    std::vector<int8_t> weights(3 * 3 * 3 * 2);
+    const std::vector<float> realWeights = Weights(weights.size(), 5);
+    for (size_t i = 0; i < weights.size(); ++i)
+    {
+        weights[i] = q8(realWeights[i], wScales[i / 18], 0);
+    }
+    const std::vector<float> realBias = {0.3f, -0.2f, 0.1f};
+    std::vector<int32_t> bias(3);
+    std::vector<float> biasScales(3);
+    for (int o = 0; o < 3; ++o)
+    {
+        biasScales[o] = inScale * wScales[o];
+        bias[o] = static_cast<int32_t>(std::round(realBias[o] / biasScales[o]));
+    }
+
+    ModelBuilder b;
+    const Quantization inQ{{inScale}, {inZero}, 0};
+    const Quantization wQ{wScales, {0, 0, 0}, 0};
+    const Quantization bQ{biasScales, {0, 0, 0}, 0};
+    const Quantization outQ{{outScale}, {outZero}, 0};
+    const int32_t in = b.AddTensor("input", {1, 4, 4, 2}, TensorType::INT8, &inQ);
+    const int32_t w = b.AddConstTensor("w", {3, 3, 3, 2}, TensorType::INT8, weights, &wQ);
+    const int32_t bt = b.AddConstTensor("b", {3}, TensorType::INT32, bias, &bQ);
+    const int32_t out = b.AddTensor("output", {1, 2, 2, 3}, TensorType::INT8, &outQ);
+    tflite::Conv2DOptionsT options;
+    options.padding = tflite::Padding::VALID;
+    options.stride_w = options.stride_h = 1;
+    options.fused_activation_function = ActivationFunctionType::RELU;
+    b.AddOperator(BuiltinOperator::CONV_2D, {in, w, bt}, {out}, options);
+    b.SetInputs({in});
+    b.SetOutputs({out});
+
+    std::vector<uint8_t> input(4 * 4 * 2);
+    for (size_t i = 0; i < input.size(); ++i)
+    {
+        input[i] = static_cast<uint8_t>(q8(std::sin(0.7f * static_cast<float>(i)) * 3.0f, inScale, inZero));
+    }
+    RunResult run = RunModel(b.Build(), GetParam(), {"input"}, {"output"}, {input}, {std::vector<uint8_t>(12)});
+    ASSERT_EQ(run.m_Error, "");
+    const auto& output = std::get<std::vector<uint8_t>>(run.m_Outputs[0]);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 2; ++x)
+            for (int o = 0; o < 3; ++o)
+            {
+                float sum = bias[o] * biasScales[o];
+                for (int ky = 0; ky < 3; ++ky)
+                    for (int kx = 0; kx < 3; ++kx)
+                        for (int c = 0; c < 2; ++c)
+                        {
+                            const float value =
+                                (static_cast<int8_t>(input[((y + ky) * 4 + x + kx) * 2 + c]) - inZero) * inScale;
+                            sum += value * weights[((o * 3 + ky) * 3 + kx) * 2 + c] * wScales[o];
+                        }
+                const int expected = q8(std::max(0.0f, sum), outScale, outZero);
+                const int got = static_cast<int8_t>(output[(y * 2 + x) * 3 + o]);
+                EXPECT_NEAR(got, expected, 1) << y << " " << x << " " << o;
+            }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // One small float model per operator family: input(s) -> operator -> output(s), checked against values
 // computed by hand or by a naive loop.
