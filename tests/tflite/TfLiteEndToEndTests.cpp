@@ -6,6 +6,7 @@
 
 #include <velkar/IOrvantis.hpp>
 
+#include <flatbuffers/flexbuffers.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -327,6 +328,58 @@ TEST_P(TfLiteEndToEnd, Int8PerChannelConvMatchesNaiveComputation)
                 const int got = static_cast<int8_t>(output[(y * 2 + x) * 3 + o]);
                 EXPECT_NEAR(got, expected, 1) << y << " " << x << " " << o;
             }
+}
+
+TEST_P(TfLiteEndToEnd, DetectionPostProcessOutputsByTensor)
+{
+    // Zero box encodings decode to the anchors themselves: (ycenter, xcenter, h, w) -> corners.
+    flexbuffers::Builder fbb;
+    const size_t map = fbb.StartMap();
+    fbb.UInt("max_detections", 2);
+    fbb.UInt("max_classes_per_detection", 1);
+    fbb.UInt("num_classes", 1);
+    fbb.Float("nms_score_threshold", 0.1f);
+    fbb.Float("nms_iou_threshold", 0.5f);
+    fbb.Float("y_scale", 10.0f);
+    fbb.Float("x_scale", 10.0f);
+    fbb.Float("h_scale", 5.0f);
+    fbb.Float("w_scale", 5.0f);
+    fbb.EndMap(map);
+    fbb.Finish();
+
+    ModelBuilder b;
+    const int32_t boxes = b.AddTensor("boxes", {1, 2, 4});
+    const int32_t scores = b.AddTensor("scores", {1, 2, 2});
+    const int32_t anchors = b.AddConstTensor("anchors", {2, 4}, TensorType::FLOAT32,
+                                             std::vector<float>{0.5f, 0.5f, 0.2f, 0.2f, 0.2f, 0.2f, 0.1f, 0.1f});
+    // The model stores no usable shapes for the outputs; the operator fixes them.
+    const std::vector<int32_t> outputs = {b.AddTensor("detection_boxes", {1}), b.AddTensor("detection_classes", {1}),
+                                          b.AddTensor("detection_scores", {1}), b.AddTensor("num_detections", {1})};
+    b.AddCustomOperator(BuiltinOperator::CUSTOM, {boxes, scores, anchors}, outputs, "TFLite_Detection_PostProcess")
+        .custom_options = fbb.GetBuffer();
+    b.SetInputs({boxes, scores});
+    // Listed in another order than the operator's: each binding still gets its own tensor's shape.
+    b.SetOutputs({outputs[3], outputs[2], outputs[0], outputs[1]});
+
+    const std::vector<float> boxData(8, 0.0f);
+    const std::vector<float> scoreData = {0.0f, 0.9f, 0.0f, 0.7f};
+    RunResult run = RunModel(b.Build(), GetParam(), {"boxes", "scores"},
+                             {"num_detections", "detection_scores", "detection_boxes", "detection_classes"},
+                             {boxData, scoreData},
+                             {std::vector<float>(1), std::vector<float>(2), std::vector<float>(8),
+                              std::vector<float>(2)});
+    ASSERT_EQ(run.m_Error, "");
+    EXPECT_EQ(std::get<std::vector<float>>(run.m_Outputs[0]), std::vector<float>{2.0f});
+    const auto& detectedScores = std::get<std::vector<float>>(run.m_Outputs[1]);
+    EXPECT_NEAR(detectedScores[0], 0.9f, 1e-6f);
+    EXPECT_NEAR(detectedScores[1], 0.7f, 1e-6f);
+    const std::vector<float> expectedBoxes = {0.4f, 0.4f, 0.6f, 0.6f, 0.15f, 0.15f, 0.25f, 0.25f};
+    const auto& detectedBoxes = std::get<std::vector<float>>(run.m_Outputs[2]);
+    for (size_t i = 0; i < expectedBoxes.size(); ++i)
+    {
+        EXPECT_NEAR(detectedBoxes[i], expectedBoxes[i], 1e-5f) << i;
+    }
+    EXPECT_EQ(std::get<std::vector<float>>(run.m_Outputs[3]), (std::vector<float>{0.0f, 0.0f}));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
