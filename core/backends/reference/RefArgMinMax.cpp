@@ -2,11 +2,11 @@
 // CpuRef ArgMinMax: the position of the smallest or largest element along an axis (the first on ties),
 // written as Signed32 or Signed64 as the output slot says.
 //
-#include "RefKernelCommon.hpp"
+#include "RefWorkloadUtils.hpp"
 
 namespace norvi
 {
-namespace ref
+namespace reference
 {
 namespace
 {
@@ -50,7 +50,7 @@ bool GetArgGeometry(const WorkloadInfo& info, std::string& reason, ArgGeometry& 
 
 bool IsArgMinMaxSupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 1, 1))
+    if (!CheckReadableSlots(info, reason, 1, 1))
     {
         return false;
     }
@@ -124,8 +124,8 @@ IWorkloadPtr CreateArgMinMax(const WorkloadInfo& info)
     const bool isMax = info.GetDescriptor<ArgMinMaxDescriptor>().m_ArgMinMaxFunction == ArgMinMaxFunction::Max;
     const TensorInfo inInfo = info.m_InputInfos[0];
     const DataType indexType = info.m_OutputInfos[0].GetDataType();
-    std::vector<float> scratch;
-    return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
+    return MakeWorkload([=, input = FloatInput(inInfo)](const std::vector<const void*>& in,
+                                                         const std::vector<void*>& out) mutable {
         switch (inInfo.GetDataType())
         {
             case DataType::Signed32:
@@ -135,7 +135,7 @@ IWorkloadPtr CreateArgMinMax(const WorkloadInfo& info)
                 ArgMinMaxTo(indexType, static_cast<const int64_t*>(in[0]), out[0], g, isMax);
                 break;
             default:
-                ArgMinMaxTo(indexType, FloatInput(inInfo, in[0], scratch), out[0], g, isMax);
+                ArgMinMaxTo(indexType, input.Get(in[0]), out[0], g, isMax);
                 break;
         }
     });
@@ -145,5 +145,5 @@ IWorkloadPtr CreateArgMinMax(const WorkloadInfo& info)
 
 NORVI_REGISTER_KERNEL("CpuRef", ArgMinMax, IsArgMinMaxSupported, CreateArgMinMax);
 
-} // namespace ref
+} // namespace reference
 } // namespace norvi

@@ -262,7 +262,7 @@ std::vector<float> DecodeBiasConstant(const WorkloadInfo& info, bool enabled, ui
 IWorkloadPtr MakeConvolutionWorkload(const WorkloadInfo& info, Convolution2dParams params, std::vector<float> weights,
                                      std::vector<float> bias, bool depthwise)
 {
-    return MakeLambdaWorkload([params, weights = std::move(weights), bias = std::move(bias), depthwise,
+    return MakeWorkload([params, weights = std::move(weights), bias = std::move(bias), depthwise,
                                in = FloatInput(info.m_InputInfos[0]), out = FloatOutput(info.m_OutputInfos[0])](
                                   const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
         const float* b = bias.empty() ? nullptr : bias.data();

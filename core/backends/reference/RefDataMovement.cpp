@@ -257,7 +257,7 @@ IWorkloadPtr CreateConstant(const WorkloadInfo& info)
         std::vector<float> values = DecodeConstant(constant);
         TensorCodec(outInfo).Encode(values.data(), bytes.data());
     }
-    return MakeLambdaWorkload(
+    return MakeWorkload(
         [bytes = std::move(bytes)](const std::vector<const void*>&, const std::vector<void*>& outputs) {
             if (!bytes.empty())
             {

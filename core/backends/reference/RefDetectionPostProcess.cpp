@@ -5,13 +5,13 @@
 // constant 0: anchors [boxes, 4] as (y, x, h, w). Outputs: boxes [1, n, 4] as (ymin, xmin, ymax, xmax),
 // classes [1, n], scores [1, n], number of detections [1]; unused entries are 0.
 //
-#include "RefKernelCommon.hpp"
+#include "RefWorkloadUtils.hpp"
 
 #include <numeric>
 
 namespace norvi
 {
-namespace ref
+namespace reference
 {
 namespace
 {
@@ -99,7 +99,7 @@ bool GetGeometry(const WorkloadInfo& info, std::string& reason, Geometry& g)
 
 bool IsDetectionPostProcessSupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 2, 4) || !CheckFloatComputed(info, reason))
+    if (!CheckReadableSlots(info, reason, 2, 4) || !CheckFloatComputed(info, reason))
     {
         return false;
     }
@@ -168,12 +168,11 @@ IWorkloadPtr CreateDetectionPostProcess(const WorkloadInfo& info)
     const TensorInfo boxInfo = info.m_InputInfos[0];
     const TensorInfo scoreInfo = info.m_InputInfos[1];
     const std::vector<TensorInfo> outInfos = info.m_OutputInfos;
-    std::vector<float> scratchBoxes;
-    std::vector<float> scratchScores;
     std::array<std::vector<float>, 4> results;
-    return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
-        const float* enc = FloatInput(boxInfo, in[0], scratchBoxes);
-        const float* scores = FloatInput(scoreInfo, in[1], scratchScores);
+    return MakeWorkload([=, boxes = FloatInput(boxInfo), scoreInput = FloatInput(scoreInfo)](
+                            const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
+        const float* enc = boxes.Get(in[0]);
+        const float* scores = scoreInput.Get(in[1]);
         for (uint64_t i = 0; i < g.m_NumBoxes * g.m_ScoreColumns; ++i)
         {
             // A NaN has no order: suppression could not rank it.
@@ -264,5 +263,5 @@ IWorkloadPtr CreateDetectionPostProcess(const WorkloadInfo& info)
 
 NORVI_REGISTER_KERNEL("CpuRef", DetectionPostProcess, IsDetectionPostProcessSupported, CreateDetectionPostProcess);
 
-} // namespace ref
+} // namespace reference
 } // namespace norvi

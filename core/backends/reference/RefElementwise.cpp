@@ -2,13 +2,13 @@
 // CpuRef elementwise kernels: Comparison, LogicalBinary, ElementwiseUnary, Floor, Pow, Prelu.
 // Float, Float16 and quantized elements are computed in float; Signed32 and Signed64 natively.
 //
-#include "RefKernelCommon.hpp"
+#include "RefWorkloadUtils.hpp"
 
 #include <functional>
 
 namespace norvi
 {
-namespace ref
+namespace reference
 {
 namespace
 {
@@ -30,22 +30,6 @@ bool IsIntegerLike(DataType type)
     return IsIntegerType(type) || type == DataType::Boolean;
 }
 
-/// Both inputs broadcast to the output shape.
-bool CheckBroadcast(const WorkloadInfo& info, std::string& reason, std::array<BroadcastStrides, 2>& strides)
-{
-    const TensorShape& out = info.m_OutputInfos[0].GetShape();
-    for (size_t i = 0; i < 2; ++i)
-    {
-        if (!MakeBroadcastStrides(info.m_InputInfos[i].GetShape(), out, strides[i]))
-        {
-            return Refuse(info, reason, "input " + std::to_string(i) + " of shape " +
-                                            ShapeText(info.m_InputInfos[i].GetShape()) +
-                                            " does not broadcast to the output shape " + ShapeText(out));
-        }
-    }
-    return true;
-}
-
 // --- Comparison -----------------------------------------------------------------------------------------------
 
 template <typename T>
@@ -65,7 +49,7 @@ bool Compare(ComparisonOperation op, T a, T b)
 
 bool IsComparisonSupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 2, 1))
+    if (!CheckReadableSlots(info, reason, 2, 1))
     {
         return false;
     }
@@ -102,8 +86,9 @@ IWorkloadPtr CreateComparison(const WorkloadInfo& info)
     MakeBroadcastStrides(a.GetShape(), outShape, strides[0]);
     MakeBroadcastStrides(b.GetShape(), outShape, strides[1]);
     const bool integer = IsIntegerLike(a.GetDataType());
-    std::vector<float> scratchA;
-    std::vector<float> scratchB;
+    // Integer inputs are read as they are; the float views are only made for the others.
+    FloatInput floatA = integer ? FloatInput() : FloatInput(a);
+    FloatInput floatB = integer ? FloatInput() : FloatInput(b);
     return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
         auto* dst = static_cast<uint8_t*>(out[0]);
         if (integer)
@@ -116,8 +101,8 @@ IWorkloadPtr CreateComparison(const WorkloadInfo& info)
             });
             return;
         }
-        const float* x = FloatInput(a, in[0], scratchA);
-        const float* y = FloatInput(b, in[1], scratchB);
+        const float* x = floatA.Get(in[0]);
+        const float* y = floatB.Get(in[1]);
         ForEachBroadcast(outShape, strides, [&](uint64_t o, const std::array<uint64_t, 2>& off) {
             dst[o] = Compare(op, x[off[0]], y[off[1]]) ? 1 : 0;
         });
@@ -128,7 +113,7 @@ IWorkloadPtr CreateComparison(const WorkloadInfo& info)
 
 bool IsLogicalBinarySupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 2, 1))
+    if (!CheckReadableSlots(info, reason, 2, 1))
     {
         return false;
     }
@@ -218,7 +203,7 @@ T IntegerUnary(UnaryOperation op, T x)
 /// Shared by ElementwiseUnary, Floor and Pow: same element count in and out.
 bool CheckUnaryShapes(const WorkloadInfo& info, std::string& reason)
 {
-    return CheckSlots(info, reason, 1, 1) &&
+    return CheckReadableSlots(info, reason, 1, 1) &&
            CheckSameElementCount(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0], "input and output");
 }
 
@@ -265,19 +250,12 @@ bool IsElementwiseUnarySupported(const WorkloadInfo& info, std::string& reason)
 /// Float-computed map of one input to one output.
 IWorkloadPtr CreateFloatMap(const WorkloadInfo& info, std::function<float(float)> fn)
 {
-    const TensorInfo inInfo = info.m_InputInfos[0];
-    const TensorInfo outInfo = info.m_OutputInfos[0];
-    const uint64_t count = NumElements(outInfo);
-    std::vector<float> scratchIn;
-    std::vector<float> scratchOut;
-    return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
-        const float* x = FloatInput(inInfo, in[0], scratchIn);
-        float* y = FloatOutput(outInfo, out[0], scratchOut);
+    const uint64_t count = NumElements(info.m_OutputInfos[0]);
+    return MakeFloatWorkload(info, [=](const float* x, float* y) {
         for (uint64_t i = 0; i < count; ++i)
         {
             y[i] = fn(x[i]);
         }
-        FinishFloatOutput(outInfo, out[0], scratchOut);
     });
 }
 
@@ -341,7 +319,7 @@ IWorkloadPtr CreatePow(const WorkloadInfo& info)
 
 bool IsPreluSupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 2, 1) || !CheckFloatComputed(info, reason))
+    if (!CheckReadableSlots(info, reason, 2, 1) || !CheckFloatComputed(info, reason))
     {
         return false;
     }
@@ -357,18 +335,17 @@ IWorkloadPtr CreatePrelu(const WorkloadInfo& info)
     std::array<BroadcastStrides, 2> strides;
     MakeBroadcastStrides(inInfo.GetShape(), outInfo.GetShape(), strides[0]);
     MakeBroadcastStrides(alphaInfo.GetShape(), outInfo.GetShape(), strides[1]);
-    std::vector<float> scratchIn;
-    std::vector<float> scratchAlpha;
-    std::vector<float> scratchOut;
-    return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
-        const float* x = FloatInput(inInfo, in[0], scratchIn);
-        const float* alpha = FloatInput(alphaInfo, in[1], scratchAlpha);
-        float* y = FloatOutput(outInfo, out[0], scratchOut);
+    return MakeWorkload([=, input = FloatInput(inInfo), alphas = FloatInput(alphaInfo),
+                         output = FloatOutput(outInfo)](const std::vector<const void*>& in,
+                                                        const std::vector<void*>& out) mutable {
+        const float* x = input.Get(in[0]);
+        const float* alpha = alphas.Get(in[1]);
+        float* y = output.Get(out[0]);
         ForEachBroadcast(outInfo.GetShape(), strides, [&](uint64_t o, const std::array<uint64_t, 2>& off) {
             const float v = x[off[0]];
             y[o] = v > 0.0f ? v : v * alpha[off[1]];
         });
-        FinishFloatOutput(outInfo, out[0], scratchOut);
+        output.Finish(out[0]);
     });
 }
 
@@ -381,5 +358,5 @@ NORVI_REGISTER_KERNEL("CpuRef", Floor, IsFloatMapSupported, CreateFloor);
 NORVI_REGISTER_KERNEL("CpuRef", Pow, IsFloatMapSupported, CreatePow);
 NORVI_REGISTER_KERNEL("CpuRef", Prelu, IsPreluSupported, CreatePrelu);
 
-} // namespace ref
+} // namespace reference
 } // namespace norvi

@@ -73,16 +73,17 @@ struct Min
     template <typename T> T operator()(T a, T b) const { return std::min(a, b); }
 };
 
-template <typename Op>
-void ElementwiseFloat(const BroadcastPlan& plan, const float* a, const float* b, float* out)
+/// The output shape and both inputs' strides against it.
+struct BroadcastPlan
 {
-    BroadcastBinary(plan, a, b, out, Op());
-}
+    TensorShape m_Shape;
+    std::array<BroadcastStrides, 2> m_Strides;
+};
 
 template <typename T, typename Op>
-void ElementwiseInteger(const BroadcastPlan& plan, const T* a, const T* b, T* out)
+void Elementwise(const BroadcastPlan& plan, const T* a, const T* b, T* out)
 {
-    BroadcastBinary(plan, a, b, out, Op());
+    BroadcastBinary(plan.m_Shape, plan.m_Strides, a, b, out, Op());
 }
 
 template <typename T>
@@ -122,30 +123,31 @@ bool IsElementwiseSupported(const WorkloadInfo& info, std::string& reason)
                                             "; integer inputs and output must all be of one type");
         }
     }
-    BroadcastPlan plan;
-    if (!MakeBroadcastPlan(info.m_InputInfos[0].GetShape(), info.m_InputInfos[1].GetShape(),
-                           info.m_OutputInfos[0].GetShape(), plan))
+    const unsigned int rank = info.m_OutputInfos[0].GetNumDimensions();
+    if (rank == 0 || info.m_InputInfos[0].GetNumDimensions() > rank || info.m_InputInfos[1].GetNumDimensions() > rank)
     {
         return Refuse(info, reason, "input shapes " + ShapeText(info.m_InputInfos[0].GetShape()) + " and " +
                                         ShapeText(info.m_InputInfos[1].GetShape()) + " do not broadcast to " +
                                         ShapeText(info.m_OutputInfos[0].GetShape()));
     }
-    return true;
+    std::array<BroadcastStrides, 2> strides;
+    return CheckBroadcast(info, reason, strides);
 }
 
 template <typename Op, bool IsDivision>
 IWorkloadPtr CreateElementwise(const WorkloadInfo& info)
 {
     BroadcastPlan plan;
-    MakeBroadcastPlan(info.m_InputInfos[0].GetShape(), info.m_InputInfos[1].GetShape(),
-                      info.m_OutputInfos[0].GetShape(), plan);
+    plan.m_Shape = info.m_OutputInfos[0].GetShape();
+    std::string unused;
+    CheckBroadcast(info, unused, plan.m_Strides);
     const DataType type = info.m_OutputInfos[0].GetDataType();
     const uint64_t divisorCount = info.m_InputInfos[1].GetShape().GetNumElements64();
     const std::string name = info.m_Name;
     if (type == DataType::Signed32 || type == DataType::Signed64)
     {
         const bool wide = type == DataType::Signed64;
-        return MakeLambdaWorkload([plan, wide, divisorCount, name](const std::vector<const void*>& inputs,
+        return MakeWorkload([plan, wide, divisorCount, name](const std::vector<const void*>& inputs,
                                                                    const std::vector<void*>& outputs) {
             if (wide)
             {
@@ -154,7 +156,7 @@ IWorkloadPtr CreateElementwise(const WorkloadInfo& info)
                 {
                     CheckNoZeroDivisor(b, divisorCount, name);
                 }
-                ElementwiseInteger<int64_t, Op>(plan, static_cast<const int64_t*>(inputs[0]), b,
+                Elementwise<int64_t, Op>(plan, static_cast<const int64_t*>(inputs[0]), b,
                                                 static_cast<int64_t*>(outputs[0]));
             }
             else
@@ -164,15 +166,15 @@ IWorkloadPtr CreateElementwise(const WorkloadInfo& info)
                 {
                     CheckNoZeroDivisor(b, divisorCount, name);
                 }
-                ElementwiseInteger<int32_t, Op>(plan, static_cast<const int32_t*>(inputs[0]), b,
+                Elementwise<int32_t, Op>(plan, static_cast<const int32_t*>(inputs[0]), b,
                                                 static_cast<int32_t*>(outputs[0]));
             }
         });
     }
-    return MakeLambdaWorkload([plan, a = FloatInput(info.m_InputInfos[0]), b = FloatInput(info.m_InputInfos[1]),
+    return MakeWorkload([plan, a = FloatInput(info.m_InputInfos[0]), b = FloatInput(info.m_InputInfos[1]),
                                out = FloatOutput(info.m_OutputInfos[0])](const std::vector<const void*>& inputs,
                                                                          const std::vector<void*>& outputs) mutable {
-        ElementwiseFloat<Op>(plan, a.Get(inputs[0]), b.Get(inputs[1]), out.Get(outputs[0]));
+        Elementwise<float, Op>(plan, a.Get(inputs[0]), b.Get(inputs[1]), out.Get(outputs[0]));
         out.Finish(outputs[0]);
     });
 }

@@ -116,7 +116,7 @@ IWorkloadPtr CreateFullyConnected(const WorkloadInfo& info)
         biasDecoder = BiasDecoder(info.m_InputInfos[2], info.m_InputInfos[0], info.m_InputInfos[1], params.m_OutputSize);
         bias.resize(params.m_OutputSize);
     }
-    return MakeLambdaWorkload([params, biasDecoder, bias, in = FloatInput(info.m_InputInfos[0]),
+    return MakeWorkload([params, biasDecoder, bias, in = FloatInput(info.m_InputInfos[0]),
                                weights = FloatInput(info.m_InputInfos[1]), out = FloatOutput(info.m_OutputInfos[0])](
                                   const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
         const float* b = nullptr;

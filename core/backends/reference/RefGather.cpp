@@ -2,11 +2,11 @@
 // CpuRef Gather: rows of the parameters along one axis picked by an index tensor. Every index is checked
 // when the workload runs, because only the data reveals it.
 //
-#include "RefKernelCommon.hpp"
+#include "RefWorkloadUtils.hpp"
 
 namespace norvi
 {
-namespace ref
+namespace reference
 {
 namespace
 {
@@ -55,8 +55,8 @@ bool GetGeometry(const WorkloadInfo& info, std::string& reason, GatherGeometry& 
 
 bool IsGatherSupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 2, 1) ||
-        !CheckMovementTypes(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0]))
+    if (!CheckReadableSlots(info, reason, 2, 1) ||
+        !CheckSameType(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0]))
     {
         return false;
     }
@@ -125,5 +125,5 @@ IWorkloadPtr CreateGather(const WorkloadInfo& info)
 
 NORVI_REGISTER_KERNEL("CpuRef", Gather, IsGatherSupported, CreateGather);
 
-} // namespace ref
+} // namespace reference
 } // namespace norvi

@@ -12,11 +12,11 @@
 // layer-norm weights, and the bias added after.
 // Constants: the nine tensors every layer has, then the optional groups, in the kind's fixed order.
 //
-#include "RefKernelCommon.hpp"
+#include "RefWorkloadUtils.hpp"
 
 namespace norvi
 {
-namespace ref
+namespace reference
 {
 namespace
 {
@@ -221,8 +221,8 @@ LstmModel MakeModel(const LstmOptions& o, const LstmTensors& t, const TensorInfo
         m.m_RecurrentWeights[g] = DecodeConstant(*t.m_RecurrentWeights[g]);
         m.m_Bias[g].resize(units);
         // Without layer normalization a quantized bias holds multiples of input scale x weight scale.
-        DecodeBias(t.m_Bias[g]->GetInfo(), t.m_Bias[g]->GetMemoryArea(), inputInfo, t.m_InputWeights[g]->GetInfo(),
-                   m.m_Bias[g].data(), units);
+        BiasDecoder(t.m_Bias[g]->GetInfo(), inputInfo, t.m_InputWeights[g]->GetInfo(), units)
+            .Decode(t.m_Bias[g]->GetMemoryArea(), m.m_Bias[g].data());
         if (t.m_Peephole[g] != nullptr)
         {
             m.m_Peephole[g] = DecodeConstant(*t.m_Peephole[g]);
@@ -238,8 +238,8 @@ LstmModel MakeModel(const LstmOptions& o, const LstmTensors& t, const TensorInfo
         m.m_ProjectionBias.assign(output, 0.0f);
         if (t.m_ProjectionBias != nullptr)
         {
-            DecodeBias(t.m_ProjectionBias->GetInfo(), t.m_ProjectionBias->GetMemoryArea(), inputInfo,
-                       t.m_Projection->GetInfo(), m.m_ProjectionBias.data(), output);
+            BiasDecoder(t.m_ProjectionBias->GetInfo(), inputInfo, t.m_Projection->GetInfo(), output)
+                .Decode(t.m_ProjectionBias->GetMemoryArea(), m.m_ProjectionBias.data());
         }
     }
     return m;
@@ -554,11 +554,13 @@ IWorkloadPtr CreateLstm(const WorkloadInfo& info)
     const LstmModel model = MakeModel(o, t, info.m_InputInfos[0], z.m_Batch, z.m_Input, z.m_Units, z.m_Output);
     const std::vector<TensorInfo> inInfos = info.m_InputInfos;
     const std::vector<TensorInfo> outInfos = info.m_OutputInfos;
-    std::vector<float> xs, hs, cs, gates, hidden, hNext, cNext, outs, stepIn;
-    return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
-        const float* x = FloatInput(inInfos[0], in[0], xs);
-        const float* h0 = FloatInput(inInfos[s.m_OutputStateIn], in[s.m_OutputStateIn], hs);
-        const float* c0 = FloatInput(inInfos[s.m_CellStateIn], in[s.m_CellStateIn], cs);
+    std::vector<float> gates, hidden, hNext, cNext, outs, stepIn;
+    return MakeWorkload([=, xs = FloatInput(inInfos[0]), hs = FloatInput(inInfos[s.m_OutputStateIn]),
+                         cs = FloatInput(inInfos[s.m_CellStateIn])](const std::vector<const void*>& in,
+                                                                   const std::vector<void*>& out) mutable {
+        const float* x = xs.Get(in[0]);
+        const float* h0 = hs.Get(in[s.m_OutputStateIn]);
+        const float* c0 = cs.Get(in[s.m_CellStateIn]);
         const size_t hSize = static_cast<size_t>(z.m_Batch) * z.m_Output;
         const size_t cSize = static_cast<size_t>(z.m_Batch) * z.m_Units;
         std::vector<float> h(h0, h0 + hSize);
@@ -612,5 +614,5 @@ NORVI_REGISTER_KERNEL("CpuRef", UnidirectionalSequenceLstm, IsLstmSupported, Cre
 NORVI_REGISTER_KERNEL("CpuRef", QLstm, IsLstmSupported, CreateLstm);
 NORVI_REGISTER_KERNEL("CpuRef", QuantizedLstm, IsLstmSupported, CreateLstm);
 
-} // namespace ref
+} // namespace reference
 } // namespace norvi

@@ -3,18 +3,18 @@
 // Switch writes its data to the output the predicate selects (0 for false, 1 for true) and zeros to the
 // other; Merge forwards its first input.
 //
-#include "RefKernelCommon.hpp"
+#include "RefWorkloadUtils.hpp"
 
 namespace norvi
 {
-namespace ref
+namespace reference
 {
 namespace
 {
 
 bool IsSwitchSupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 2, 2))
+    if (!CheckReadableSlots(info, reason, 2, 2))
     {
         return false;
     }
@@ -27,7 +27,7 @@ bool IsSwitchSupported(const WorkloadInfo& info, std::string& reason)
     }
     for (size_t i = 0; i < 2; ++i)
     {
-        if (!CheckMovementTypes(info, reason, data, info.m_OutputInfos[i]) ||
+        if (!CheckSameType(info, reason, data, info.m_OutputInfos[i]) ||
             !CheckSameElementCount(info, reason, data, info.m_OutputInfos[i], "data and output"))
         {
             return false;
@@ -58,13 +58,13 @@ IWorkloadPtr CreateSwitch(const WorkloadInfo& info)
 
 bool IsMergeSupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 2, 1))
+    if (!CheckReadableSlots(info, reason, 2, 1))
     {
         return false;
     }
     for (size_t i = 0; i < 2; ++i)
     {
-        if (!CheckMovementTypes(info, reason, info.m_InputInfos[i], info.m_OutputInfos[0]) ||
+        if (!CheckSameType(info, reason, info.m_InputInfos[i], info.m_OutputInfos[0]) ||
             !CheckShape(info, reason, info.m_InputInfos[i].GetShape(), info.m_OutputInfos[0].GetShape(),
                         "input " + std::to_string(i)))
         {
@@ -90,5 +90,5 @@ IWorkloadPtr CreateMerge(const WorkloadInfo& info)
 NORVI_REGISTER_KERNEL("CpuRef", Switch, IsSwitchSupported, CreateSwitch);
 NORVI_REGISTER_KERNEL("CpuRef", Merge, IsMergeSupported, CreateMerge);
 
-} // namespace ref
+} // namespace reference
 } // namespace norvi

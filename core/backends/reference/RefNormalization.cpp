@@ -2,54 +2,21 @@
 // CpuRef InstanceNormalization, L2Normalization and Normalization (local response normalization across or
 // within channels), computed in float.
 //
-#include "RefKernelCommon.hpp"
+#include "RefWorkloadUtils.hpp"
 
-#include <norvi/utils/DataLayoutIndexed.hpp>
+#include <algorithm>
+#include <cmath>
 
 namespace norvi
 {
-namespace ref
+namespace reference
 {
 namespace
 {
 
-/// Batch, channel and spatial extents of a 4-dimension tensor in a 2-D layout, with the element strides.
-struct Layout4d
-{
-    unsigned int m_Batches = 0, m_Channels = 0, m_Height = 0, m_Width = 0;
-    uint64_t m_BatchStride = 0, m_ChannelStride = 0, m_HeightStride = 0, m_WidthStride = 0;
-
-    uint64_t Index(unsigned int n, unsigned int c, unsigned int h, unsigned int w) const
-    {
-        return n * m_BatchStride + c * m_ChannelStride + h * m_HeightStride + w * m_WidthStride;
-    }
-};
-
-Layout4d MakeLayout4d(const TensorShape& shape, DataLayout layout)
-{
-    const norviUtils::DataLayoutIndexed idx(layout);
-    std::array<uint64_t, 4> strides{};
-    uint64_t stride = 1;
-    for (int d = 3; d >= 0; --d)
-    {
-        strides[d] = stride;
-        stride *= shape[static_cast<unsigned int>(d)];
-    }
-    Layout4d l;
-    l.m_Batches = shape[0];
-    l.m_Channels = shape[idx.GetChannelsIndex()];
-    l.m_Height = shape[idx.GetHeightIndex()];
-    l.m_Width = shape[idx.GetWidthIndex()];
-    l.m_BatchStride = strides[0];
-    l.m_ChannelStride = strides[idx.GetChannelsIndex()];
-    l.m_HeightStride = strides[idx.GetHeightIndex()];
-    l.m_WidthStride = strides[idx.GetWidthIndex()];
-    return l;
-}
-
 bool CheckNormalizationBase(const WorkloadInfo& info, std::string& reason, DataLayout layout, bool needs4d)
 {
-    if (!CheckSlots(info, reason, 1, 1) || !CheckFloatComputed(info, reason) ||
+    if (!CheckReadableSlots(info, reason, 1, 1) || !CheckFloatComputed(info, reason) ||
         !CheckShape(info, reason, info.m_OutputInfos[0].GetShape(), info.m_InputInfos[0].GetShape(), "output"))
     {
         return false;
@@ -66,27 +33,11 @@ bool CheckNormalizationBase(const WorkloadInfo& info, std::string& reason, DataL
     return true;
 }
 
-/// A float-computed workload of one input and one output of equal shape.
-template <typename Kernel>
-IWorkloadPtr MakeFloatWorkload(const WorkloadInfo& info, Kernel kernel)
-{
-    const TensorInfo inInfo = info.m_InputInfos[0];
-    const TensorInfo outInfo = info.m_OutputInfos[0];
-    std::vector<float> scratchIn;
-    std::vector<float> scratchOut;
-    return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
-        const float* x = FloatInput(inInfo, in[0], scratchIn);
-        float* y = FloatOutput(outInfo, out[0], scratchOut);
-        kernel(x, y);
-        FinishFloatOutput(outInfo, out[0], scratchOut);
-    });
-}
-
 // --- InstanceNormalization ------------------------------------------------------------------------------------
 
 bool IsInstanceNormalizationSupported(const WorkloadInfo& info, std::string& reason)
 {
-    return CheckSlots(info, reason, 1, 1) &&
+    return CheckReadableSlots(info, reason, 1, 1) &&
            CheckNormalizationBase(info, reason, info.GetDescriptor<InstanceNormalizationDescriptor>().m_DataLayout,
                                   true);
 }
@@ -94,10 +45,10 @@ bool IsInstanceNormalizationSupported(const WorkloadInfo& info, std::string& rea
 IWorkloadPtr CreateInstanceNormalization(const WorkloadInfo& info)
 {
     const auto d = info.GetDescriptor<InstanceNormalizationDescriptor>();
-    const Layout4d l = MakeLayout4d(info.m_InputInfos[0].GetShape(), d.m_DataLayout);
+    const ImageGeometry l = MakeImageGeometry(info.m_InputInfos[0].GetShape(), d.m_DataLayout);
     return MakeFloatWorkload(info, [=](const float* x, float* y) {
         const double count = static_cast<double>(l.m_Height) * l.m_Width;
-        for (unsigned int n = 0; n < l.m_Batches; ++n)
+        for (unsigned int n = 0; n < l.m_Batch; ++n)
         {
             for (unsigned int c = 0; c < l.m_Channels; ++c)
             {
@@ -188,7 +139,7 @@ IWorkloadPtr CreateL2Normalization(const WorkloadInfo& info)
 
 bool IsNormalizationSupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 1, 1))
+    if (!CheckReadableSlots(info, reason, 1, 1))
     {
         return false;
     }
@@ -216,11 +167,11 @@ bool IsNormalizationSupported(const WorkloadInfo& info, std::string& reason)
 IWorkloadPtr CreateNormalization(const WorkloadInfo& info)
 {
     const auto d = info.GetDescriptor<NormalizationDescriptor>();
-    const Layout4d l = MakeLayout4d(info.m_InputInfos[0].GetShape(), d.m_DataLayout);
+    const ImageGeometry l = MakeImageGeometry(info.m_InputInfos[0].GetShape(), d.m_DataLayout);
     const int radius = static_cast<int>(d.m_NormSize / 2);
     const bool across = d.m_ChannelType == NormalizationAlgorithmChannel::Across;
     return MakeFloatWorkload(info, [=](const float* x, float* y) {
-        for (unsigned int n = 0; n < l.m_Batches; ++n)
+        for (unsigned int n = 0; n < l.m_Batch; ++n)
         {
             for (unsigned int c = 0; c < l.m_Channels; ++c)
             {
@@ -274,5 +225,5 @@ NORVI_REGISTER_KERNEL("CpuRef", InstanceNormalization, IsInstanceNormalizationSu
 NORVI_REGISTER_KERNEL("CpuRef", L2Normalization, IsL2NormalizationSupported, CreateL2Normalization);
 NORVI_REGISTER_KERNEL("CpuRef", Normalization, IsNormalizationSupported, CreateNormalization);
 
-} // namespace ref
+} // namespace reference
 } // namespace norvi

@@ -189,7 +189,7 @@ IWorkloadPtr MakeReduce(const WorkloadInfo& info, const Axes& axes, ReduceOperat
     if (type == DataType::Signed32 || type == DataType::Signed64)
     {
         const bool wide = type == DataType::Signed64;
-        return MakeLambdaWorkload([p, wide, accumulator = std::vector<int64_t>(p.m_OutputElements)](
+        return MakeWorkload([p, wide, accumulator = std::vector<int64_t>(p.m_OutputElements)](
                                       const std::vector<const void*>& inputs,
                                       const std::vector<void*>& outputs) mutable {
             if (wide)
@@ -204,7 +204,7 @@ IWorkloadPtr MakeReduce(const WorkloadInfo& info, const Axes& axes, ReduceOperat
             }
         });
     }
-    return MakeLambdaWorkload([p, in = FloatInput(info.m_InputInfos[0]), out = FloatOutput(info.m_OutputInfos[0])](
+    return MakeWorkload([p, in = FloatInput(info.m_InputInfos[0]), out = FloatOutput(info.m_OutputInfos[0])](
                                   const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
         Reduce(p, in.Get(inputs[0]), out.Get(outputs[0]));
         out.Finish(outputs[0]);

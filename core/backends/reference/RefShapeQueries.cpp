@@ -1,11 +1,11 @@
 //
 // CpuRef Rank, Shape and Fill: kinds whose result is a shape or is made from one.
 //
-#include "RefKernelCommon.hpp"
+#include "RefWorkloadUtils.hpp"
 
 namespace norvi
 {
-namespace ref
+namespace reference
 {
 namespace
 {
@@ -45,7 +45,7 @@ bool CheckIntegerOutput(const WorkloadInfo& info, std::string& reason, uint64_t 
 
 bool IsRankSupported(const WorkloadInfo& info, std::string& reason)
 {
-    return CheckSlots(info, reason, 1, 1) && CheckIntegerOutput(info, reason, 1);
+    return CheckReadableSlots(info, reason, 1, 1) && CheckIntegerOutput(info, reason, 1);
 }
 
 IWorkloadPtr CreateRank(const WorkloadInfo& info)
@@ -55,7 +55,7 @@ IWorkloadPtr CreateRank(const WorkloadInfo& info)
 
 bool IsShapeSupported(const WorkloadInfo& info, std::string& reason)
 {
-    return CheckSlots(info, reason, 1, 1) &&
+    return CheckReadableSlots(info, reason, 1, 1) &&
            CheckIntegerOutput(info, reason, info.m_InputInfos[0].GetNumDimensions());
 }
 
@@ -67,7 +67,7 @@ IWorkloadPtr CreateShape(const WorkloadInfo& info)
 
 bool IsFillSupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 1, 1))
+    if (!CheckReadableSlots(info, reason, 1, 1))
     {
         return false;
     }
@@ -129,5 +129,5 @@ NORVI_REGISTER_KERNEL("CpuRef", Rank, IsRankSupported, CreateRank);
 NORVI_REGISTER_KERNEL("CpuRef", Shape, IsShapeSupported, CreateShape);
 NORVI_REGISTER_KERNEL("CpuRef", Fill, IsFillSupported, CreateFill);
 
-} // namespace ref
+} // namespace reference
 } // namespace norvi

@@ -2,11 +2,11 @@
 // CpuRef Slice and StridedSlice. Both reduce to a start, a step and a count per input dimension; the new-axis
 // and shrink masks of a strided slice change only the output's shape, never the order of its elements.
 //
-#include "RefKernelCommon.hpp"
+#include "RefWorkloadUtils.hpp"
 
 namespace norvi
 {
-namespace ref
+namespace reference
 {
 namespace
 {
@@ -116,8 +116,8 @@ bool SliceWalk(const WorkloadInfo& info, std::string& reason, Walk& walk)
 bool IsSliceSupported(const WorkloadInfo& info, std::string& reason)
 {
     Walk walk;
-    return CheckSlots(info, reason, 1, 1) &&
-           CheckMovementTypes(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0]) &&
+    return CheckReadableSlots(info, reason, 1, 1) &&
+           CheckSameType(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0]) &&
            SliceWalk(info, reason, walk) && CheckWalkFitsOutput(info, reason, walk);
 }
 
@@ -268,8 +268,8 @@ bool StridedSliceWalk(const WorkloadInfo& info, std::string& reason, Walk& walk)
 bool IsStridedSliceSupported(const WorkloadInfo& info, std::string& reason)
 {
     Walk walk;
-    return CheckSlots(info, reason, 1, 1) &&
-           CheckMovementTypes(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0]) &&
+    return CheckReadableSlots(info, reason, 1, 1) &&
+           CheckSameType(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0]) &&
            StridedSliceWalk(info, reason, walk) && CheckWalkFitsOutput(info, reason, walk);
 }
 
@@ -286,5 +286,5 @@ IWorkloadPtr CreateStridedSlice(const WorkloadInfo& info)
 NORVI_REGISTER_KERNEL("CpuRef", Slice, IsSliceSupported, CreateSlice);
 NORVI_REGISTER_KERNEL("CpuRef", StridedSlice, IsStridedSliceSupported, CreateStridedSlice);
 
-} // namespace ref
+} // namespace reference
 } // namespace norvi

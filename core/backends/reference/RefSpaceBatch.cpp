@@ -2,13 +2,13 @@
 // CpuRef kernels that move elements between space, batch and depth: SpaceToBatchNd, BatchToSpaceNd,
 // SpaceToDepth, DepthToSpace. Elements are moved as bytes; a padded element is the type's zero.
 //
-#include "RefKernelCommon.hpp"
+#include "RefWorkloadUtils.hpp"
 
 #include <norvi/utils/DataLayoutIndexed.hpp>
 
 namespace norvi
 {
-namespace ref
+namespace reference
 {
 namespace
 {
@@ -134,8 +134,8 @@ BlockParams BatchToSpaceParams(const WorkloadInfo& info)
 template <bool ToBatch>
 bool IsBlockSupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 1, 1) ||
-        !CheckMovementTypes(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0]))
+    if (!CheckReadableSlots(info, reason, 1, 1) ||
+        !CheckSameType(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0]))
     {
         return false;
     }
@@ -278,8 +278,8 @@ bool DepthOutputShape(const WorkloadInfo& info, std::string& reason, TensorShape
 template <bool ToDepth>
 bool IsDepthSupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 1, 1) ||
-        !CheckMovementTypes(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0]))
+    if (!CheckReadableSlots(info, reason, 1, 1) ||
+        !CheckSameType(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0]))
     {
         return false;
     }
@@ -337,5 +337,5 @@ NORVI_REGISTER_KERNEL("CpuRef", BatchToSpaceNd, IsBlockSupported<false>, CreateB
 NORVI_REGISTER_KERNEL("CpuRef", SpaceToDepth, IsDepthSupported<true>, CreateDepthWorkload<true>);
 NORVI_REGISTER_KERNEL("CpuRef", DepthToSpace, IsDepthSupported<false>, CreateDepthWorkload<false>);
 
-} // namespace ref
+} // namespace reference
 } // namespace norvi

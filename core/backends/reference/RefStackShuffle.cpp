@@ -1,11 +1,11 @@
 //
 // CpuRef Stack (joins equal inputs along a new axis) and ChannelShuffle (interleaves channel groups).
 //
-#include "RefKernelCommon.hpp"
+#include "RefWorkloadUtils.hpp"
 
 namespace norvi
 {
-namespace ref
+namespace reference
 {
 namespace
 {
@@ -14,7 +14,7 @@ namespace
 
 bool IsStackSupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 1, 1))
+    if (!CheckReadableSlots(info, reason, 1, 1))
     {
         return false;
     }
@@ -31,7 +31,7 @@ bool IsStackSupported(const WorkloadInfo& info, std::string& reason)
     }
     for (size_t i = 0; i < info.m_InputInfos.size(); ++i)
     {
-        if (!CheckMovementTypes(info, reason, info.m_InputInfos[i], info.m_OutputInfos[0]) ||
+        if (!CheckSameType(info, reason, info.m_InputInfos[i], info.m_OutputInfos[0]) ||
             !CheckShape(info, reason, info.m_InputInfos[i].GetShape(), d.m_InputShape,
                         "input " + std::to_string(i)))
         {
@@ -91,8 +91,8 @@ IWorkloadPtr CreateStack(const WorkloadInfo& info)
 
 bool IsChannelShuffleSupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 1, 1) ||
-        !CheckMovementTypes(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0]) ||
+    if (!CheckReadableSlots(info, reason, 1, 1) ||
+        !CheckSameType(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0]) ||
         !CheckShape(info, reason, info.m_OutputInfos[0].GetShape(), info.m_InputInfos[0].GetShape(), "output"))
     {
         return false;
@@ -158,5 +158,5 @@ IWorkloadPtr CreateChannelShuffle(const WorkloadInfo& info)
 NORVI_REGISTER_KERNEL("CpuRef", Stack, IsStackSupported, CreateStack);
 NORVI_REGISTER_KERNEL("CpuRef", ChannelShuffle, IsChannelShuffleSupported, CreateChannelShuffle);
 
-} // namespace ref
+} // namespace reference
 } // namespace norvi

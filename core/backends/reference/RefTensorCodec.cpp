@@ -484,6 +484,16 @@ void EncodeTensor(const TensorInfo& info, const float* src, void* dst)
     TensorCodec(info).Encode(src, dst);
 }
 
+void DecodeTensor(const TensorInfo& info, const void* src, float* dst, uint64_t count)
+{
+    TensorCodec(info).Decode(src, dst, 0, count);
+}
+
+void EncodeTensor(const TensorInfo& info, const float* src, void* dst, uint64_t count)
+{
+    TensorCodec(info).Encode(src, dst, 0, count);
+}
+
 std::vector<float> DecodeConstant(const ConstTensor& tensor)
 {
     TensorCodec codec(tensor.GetInfo());

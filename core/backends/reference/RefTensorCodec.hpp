@@ -64,6 +64,9 @@ private:
 /// Whole-tensor conveniences.
 void DecodeTensor(const TensorInfo& info, const void* src, float* dst);
 void EncodeTensor(const TensorInfo& info, const float* src, void* dst);
+/// The first `count` elements only.
+void DecodeTensor(const TensorInfo& info, const void* src, float* dst, uint64_t count);
+void EncodeTensor(const TensorInfo& info, const float* src, void* dst, uint64_t count);
 std::vector<float> DecodeConstant(const ConstTensor& tensor);
 
 } // namespace norvi

@@ -3,45 +3,20 @@
 // the output. Weights are [O, H, W, I] for NHWC and [O, I, H, W] for NCHW; constants are the weights and,
 // when present, the bias. The output shape is the planned one (explicit or inferred).
 //
-#include "RefKernelCommon.hpp"
+#include "RefWorkloadUtils.hpp"
 
-#include <norvi/utils/DataLayoutIndexed.hpp>
+#include <algorithm>
 
 namespace norvi
 {
-namespace ref
+namespace reference
 {
 namespace
 {
 
-struct Dims2d
-{
-    unsigned int m_N = 0, m_C = 0, m_H = 0, m_W = 0;
-    uint64_t m_SN = 0, m_SC = 0, m_SH = 0, m_SW = 0;
-    uint64_t At(unsigned int n, unsigned int c, unsigned int h, unsigned int w) const
-    {
-        return n * m_SN + c * m_SC + h * m_SH + w * m_SW;
-    }
-};
-
-Dims2d MakeDims(const TensorShape& shape, DataLayout layout)
-{
-    const norviUtils::DataLayoutIndexed idx(layout);
-    std::array<uint64_t, 4> strides{};
-    uint64_t stride = 1;
-    for (int d = 3; d >= 0; --d)
-    {
-        strides[d] = stride;
-        stride *= shape[static_cast<unsigned int>(d)];
-    }
-    return Dims2d{shape[0], shape[idx.GetChannelsIndex()], shape[idx.GetHeightIndex()], shape[idx.GetWidthIndex()],
-                  strides[0], strides[idx.GetChannelsIndex()], strides[idx.GetHeightIndex()],
-                  strides[idx.GetWidthIndex()]};
-}
-
 bool IsTransposeConvolution2dSupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 1, 1))
+    if (!CheckReadableSlots(info, reason, 1, 1))
     {
         return false;
     }
@@ -74,28 +49,28 @@ bool IsTransposeConvolution2dSupported(const WorkloadInfo& info, std::string& re
     {
         return Refuse(info, reason, "input, weights and output must have 4 dimensions");
     }
-    const Dims2d i = MakeDims(in.GetShape(), d.m_DataLayout);
-    const Dims2d o = MakeDims(out.GetShape(), d.m_DataLayout);
-    const Dims2d w = MakeDims(weights.GetShape(), d.m_DataLayout); // N = output channels, C = input channels
-    if (w.m_C != i.m_C || w.m_N != o.m_C || i.m_N != o.m_N)
+    const ImageGeometry i = MakeImageGeometry(in.GetShape(), d.m_DataLayout);
+    const ImageGeometry o = MakeImageGeometry(out.GetShape(), d.m_DataLayout);
+    const ImageGeometry w = MakeImageGeometry(weights.GetShape(), d.m_DataLayout); // N = output channels, C = input channels
+    if (w.m_Channels != i.m_Channels || w.m_Batch != o.m_Channels || i.m_Batch != o.m_Batch)
     {
         return Refuse(info, reason, "weights " + ShapeText(weights.GetShape()) + " do not match input " +
                                         ShapeText(in.GetShape()) + " and output " + ShapeText(out.GetShape()));
     }
     if (!d.m_OutputShapeEnabled)
     {
-        const int64_t expectH = (static_cast<int64_t>(i.m_H) - 1) * d.m_StrideY + w.m_H - d.m_PadTop - d.m_PadBottom;
-        const int64_t expectW = (static_cast<int64_t>(i.m_W) - 1) * d.m_StrideX + w.m_W - d.m_PadLeft - d.m_PadRight;
-        if (expectH != o.m_H || expectW != o.m_W)
+        const int64_t expectH = (static_cast<int64_t>(i.m_Height) - 1) * d.m_StrideY + w.m_Height - d.m_PadTop - d.m_PadBottom;
+        const int64_t expectW = (static_cast<int64_t>(i.m_Width) - 1) * d.m_StrideX + w.m_Width - d.m_PadLeft - d.m_PadRight;
+        if (expectH != o.m_Height || expectW != o.m_Width)
         {
             return Refuse(info, reason, "output " + ShapeText(out.GetShape()) +
                                             " does not match the strides, pads and kernel");
         }
     }
     if (info.m_Constants.size() > 1 && IsPresent(info.m_Constants[1]) &&
-        NumElements(info.m_Constants[1].GetInfo()) != o.m_C)
+        NumElements(info.m_Constants[1].GetInfo()) != o.m_Channels)
     {
-        return Refuse(info, reason, "bias must hold one value per output channel (" + std::to_string(o.m_C) + ")");
+        return Refuse(info, reason, "bias must hold one value per output channel (" + std::to_string(o.m_Channels) + ")");
     }
     return true;
 }
@@ -106,70 +81,65 @@ IWorkloadPtr CreateTransposeConvolution2d(const WorkloadInfo& info)
     const TensorInfo inInfo = info.m_InputInfos[0];
     const TensorInfo outInfo = info.m_OutputInfos[0];
     const ConstTensor& weightsTensor = info.m_Constants[0];
-    const Dims2d i = MakeDims(inInfo.GetShape(), d.m_DataLayout);
-    const Dims2d o = MakeDims(outInfo.GetShape(), d.m_DataLayout);
-    const Dims2d w = MakeDims(weightsTensor.GetShape(), d.m_DataLayout);
+    const ImageGeometry i = MakeImageGeometry(inInfo.GetShape(), d.m_DataLayout);
+    const ImageGeometry o = MakeImageGeometry(outInfo.GetShape(), d.m_DataLayout);
+    const ImageGeometry w = MakeImageGeometry(weightsTensor.GetShape(), d.m_DataLayout);
     const std::vector<float> weights = DecodeConstant(weightsTensor);
-    std::vector<float> bias(o.m_C, 0.0f);
+    std::vector<float> bias(o.m_Channels, 0.0f);
     if (info.m_Constants.size() > 1 && IsPresent(info.m_Constants[1]))
     {
-        DecodeBias(info.m_Constants[1].GetInfo(), info.m_Constants[1].GetMemoryArea(), inInfo, weightsTensor.GetInfo(),
-                   bias.data(), bias.size());
+        BiasDecoder(info.m_Constants[1].GetInfo(), inInfo, weightsTensor.GetInfo(), bias.size())
+            .Decode(info.m_Constants[1].GetMemoryArea(), bias.data());
     }
-    std::vector<float> scratchIn;
-    std::vector<float> scratchOut;
-    return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
-        const float* x = FloatInput(inInfo, in[0], scratchIn);
-        float* y = FloatOutput(outInfo, out[0], scratchOut);
+    return MakeFloatWorkload(info, [=](const float* x, float* y) {
         std::fill(y, y + NumElements(outInfo), 0.0f);
-        for (unsigned int n = 0; n < i.m_N; ++n)
+        for (unsigned int n = 0; n < i.m_Batch; ++n)
         {
-            for (unsigned int ih = 0; ih < i.m_H; ++ih)
+            for (unsigned int ih = 0; ih < i.m_Height; ++ih)
             {
-                for (unsigned int iw = 0; iw < i.m_W; ++iw)
+                for (unsigned int iw = 0; iw < i.m_Width; ++iw)
                 {
-                    for (unsigned int kh = 0; kh < w.m_H; ++kh)
+                    for (unsigned int kh = 0; kh < w.m_Height; ++kh)
                     {
                         const int64_t oh = static_cast<int64_t>(ih) * d.m_StrideY + kh - d.m_PadTop;
-                        if (oh < 0 || oh >= o.m_H)
+                        if (oh < 0 || oh >= o.m_Height)
                         {
                             continue;
                         }
-                        for (unsigned int kw = 0; kw < w.m_W; ++kw)
+                        for (unsigned int kw = 0; kw < w.m_Width; ++kw)
                         {
                             const int64_t ow = static_cast<int64_t>(iw) * d.m_StrideX + kw - d.m_PadLeft;
-                            if (ow < 0 || ow >= o.m_W)
+                            if (ow < 0 || ow >= o.m_Width)
                             {
                                 continue;
                             }
-                            for (unsigned int oc = 0; oc < o.m_C; ++oc)
+                            for (unsigned int oc = 0; oc < o.m_Channels; ++oc)
                             {
                                 float sum = 0.0f;
-                                for (unsigned int ic = 0; ic < i.m_C; ++ic)
+                                for (unsigned int ic = 0; ic < i.m_Channels; ++ic)
                                 {
-                                    sum += x[i.At(n, ic, ih, iw)] * weights[w.At(oc, ic, kh, kw)];
+                                    sum += x[i.Index(n, ic, ih, iw)] * weights[w.Index(oc, ic, kh, kw)];
                                 }
-                                y[o.At(n, oc, static_cast<unsigned int>(oh), static_cast<unsigned int>(ow))] += sum;
+                                y[o.Index(n, oc, static_cast<unsigned int>(oh), static_cast<unsigned int>(ow))] += sum;
                             }
                         }
                     }
                 }
             }
         }
-        for (unsigned int n = 0; n < o.m_N; ++n)
+        for (unsigned int n = 0; n < o.m_Batch; ++n)
         {
-            for (unsigned int oc = 0; oc < o.m_C; ++oc)
+            for (unsigned int oc = 0; oc < o.m_Channels; ++oc)
             {
-                for (unsigned int oh = 0; oh < o.m_H; ++oh)
+                for (unsigned int oh = 0; oh < o.m_Height; ++oh)
                 {
-                    for (unsigned int ow = 0; ow < o.m_W; ++ow)
+                    for (unsigned int ow = 0; ow < o.m_Width; ++ow)
                     {
-                        y[o.At(n, oc, oh, ow)] += bias[oc];
+                        y[o.Index(n, oc, oh, ow)] += bias[oc];
                     }
                 }
             }
         }
-        FinishFloatOutput(outInfo, out[0], scratchOut);
     });
 }
 
@@ -178,5 +148,5 @@ IWorkloadPtr CreateTransposeConvolution2d(const WorkloadInfo& info)
 NORVI_REGISTER_KERNEL("CpuRef", TransposeConvolution2d, IsTransposeConvolution2dSupported,
                       CreateTransposeConvolution2d);
 
-} // namespace ref
+} // namespace reference
 } // namespace norvi

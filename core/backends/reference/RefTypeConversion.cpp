@@ -4,11 +4,11 @@
 // the output's. Cast converts values: integers and Booleans natively, a float to an integer truncates toward
 // zero and saturates, a quantized type is read and written as the real value it stands for.
 //
-#include "RefKernelCommon.hpp"
+#include "RefWorkloadUtils.hpp"
 
 namespace norvi
 {
-namespace ref
+namespace reference
 {
 namespace
 {
@@ -20,7 +20,7 @@ bool IsIntegerLike(DataType type)
 
 bool CheckConvertible(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 1, 1) ||
+    if (!CheckReadableSlots(info, reason, 1, 1) ||
         !CheckSameElementCount(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0], "input and output"))
     {
         return false;
@@ -190,5 +190,5 @@ NORVI_REGISTER_KERNEL("CpuRef", Quantize, IsQuantizeSupported, CreateRequantize)
 NORVI_REGISTER_KERNEL("CpuRef", Dequantize, IsDequantizeSupported, CreateRequantize);
 NORVI_REGISTER_KERNEL("CpuRef", Cast, IsCastSupported, CreateCast);
 
-} // namespace ref
+} // namespace reference
 } // namespace norvi

@@ -2,13 +2,13 @@
 // CpuRef Convolution3d and Pooling3d over NDHWC or NCDHW tensors, computed in float.
 // Convolution3d takes data, weights [D, H, W, I, O] and, with a bias, the bias as inputs.
 //
-#include "RefKernelCommon.hpp"
+#include "RefWorkloadUtils.hpp"
 
 #include <limits>
 
 namespace norvi
 {
-namespace ref
+namespace reference
 {
 namespace
 {
@@ -73,7 +73,7 @@ bool IsConvolution3dSupported(const WorkloadInfo& info, std::string& reason)
         return Refuse(info, reason, "has no descriptor");
     }
     const auto& d = info.GetDescriptor<Convolution3dDescriptor>();
-    if (!CheckSlots(info, reason, d.m_BiasEnabled ? 3 : 2, 1) || !CheckLayout3d(info, reason, d.m_DataLayout))
+    if (!CheckReadableSlots(info, reason, d.m_BiasEnabled ? 3 : 2, 1) || !CheckLayout3d(info, reason, d.m_DataLayout))
     {
         return false;
     }
@@ -135,18 +135,18 @@ IWorkloadPtr CreateConvolution3d(const WorkloadInfo& info)
     const Dims3d i = MakeDims3d(inInfo.GetShape(), d.m_DataLayout);
     const Dims3d o = MakeDims3d(outInfo.GetShape(), d.m_DataLayout);
     const TensorShape ws = weightsInfo.GetShape();
-    std::vector<float> scratchIn;
-    std::vector<float> scratchWeights;
-    std::vector<float> scratchOut;
+    const BiasDecoder biasDecoder = d.m_BiasEnabled ? BiasDecoder(biasInfo, inInfo, weightsInfo, o.m_C) : BiasDecoder();
     std::vector<float> bias(o.m_C, 0.0f);
-    return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
-        const float* x = FloatInput(inInfo, in[0], scratchIn);
-        const float* w = FloatInput(weightsInfo, in[1], scratchWeights);
+    return MakeWorkload([=, input = FloatInput(inInfo), weights = FloatInput(weightsInfo),
+                         output = FloatOutput(outInfo)](const std::vector<const void*>& in,
+                                                        const std::vector<void*>& out) mutable {
+        const float* x = input.Get(in[0]);
+        const float* w = weights.Get(in[1]);
         if (d.m_BiasEnabled)
         {
-            DecodeBias(biasInfo, in[2], inInfo, weightsInfo, bias.data(), bias.size());
+            biasDecoder.Decode(in[2], bias.data());
         }
-        float* y = FloatOutput(outInfo, out[0], scratchOut);
+        float* y = output.Get(out[0]);
         const unsigned int kD = ws[0], kH = ws[1], kW = ws[2];
         for (unsigned int n = 0; n < o.m_N; ++n)
         for (unsigned int od = 0; od < o.m_D; ++od)
@@ -179,7 +179,7 @@ IWorkloadPtr CreateConvolution3d(const WorkloadInfo& info)
             }
             y[o.At(n, oc, od, oh, ow)] = sum;
         }
-        FinishFloatOutput(outInfo, out[0], scratchOut);
+        output.Finish(out[0]);
     });
 }
 
@@ -187,7 +187,7 @@ IWorkloadPtr CreateConvolution3d(const WorkloadInfo& info)
 
 bool IsPooling3dSupported(const WorkloadInfo& info, std::string& reason)
 {
-    if (!CheckSlots(info, reason, 1, 1))
+    if (!CheckReadableSlots(info, reason, 1, 1))
     {
         return false;
     }
@@ -239,11 +239,7 @@ IWorkloadPtr CreatePooling3d(const WorkloadInfo& info)
     const TensorInfo outInfo = info.m_OutputInfos[0];
     const Dims3d i = MakeDims3d(inInfo.GetShape(), d.m_DataLayout);
     const Dims3d o = MakeDims3d(outInfo.GetShape(), d.m_DataLayout);
-    std::vector<float> scratchIn;
-    std::vector<float> scratchOut;
-    return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
-        const float* x = FloatInput(inInfo, in[0], scratchIn);
-        float* y = FloatOutput(outInfo, out[0], scratchOut);
+    return MakeFloatWorkload(info, [=](const float* x, float* y) {
         for (unsigned int n = 0; n < o.m_N; ++n)
         for (unsigned int c = 0; c < o.m_C; ++c)
         for (unsigned int od = 0; od < o.m_D; ++od)
@@ -279,7 +275,6 @@ IWorkloadPtr CreatePooling3d(const WorkloadInfo& info)
             }
             y[o.At(n, c, od, oh, ow)] = static_cast<float>(result);
         }
-        FinishFloatOutput(outInfo, out[0], scratchOut);
     });
 }
 
@@ -288,5 +283,5 @@ IWorkloadPtr CreatePooling3d(const WorkloadInfo& info)
 NORVI_REGISTER_KERNEL("CpuRef", Convolution3d, IsConvolution3dSupported, CreateConvolution3d);
 NORVI_REGISTER_KERNEL("CpuRef", Pooling3d, IsPooling3dSupported, CreatePooling3d);
 
-} // namespace ref
+} // namespace reference
 } // namespace norvi

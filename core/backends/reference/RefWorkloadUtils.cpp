@@ -12,8 +12,12 @@ namespace reference
 
 bool IsFloatComputed(DataType type)
 {
-    return TypeIn(type, {DataType::Float32, DataType::Float16, DataType::QAsymmU8, DataType::QAsymmS8,
-                         DataType::QSymmS8, DataType::QSymmS16});
+    return type == DataType::Float32 || type == DataType::Float16 || IsQuantizedType(type);
+}
+
+bool IsIntegerType(DataType type)
+{
+    return type == DataType::Signed32 || type == DataType::Signed64;
 }
 
 bool TypeIn(DataType type, std::initializer_list<DataType> types)
@@ -21,25 +25,90 @@ bool TypeIn(DataType type, std::initializer_list<DataType> types)
     return std::find(types.begin(), types.end(), type) != types.end();
 }
 
+std::string TypeText(DataType type)
+{
+    return GetDataTypeName(type);
+}
+
+std::string KindName(const WorkloadInfo& info)
+{
+    return std::string(GetLayerTypeAsCString(info.m_Type)) + " '" + info.m_Name + "'";
+}
+
 bool Refuse(const WorkloadInfo& info, std::string& reason, const std::string& why)
 {
-    reason = std::string(GetLayerTypeAsCString(info.m_Type)) + " '" + info.m_Name + "': " + why;
+    reason = KindName(info) + ": " + why;
     return false;
 }
 
+std::string ShapeText(const TensorShape& shape)
+{
+    std::string text = "[";
+    for (unsigned int i = 0; i < shape.GetNumDimensions(); ++i)
+    {
+        text += (i ? ", " : "") + std::to_string(shape[i]);
+    }
+    return text + "]";
+}
+
+namespace
+{
+
+std::string CountText(size_t low, size_t high)
+{
+    if (low == high)
+    {
+        return std::to_string(low);
+    }
+    return high == AnySlotCount ? "at least " + std::to_string(low)
+                                : std::to_string(low) + " to " + std::to_string(high);
+}
+
+bool CheckSlotCounts(const WorkloadInfo& info, std::string& reason, size_t minInputs, size_t maxInputs,
+                     size_t minOutputs, size_t maxOutputs)
+{
+    const size_t inputs = info.m_InputInfos.size();
+    if (inputs < minInputs || inputs > maxInputs)
+    {
+        return Refuse(info, reason, std::to_string(inputs) + " inputs; the kernel takes " +
+                                        CountText(minInputs, maxInputs));
+    }
+    const size_t outputs = info.m_OutputInfos.size();
+    if (outputs < minOutputs || outputs > maxOutputs)
+    {
+        return Refuse(info, reason, std::to_string(outputs) + " outputs; the kernel makes " +
+                                        CountText(minOutputs, maxOutputs));
+    }
+    return true;
+}
+
+} // namespace
+
 bool CheckSlots(const WorkloadInfo& info, std::string& reason, size_t minInputs, size_t maxInputs, size_t outputs)
 {
-    if (info.m_InputInfos.size() < minInputs || info.m_InputInfos.size() > maxInputs)
+    return CheckSlotCounts(info, reason, minInputs, maxInputs, outputs, outputs);
+}
+
+bool CheckReadableSlots(const WorkloadInfo& info, std::string& reason, size_t minInputs, size_t minOutputs)
+{
+    if (!CheckSlotCounts(info, reason, minInputs, AnySlotCount, minOutputs, AnySlotCount))
     {
-        return Refuse(info, reason, std::to_string(info.m_InputInfos.size()) + " inputs; the kernel takes " +
-                                        (minInputs == maxInputs ? std::to_string(minInputs)
-                                                                : std::to_string(minInputs) + " to " +
-                                                                      std::to_string(maxInputs)));
+        return false;
     }
-    if (info.m_OutputInfos.size() != outputs)
+    if (info.m_Descriptor == nullptr)
     {
-        return Refuse(info, reason, std::to_string(info.m_OutputInfos.size()) + " outputs; the kernel makes " +
-                                        std::to_string(outputs));
+        return Refuse(info, reason, "has no descriptor");
+    }
+    for (const auto* infos : {&info.m_InputInfos, &info.m_OutputInfos})
+    {
+        for (const TensorInfo& t : *infos)
+        {
+            std::string why;
+            if (!TensorCodec::CanCode(t, why))
+            {
+                return Refuse(info, reason, why);
+            }
+        }
     }
     return true;
 }
@@ -77,6 +146,25 @@ bool CheckTypes(const WorkloadInfo& info, std::string& reason, bool (*accepts)(D
     return true;
 }
 
+bool CheckFloatComputed(const WorkloadInfo& info, std::string& reason)
+{
+    return CheckTypes(info, reason, &IsFloatComputed, "float or quantized types");
+}
+
+bool CheckSameType(const WorkloadInfo& info, std::string& reason, const TensorInfo& in, const TensorInfo& out)
+{
+    if (in.GetDataType() == DataType::BFloat16 || GetDataTypeSize(in.GetDataType()) == 0)
+    {
+        return Refuse(info, reason, "element type " + TypeText(in.GetDataType()) + " is not supported");
+    }
+    if (in.GetDataType() != out.GetDataType())
+    {
+        return Refuse(info, reason, "input type " + TypeText(in.GetDataType()) + " differs from output type " +
+                                        TypeText(out.GetDataType()));
+    }
+    return true;
+}
+
 bool CheckConstants(const WorkloadInfo& info, std::string& reason, size_t count)
 {
     if (info.m_Constants.size() < count)
@@ -102,23 +190,34 @@ bool CheckConstants(const WorkloadInfo& info, std::string& reason, size_t count)
 bool CheckElementCount(const WorkloadInfo& info, std::string& reason, const TensorInfo& tensor, uint64_t expected,
                        const char* what)
 {
-    if (tensor.GetShape().GetNumElements64() != expected)
+    if (NumElements(tensor) != expected)
     {
         return Refuse(info, reason, std::string(what) + " of shape " + ShapeText(tensor.GetShape()) + " holds " +
-                                        std::to_string(tensor.GetShape().GetNumElements64()) + " elements, " +
+                                        std::to_string(NumElements(tensor)) + " elements, " +
                                         std::to_string(expected) + " expected");
     }
     return true;
 }
 
-std::string ShapeText(const TensorShape& shape)
+bool CheckSameElementCount(const WorkloadInfo& info, std::string& reason, const TensorInfo& a, const TensorInfo& b,
+                           const char* what)
 {
-    std::string text = "[";
-    for (unsigned int i = 0; i < shape.GetNumDimensions(); ++i)
+    return CheckElementCount(info, reason, a, NumElements(b), what);
+}
+
+bool CheckShape(const WorkloadInfo& info, std::string& reason, const TensorShape& actual,
+                const TensorShape& expected, const std::string& what)
+{
+    bool same = actual.GetNumDimensions() == expected.GetNumDimensions();
+    for (unsigned int i = 0; same && i < actual.GetNumDimensions(); ++i)
     {
-        text += (i ? ", " : "") + std::to_string(shape[i]);
+        same = actual[i] == expected[i];
     }
-    return text + "]";
+    if (!same)
+    {
+        return Refuse(info, reason, what + " has shape " + ShapeText(actual) + ", expected " + ShapeText(expected));
+    }
+    return true;
 }
 
 FloatInput::FloatInput(const TensorInfo& info) : m_Codec(info), m_Direct(info.GetDataType() == DataType::Float32)
@@ -172,33 +271,55 @@ std::array<uint64_t, MaxTensorDimensions> Strides(const TensorShape& shape)
     return strides;
 }
 
-bool MakeBroadcastPlan(const TensorShape& a, const TensorShape& b, const TensorShape& output, BroadcastPlan& plan)
+bool MakeBroadcastStrides(const TensorShape& input, const TensorShape& output, BroadcastStrides& result)
 {
-    const unsigned int rank = output.GetNumDimensions();
-    if (rank == 0 || a.GetNumDimensions() > rank || b.GetNumDimensions() > rank)
+    const unsigned int outRank = output.GetNumDimensions();
+    const unsigned int inRank = input.GetNumDimensions();
+    result = BroadcastStrides();
+    if (inRank > outRank)
     {
-        return false;
+        // Leading ones may be dropped.
+        for (unsigned int i = 0; i < inRank - outRank; ++i)
+        {
+            if (input[i] != 1)
+            {
+                return false;
+            }
+        }
     }
-    plan = BroadcastPlan();
-    plan.m_Rank = rank;
-    const auto stridesA = Strides(a);
-    const auto stridesB = Strides(b);
-    plan.m_NumElements = 1;
-    for (unsigned int d = 0; d < rank; ++d)
+    uint64_t stride = 1;
+    for (int o = static_cast<int>(outRank) - 1; o >= 0; --o)
     {
-        const uint32_t size = output[d];
-        plan.m_Shape[d] = size;
-        plan.m_NumElements *= size;
-        const int da = static_cast<int>(d) - static_cast<int>(rank - a.GetNumDimensions());
-        const int db = static_cast<int>(d) - static_cast<int>(rank - b.GetNumDimensions());
-        const uint32_t sizeA = da >= 0 ? a[da] : 1;
-        const uint32_t sizeB = db >= 0 ? b[db] : 1;
-        if ((sizeA != size && sizeA != 1) || (sizeB != size && sizeB != 1))
+        const int i = o - static_cast<int>(outRank) + static_cast<int>(inRank);
+        const unsigned int inSize = i >= 0 ? input[static_cast<unsigned int>(i)] : 1u;
+        if (inSize == output[static_cast<unsigned int>(o)])
+        {
+            result.m_Strides[o] = inSize == 1 ? 0 : stride;
+        }
+        else if (inSize == 1)
+        {
+            result.m_Strides[o] = 0;
+        }
+        else
         {
             return false;
         }
-        plan.m_StrideA[d] = (da >= 0 && sizeA != 1) ? stridesA[da] : 0;
-        plan.m_StrideB[d] = (db >= 0 && sizeB != 1) ? stridesB[db] : 0;
+        stride *= inSize;
+    }
+    return true;
+}
+
+bool CheckBroadcast(const WorkloadInfo& info, std::string& reason, std::array<BroadcastStrides, 2>& strides)
+{
+    const TensorShape& out = info.m_OutputInfos[0].GetShape();
+    for (size_t i = 0; i < 2; ++i)
+    {
+        if (!MakeBroadcastStrides(info.m_InputInfos[i].GetShape(), out, strides[i]))
+        {
+            return Refuse(info, reason, "input " + std::to_string(i) + " of shape " +
+                                            ShapeText(info.m_InputInfos[i].GetShape()) +
+                                            " does not broadcast to the output shape " + ShapeText(out));
+        }
     }
     return true;
 }
@@ -225,13 +346,12 @@ bool MakeImageGeometry(const TensorShape& shape, DataLayout layout, ImageGeometr
     return true;
 }
 
-} // namespace reference
-} // namespace norvi
-
-namespace norvi
+ImageGeometry MakeImageGeometry(const TensorShape& shape, DataLayout layout)
 {
-namespace reference
-{
+    ImageGeometry geometry;
+    MakeImageGeometry(shape, layout, geometry);
+    return geometry;
+}
 
 std::vector<float> WeightScales(const TensorInfo& weights)
 {
@@ -245,11 +365,12 @@ std::vector<float> WeightScales(const TensorInfo& weights)
 BiasDecoder::BiasDecoder(const TensorInfo& bias, const TensorInfo& input, const TensorInfo& weights, uint64_t count)
     : m_Codec(bias), m_Count(count)
 {
-    if (bias.GetDataType() == DataType::Signed32 && bias.GetQuantizationScale() == 0.0f && input.IsQuantized())
+    if (bias.GetDataType() == DataType::Signed32 && bias.GetQuantizationScale() == 0.0f && weights.IsQuantized())
     {
+        const float inputScale = input.IsQuantized() ? input.GetQuantizationScale() : 1.0f;
         for (float weightScale : WeightScales(weights))
         {
-            m_Scales.push_back(input.GetQuantizationScale() * weightScale);
+            m_Scales.push_back(inputScale * weightScale);
         }
     }
 }
@@ -258,7 +379,7 @@ void BiasDecoder::Decode(const void* data, float* out) const
 {
     if (m_Scales.empty())
     {
-        m_Codec.Decode(data, out);
+        m_Codec.Decode(data, out, 0, m_Count);
         return;
     }
     const int32_t* values = static_cast<const int32_t*>(data);
@@ -266,6 +387,50 @@ void BiasDecoder::Decode(const void* data, float* out) const
     {
         out[i] = static_cast<float>(values[i]) * m_Scales[m_Scales.size() == 1 ? 0 : i % m_Scales.size()];
     }
+}
+
+std::vector<float> BiasDecoder::Decode(const void* data) const
+{
+    std::vector<float> values(m_Count);
+    Decode(data, values.data());
+    return values;
+}
+
+std::vector<uint8_t> ZeroElement(const TensorInfo& info)
+{
+    std::vector<uint8_t> bytes(GetDataTypeSize(info.GetDataType()), 0);
+    const float zero = 0.0f;
+    TensorInfo one = info;
+    one.SetShape(TensorShape({1}));
+    one.SetQuantizationDim(EmptyOptional());
+    if (info.HasPerAxisQuantization())
+    {
+        one.SetQuantizationScale(info.GetQuantizationScales()[0]);
+    }
+    EncodeTensor(one, &zero, bytes.data(), 1);
+    return bytes;
+}
+
+bool SameQuantization(const TensorInfo& a, const TensorInfo& b)
+{
+    return a.GetDataType() == b.GetDataType() && a.GetQuantizationScales() == b.GetQuantizationScales() &&
+           a.GetQuantizationOffset() == b.GetQuantizationOffset();
+}
+
+void RequantizeInPlace(const TensorInfo& inInfo, const TensorInfo& outInfo, void* dst, std::vector<float>& scratch)
+{
+    if (SameQuantization(inInfo, outInfo) || !IsQuantizedType(outInfo.GetDataType()))
+    {
+        return;
+    }
+    const uint64_t count = NumElements(outInfo);
+    scratch.resize(count);
+    TensorInfo asInput = outInfo;
+    asInput.SetQuantizationScales(inInfo.GetQuantizationScales());
+    asInput.SetQuantizationOffset(inInfo.GetQuantizationOffset());
+    asInput.SetQuantizationDim(inInfo.GetQuantizationDim());
+    DecodeTensor(asInput, dst, scratch.data(), count);
+    EncodeTensor(outInfo, scratch.data(), dst, count);
 }
 
 bool WindowOutputSize(uint32_t input, uint32_t padBefore, uint32_t padAfter, uint32_t kernel, uint32_t stride,

@@ -1,6 +1,7 @@
 //
-// What the reference kernels share: support answers with reasons, float views of quantized tensors,
-// broadcasting plans and small shape helpers.
+// What the kernels share: support answers with reasons, float views of any tensor through the codec, bias
+// decoding, broadcasting, coordinate walks, image geometry and the workload that wraps a configured callable.
+// The CpuAcc kernels use these too, for their support answers and for what they hand to the reference code.
 //
 #pragma once
 
@@ -11,11 +12,18 @@
 #include <norvi/Exceptions.hpp>
 #include <norvi/Tensor.hpp>
 #include <norvi/Types.hpp>
+#include <norvi/utils/CheckedArithmetic.hpp>
+#include <norvi/utils/QuantizeHelper.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace norvi
@@ -23,22 +31,60 @@ namespace norvi
 namespace reference
 {
 
-/// The types computed in float: Float32 directly, the others decoded and encoded around the computation.
-bool IsFloatComputed(DataType type);
-bool TypeIn(DataType type, std::initializer_list<DataType> types);
+// ---------------------------------------------------------------------------------------------------------------
+// Element types.
 
+/// The types computed in float: Float32 directly, Float16 and the quantized types decoded and encoded around it.
+bool IsFloatComputed(DataType type);
+bool IsIntegerType(DataType type);
+bool TypeIn(DataType type, std::initializer_list<DataType> types);
+std::string TypeText(DataType type);
+
+inline uint64_t NumElements(const TensorInfo& info)
+{
+    return info.GetShape().GetNumElements64();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Support answers.
+
+/// "<Kind> '<name>'".
+std::string KindName(const WorkloadInfo& info);
 /// Sets reason to "<Kind> '<name>': <why>" and answers false.
 bool Refuse(const WorkloadInfo& info, std::string& reason, const std::string& why);
+std::string ShapeText(const TensorShape& shape);
 
-/// Exact slot counts (inputs between minInputs and maxInputs).
+constexpr size_t AnySlotCount = std::numeric_limits<size_t>::max();
+
+/// Inputs between minInputs and maxInputs, exactly `outputs` outputs.
 bool CheckSlots(const WorkloadInfo& info, std::string& reason, size_t minInputs, size_t maxInputs, size_t outputs);
-/// Every input and output convertible and of a type the predicate accepts.
+/// At least the slots the kernel reads, a descriptor, and every slot decodable (no BFloat16, per-axis scales
+/// that fit their dimension, known shapes), so a malformed layer is refused rather than read out of range.
+bool CheckReadableSlots(const WorkloadInfo& info, std::string& reason, size_t minInputs, size_t minOutputs);
+/// Every input and output decodable and of a type the predicate accepts.
 bool CheckTypes(const WorkloadInfo& info, std::string& reason, bool (*accepts)(DataType), const char* accepted);
-/// Constant count at least `count`.
+/// Every slot Float32, Float16 or quantized.
+bool CheckFloatComputed(const WorkloadInfo& info, std::string& reason);
+/// Data-movement kinds: one element type in and out, any but BFloat16.
+bool CheckSameType(const WorkloadInfo& info, std::string& reason, const TensorInfo& in, const TensorInfo& out);
+/// At least `count` constants, each decodable and with data unless empty.
 bool CheckConstants(const WorkloadInfo& info, std::string& reason, size_t count);
 bool CheckElementCount(const WorkloadInfo& info, std::string& reason, const TensorInfo& tensor, uint64_t expected,
                        const char* what);
-std::string ShapeText(const TensorShape& shape);
+/// Slots that the kernel walks as flat arrays of one length.
+bool CheckSameElementCount(const WorkloadInfo& info, std::string& reason, const TensorInfo& a, const TensorInfo& b,
+                           const char* what);
+bool CheckShape(const WorkloadInfo& info, std::string& reason, const TensorShape& actual,
+                const TensorShape& expected, const std::string& what);
+
+/// A constant that the layer has: non-null data and at least one element.
+inline bool IsPresent(const ConstTensor& tensor)
+{
+    return tensor.GetMemoryArea() != nullptr && NumElements(tensor.GetInfo()) > 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Float views.
 
 /// An input seen as float: Float32 data is used where it lies, anything else is decoded into a buffer
 /// sized once.
@@ -70,56 +116,145 @@ private:
     bool m_Direct = true;
 };
 
+/// The scale of each output channel of quantized weights (one entry when the weights are per-tensor).
+std::vector<float> WeightScales(const TensorInfo& weights);
+
+/// Decodes a bias of `count` elements. A Signed32 bias with a scale of its own is decoded with it; one without
+/// holds multiples of input scale x weight scale (one weight scale per output channel for per-axis weights;
+/// input scale 1 for float input) when the weights are quantized, and plain integers otherwise.
+class BiasDecoder
+{
+public:
+    BiasDecoder() = default;
+    BiasDecoder(const TensorInfo& bias, const TensorInfo& input, const TensorInfo& weights, uint64_t count);
+    void Decode(const void* data, float* out) const;
+    std::vector<float> Decode(const void* data) const;
+
+private:
+    TensorCodec m_Codec;
+    std::vector<float> m_Scales;
+    uint64_t m_Count = 0;
+};
+
+/// The bytes of a zero of the type (the offset for asymmetric quantized types).
+std::vector<uint8_t> ZeroElement(const TensorInfo& info);
+
+bool SameQuantization(const TensorInfo& a, const TensorInfo& b);
+
+/// After a byte-wise data move into `dst` (elements in input quantization), rewrites them in the output's
+/// quantization when it differs.
+void RequantizeInPlace(const TensorInfo& inInfo, const TensorInfo& outInfo, void* dst, std::vector<float>& scratch);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Shapes and walks.
+
 /// Row-major strides of a shape, in elements.
 std::array<uint64_t, MaxTensorDimensions> Strides(const TensorShape& shape);
 
-/// Two inputs broadcast against each other (numpy rules, aligned at the last dimension) into the output shape.
-struct BroadcastPlan
+/// Per-output-dimension strides of an input broadcast against an output shape (numpy rules, right aligned; a
+/// size-1 dimension has stride 0; leading ones of a longer input are dropped).
+struct BroadcastStrides
 {
-    unsigned int m_Rank = 0;
-    std::array<uint32_t, MaxTensorDimensions> m_Shape{};
-    std::array<uint64_t, MaxTensorDimensions> m_StrideA{};
-    std::array<uint64_t, MaxTensorDimensions> m_StrideB{};
-    uint64_t m_NumElements = 0;
+    std::array<uint64_t, MaxTensorDimensions> m_Strides{};
 };
 
-/// False when the shapes do not broadcast to the output shape.
-bool MakeBroadcastPlan(const TensorShape& a, const TensorShape& b, const TensorShape& output, BroadcastPlan& plan);
+/// False when the input does not broadcast to the output.
+bool MakeBroadcastStrides(const TensorShape& input, const TensorShape& output, BroadcastStrides& result);
 
-template <typename T, typename Out, typename Op>
-void BroadcastBinary(const BroadcastPlan& plan, const T* a, const T* b, Out* out, Op op)
+/// Calls fn(outIndex, offsets) for each output element in order, with the broadcast offset of each input.
+template <size_t N, typename Fn>
+void ForEachBroadcast(const TensorShape& output, const std::array<BroadcastStrides, N>& inputs, Fn&& fn)
 {
-    if (plan.m_NumElements == 0)
+    const unsigned int rank = output.GetNumDimensions();
+    const uint64_t total = output.GetNumElements64();
+    if (rank == 0 || total == 0)
     {
+        if (total != 0)
+        {
+            fn(uint64_t(0), std::array<uint64_t, N>{});
+        }
         return;
     }
-    const unsigned int last = plan.m_Rank - 1;
-    const uint32_t inner = plan.m_Shape[last];
-    const uint64_t sa = plan.m_StrideA[last];
-    const uint64_t sb = plan.m_StrideB[last];
-    std::array<uint32_t, MaxTensorDimensions> index{};
-    uint64_t offsetA = 0;
-    uint64_t offsetB = 0;
-    for (uint64_t done = 0; done < plan.m_NumElements; done += inner)
+    const unsigned int last = rank - 1;
+    const uint32_t inner = output[last];
+    std::array<unsigned int, MaxTensorDimensions> index{};
+    std::array<uint64_t, N> base{};
+    for (uint64_t done = 0; done < total; done += inner)
     {
+        std::array<uint64_t, N> offsets = base;
         for (uint32_t i = 0; i < inner; ++i)
         {
-            out[done + i] = op(a[offsetA + i * sa], b[offsetB + i * sb]);
+            fn(done + i, offsets);
+            for (size_t k = 0; k < N; ++k)
+            {
+                offsets[k] += inputs[k].m_Strides[last];
+            }
         }
         // Advance the outer index like an odometer.
         for (int d = static_cast<int>(last) - 1; d >= 0; --d)
         {
-            offsetA += plan.m_StrideA[d];
-            offsetB += plan.m_StrideB[d];
-            if (++index[d] < plan.m_Shape[d])
+            ++index[d];
+            for (size_t k = 0; k < N; ++k)
+            {
+                base[k] += inputs[k].m_Strides[d];
+            }
+            if (index[d] < output[static_cast<unsigned int>(d)])
             {
                 break;
             }
-            offsetA -= plan.m_StrideA[d] * index[d];
-            offsetB -= plan.m_StrideB[d] * index[d];
+            for (size_t k = 0; k < N; ++k)
+            {
+                base[k] -= inputs[k].m_Strides[d] * index[d];
+            }
             index[d] = 0;
         }
     }
+}
+
+/// Both inputs of a binary kind broadcast to its output; when not, a refusal naming the input.
+bool CheckBroadcast(const WorkloadInfo& info, std::string& reason, std::array<BroadcastStrides, 2>& strides);
+
+/// out[i] = op(a[...], b[...]) over the broadcast of two inputs.
+template <typename T, typename Out, typename Op>
+void BroadcastBinary(const TensorShape& output, const std::array<BroadcastStrides, 2>& strides, const T* a,
+                     const T* b, Out* out, Op op)
+{
+    ForEachBroadcast(output, strides, [&](uint64_t o, const std::array<uint64_t, 2>& off) {
+        out[o] = op(a[off[0]], b[off[1]]);
+    });
+}
+
+using Coords = std::array<unsigned int, MaxTensorDimensions>;
+
+/// Calls fn(coords) for every element of the shape in row-major order.
+template <typename Fn>
+void ForEachCoord(const TensorShape& shape, Fn&& fn)
+{
+    const unsigned int rank = shape.GetNumDimensions();
+    const uint64_t total = shape.GetNumElements64();
+    Coords c{};
+    for (uint64_t i = 0; i < total; ++i)
+    {
+        fn(c);
+        for (int d = static_cast<int>(rank) - 1; d >= 0; --d)
+        {
+            if (++c[d] < shape[static_cast<unsigned int>(d)])
+            {
+                break;
+            }
+            c[d] = 0;
+        }
+    }
+}
+
+inline uint64_t FlatIndex(const TensorShape& shape, const Coords& c)
+{
+    uint64_t index = 0;
+    for (unsigned int d = 0; d < shape.GetNumDimensions(); ++d)
+    {
+        index = index * shape[d] + c[d];
+    }
+    return index;
 }
 
 /// The shape seen as 4-D NHWC or NCHW: sizes and strides of batch, height, width, channels.
@@ -133,12 +268,27 @@ struct ImageGeometry
     uint64_t m_HeightStride = 0;
     uint64_t m_WidthStride = 0;
     uint64_t m_ChannelStride = 0;
+
+    uint64_t Index(uint64_t n, uint64_t c, uint64_t h, uint64_t w) const
+    {
+        return n * m_BatchStride + c * m_ChannelStride + h * m_HeightStride + w * m_WidthStride;
+    }
 };
 
 /// False unless the shape has four dimensions and the layout is NHWC or NCHW.
 bool MakeImageGeometry(const TensorShape& shape, DataLayout layout, ImageGeometry& geometry);
+/// For shapes already known to be 4-D in NHWC or NCHW.
+ImageGeometry MakeImageGeometry(const TensorShape& shape, DataLayout layout);
 
-/// Helper of the kinds whose workloads are one lambda over the raw slot pointers.
+/// Output size of a sliding window along one dimension; false when the window does not fit.
+bool WindowOutputSize(uint32_t input, uint32_t padBefore, uint32_t padAfter, uint32_t kernel, uint32_t stride,
+                      uint32_t dilation, bool ceiling, uint32_t& output);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Workloads.
+
+/// A workload around a configured callable over the raw slot pointers: everything computed at creation lives in
+/// the callable.
 template <typename Fn>
 class LambdaWorkload : public IWorkload
 {
@@ -154,40 +304,22 @@ private:
 };
 
 template <typename Fn>
-IWorkloadPtr MakeLambdaWorkload(Fn fn)
+IWorkloadPtr MakeWorkload(Fn fn)
 {
-    return IWorkloadPtr(new LambdaWorkload<Fn>(std::move(fn)));
+    return std::make_unique<LambdaWorkload<Fn>>(std::move(fn));
 }
 
-} // namespace reference
-} // namespace norvi
-
-namespace norvi
+/// A float-computed workload of one input and one output: kernel(const float* x, float* y).
+template <typename Kernel>
+IWorkloadPtr MakeFloatWorkload(const WorkloadInfo& info, Kernel kernel)
 {
-namespace reference
-{
-
-/// Decodes a bias of `count` elements. A Signed32 bias without a scale of its own takes the scale
-/// input-scale x weight-scale (per output channel when the weights are per-axis).
-class BiasDecoder
-{
-public:
-    BiasDecoder() = default;
-    BiasDecoder(const TensorInfo& bias, const TensorInfo& input, const TensorInfo& weights, uint64_t count);
-    void Decode(const void* data, float* out) const;
-
-private:
-    TensorCodec m_Codec;
-    std::vector<float> m_Scales;
-    uint64_t m_Count = 0;
-};
-
-/// The scale of each output channel of quantized weights (one entry when the weights are per-tensor).
-std::vector<float> WeightScales(const TensorInfo& weights);
-
-/// Output size of a sliding window along one dimension; false when the window does not fit.
-bool WindowOutputSize(uint32_t input, uint32_t padBefore, uint32_t padAfter, uint32_t kernel, uint32_t stride,
-                      uint32_t dilation, bool ceiling, uint32_t& output);
+    return MakeWorkload([kernel = std::move(kernel), in = FloatInput(info.m_InputInfos[0]),
+                         out = FloatOutput(info.m_OutputInfos[0])](const std::vector<const void*>& inputs,
+                                                                   const std::vector<void*>& outputs) mutable {
+        kernel(in.Get(inputs[0]), out.Get(outputs[0]));
+        out.Finish(outputs[0]);
+    });
+}
 
 } // namespace reference
 } // namespace norvi
