@@ -741,12 +741,50 @@ void CheckBias(const Layer& layer, bool enabled, unsigned int outputChannels)
 }
 
 template <typename Descriptor>
-void CheckConvSteps(const Descriptor& d)
+void CheckStrides2d(const Descriptor& d)
 {
     if (d.m_StrideX < 1 || d.m_StrideY < 1)
     {
         Fail(fmt::format("stride 0 on {}; strides must be at least 1", d.m_StrideX < 1 ? "width" : "height"));
     }
+}
+
+template <typename Descriptor>
+void CheckStrides3d(const Descriptor& d)
+{
+    if (d.m_StrideX < 1 || d.m_StrideY < 1 || d.m_StrideZ < 1)
+    {
+        Fail("stride 0; strides must be at least 1");
+    }
+}
+
+/// Height and width of a window's output, from the descriptor's pads and strides.
+template <typename Descriptor>
+void SetWindowOutput2d(TensorShape& out, const TensorShape& input, const norviUtils::DataLayoutIndexed& layout,
+                       const Descriptor& d, uint32_t kernelHeight, uint32_t kernelWidth, uint32_t dilationY,
+                       uint32_t dilationX, bool ceiling)
+{
+    out[layout.GetHeightIndex()] = WindowOutputSize(input[layout.GetHeightIndex()], d.m_PadTop, d.m_PadBottom,
+                                                    kernelHeight, d.m_StrideY, dilationY, ceiling, "height");
+    out[layout.GetWidthIndex()] = WindowOutputSize(input[layout.GetWidthIndex()], d.m_PadLeft, d.m_PadRight,
+                                                   kernelWidth, d.m_StrideX, dilationX, ceiling, "width");
+}
+
+/// Depth, height and width of a window's output.
+template <typename Descriptor>
+void SetWindowOutput3d(TensorShape& out, const TensorShape& input, const norviUtils::DataLayoutIndexed& layout,
+                       const Descriptor& d, uint32_t kernelDepth, uint32_t kernelHeight, uint32_t kernelWidth,
+                       uint32_t dilationZ, uint32_t dilationY, uint32_t dilationX, bool ceiling)
+{
+    out[layout.GetDepthIndex()] = WindowOutputSize(input[layout.GetDepthIndex()], d.m_PadFront, d.m_PadBack,
+                                                   kernelDepth, d.m_StrideZ, dilationZ, ceiling, "depth");
+    SetWindowOutput2d(out, input, layout, d, kernelHeight, kernelWidth, dilationY, dilationX, ceiling);
+}
+
+template <typename Descriptor>
+void CheckConvSteps(const Descriptor& d)
+{
+    CheckStrides2d(d);
     if (d.m_DilationX < 1 || d.m_DilationY < 1)
     {
         Fail(fmt::format("dilation 0 on {}; dilations must be at least 1", d.m_DilationX < 1 ? "width" : "height"));
@@ -770,12 +808,8 @@ Shapes InferConvolution2d(const Layer& layer, const Shapes& in)
     }
     TensorShape out = in[0];
     out[layout.GetChannelsIndex()] = weights[0];
-    out[layout.GetHeightIndex()] =
-        WindowOutputSize(in[0][layout.GetHeightIndex()], d.m_PadTop, d.m_PadBottom, weights[layout.GetHeightIndex()],
-                         d.m_StrideY, d.m_DilationY, false, "height");
-    out[layout.GetWidthIndex()] =
-        WindowOutputSize(in[0][layout.GetWidthIndex()], d.m_PadLeft, d.m_PadRight, weights[layout.GetWidthIndex()],
-                         d.m_StrideX, d.m_DilationX, false, "width");
+    SetWindowOutput2d(out, in[0], layout, d, weights[layout.GetHeightIndex()], weights[layout.GetWidthIndex()],
+                      d.m_DilationY, d.m_DilationX, false);
     CheckBias(layer, d.m_BiasEnabled, weights[0]);
     return {out};
 }
@@ -801,10 +835,7 @@ Shapes InferDepthwiseConvolution2d(const Layer& layer, const Shapes& in)
     }
     TensorShape out = in[0];
     out[layout.GetChannelsIndex()] = outChannels;
-    out[layout.GetHeightIndex()] = WindowOutputSize(in[0][layout.GetHeightIndex()], d.m_PadTop, d.m_PadBottom,
-                                                    weights[1], d.m_StrideY, d.m_DilationY, false, "height");
-    out[layout.GetWidthIndex()] = WindowOutputSize(in[0][layout.GetWidthIndex()], d.m_PadLeft, d.m_PadRight,
-                                                   weights[2], d.m_StrideX, d.m_DilationX, false, "width");
+    SetWindowOutput2d(out, in[0], layout, d, weights[1], weights[2], d.m_DilationY, d.m_DilationX, false);
     CheckBias(layer, d.m_BiasEnabled, outChannels);
     return {out};
 }
@@ -824,10 +855,7 @@ unsigned int TransposeConvSize(unsigned int input, uint32_t stride, unsigned int
 Shapes InferTransposeConvolution2d(const Layer& layer, const Shapes& in)
 {
     const auto& d = layer.GetDescriptor<TransposeConvolution2dDescriptor>();
-    if (d.m_StrideX < 1 || d.m_StrideY < 1)
-    {
-        Fail(fmt::format("stride 0 on {}; strides must be at least 1", d.m_StrideX < 1 ? "width" : "height"));
-    }
+    CheckStrides2d(d);
     RequireRank(in[0], 4, "the input");
     const TensorShape& weights = ConstantShape(layer, 0, "weights");
     RequireRank(weights, 4, "the weights");
@@ -867,10 +895,7 @@ Shapes InferTransposeConvolution2d(const Layer& layer, const Shapes& in)
 Shapes InferConvolution3d(const Layer& layer, const Shapes& in)
 {
     const auto& d = layer.GetDescriptor<Convolution3dDescriptor>();
-    if (d.m_StrideX < 1 || d.m_StrideY < 1 || d.m_StrideZ < 1)
-    {
-        Fail("stride 0; strides must be at least 1");
-    }
+    CheckStrides3d(d);
     if (d.m_DilationX < 1 || d.m_DilationY < 1 || d.m_DilationZ < 1)
     {
         Fail("dilation 0; dilations must be at least 1");
@@ -895,10 +920,7 @@ Shapes InferConvolution3d(const Layer& layer, const Shapes& in)
     out[layout.GetChannelsIndex()] = weights[4];
     out[layout.GetDepthIndex()] = WindowOutputSize(in[0][layout.GetDepthIndex()], d.m_PadFront, d.m_PadBack,
                                                    weights[0], d.m_StrideZ, d.m_DilationZ, false, "depth");
-    out[layout.GetHeightIndex()] = WindowOutputSize(in[0][layout.GetHeightIndex()], d.m_PadTop, d.m_PadBottom,
-                                                    weights[1], d.m_StrideY, d.m_DilationY, false, "height");
-    out[layout.GetWidthIndex()] = WindowOutputSize(in[0][layout.GetWidthIndex()], d.m_PadLeft, d.m_PadRight,
-                                                   weights[2], d.m_StrideX, d.m_DilationX, false, "width");
+    SetWindowOutput2d(out, in[0], layout, d, weights[1], weights[2], d.m_DilationY, d.m_DilationX, false);
     return {out};
 }
 
@@ -907,18 +929,12 @@ Shapes InferPooling2d(const Layer& layer, const Shapes& in)
     const auto& d = layer.GetDescriptor<Pooling2dDescriptor>();
     RequireAtLeastOne(d.m_PoolWidth, "pool width");
     RequireAtLeastOne(d.m_PoolHeight, "pool height");
-    if (d.m_StrideX < 1 || d.m_StrideY < 1)
-    {
-        Fail(fmt::format("stride 0 on {}; strides must be at least 1", d.m_StrideX < 1 ? "width" : "height"));
-    }
+    CheckStrides2d(d);
     RequireRank(in[0], 4, "the input");
     const norviUtils::DataLayoutIndexed layout(d.m_DataLayout);
-    const bool ceiling = d.m_OutputShapeRounding == OutputShapeRounding::Ceiling;
     TensorShape out = in[0];
-    out[layout.GetHeightIndex()] = WindowOutputSize(in[0][layout.GetHeightIndex()], d.m_PadTop, d.m_PadBottom,
-                                                    d.m_PoolHeight, d.m_StrideY, 1, ceiling, "height");
-    out[layout.GetWidthIndex()] = WindowOutputSize(in[0][layout.GetWidthIndex()], d.m_PadLeft, d.m_PadRight,
-                                                   d.m_PoolWidth, d.m_StrideX, 1, ceiling, "width");
+    SetWindowOutput2d(out, in[0], layout, d, d.m_PoolHeight, d.m_PoolWidth, 1, 1,
+                      d.m_OutputShapeRounding == OutputShapeRounding::Ceiling);
     return {out};
 }
 
@@ -928,20 +944,12 @@ Shapes InferPooling3d(const Layer& layer, const Shapes& in)
     RequireAtLeastOne(d.m_PoolWidth, "pool width");
     RequireAtLeastOne(d.m_PoolHeight, "pool height");
     RequireAtLeastOne(d.m_PoolDepth, "pool depth");
-    if (d.m_StrideX < 1 || d.m_StrideY < 1 || d.m_StrideZ < 1)
-    {
-        Fail("stride 0; strides must be at least 1");
-    }
+    CheckStrides3d(d);
     RequireRank(in[0], 5, "the input");
     const norviUtils::DataLayoutIndexed layout(d.m_DataLayout);
-    const bool ceiling = d.m_OutputShapeRounding == OutputShapeRounding::Ceiling;
     TensorShape out = in[0];
-    out[layout.GetDepthIndex()] = WindowOutputSize(in[0][layout.GetDepthIndex()], d.m_PadFront, d.m_PadBack,
-                                                   d.m_PoolDepth, d.m_StrideZ, 1, ceiling, "depth");
-    out[layout.GetHeightIndex()] = WindowOutputSize(in[0][layout.GetHeightIndex()], d.m_PadTop, d.m_PadBottom,
-                                                    d.m_PoolHeight, d.m_StrideY, 1, ceiling, "height");
-    out[layout.GetWidthIndex()] = WindowOutputSize(in[0][layout.GetWidthIndex()], d.m_PadLeft, d.m_PadRight,
-                                                   d.m_PoolWidth, d.m_StrideX, 1, ceiling, "width");
+    SetWindowOutput3d(out, in[0], layout, d, d.m_PoolDepth, d.m_PoolHeight, d.m_PoolWidth, 1, 1, 1,
+                      d.m_OutputShapeRounding == OutputShapeRounding::Ceiling);
     return {out};
 }
 

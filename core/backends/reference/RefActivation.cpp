@@ -106,12 +106,7 @@ IWorkloadPtr CreateActivation(const WorkloadInfo& info)
     params.m_A = desc.m_A;
     params.m_B = desc.m_B;
     params.m_NumElements = info.m_InputInfos[0].GetShape().GetNumElements64();
-    return MakeWorkload(
-        [params, in = FloatInput(info.m_InputInfos[0]), out = FloatOutput(info.m_OutputInfos[0])](
-            const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
-            Activation(params, in.Get(inputs[0]), out.Get(outputs[0]));
-            out.Finish(outputs[0]);
-        });
+    return MakeFloatWorkload(info, [params](const float* x, float* y) { Activation(params, x, y); });
 }
 
 } // namespace

@@ -24,63 +24,16 @@ struct Convolution2dParams
     uint32_t m_DepthMultiplier = 1;
 };
 
-/// weights: [outChannels][kernelHeight][kernelWidth][inChannels]; bias: outChannels values or null.
-void Convolution2d(const Convolution2dParams& p, const float* input, const float* weights, const float* bias,
-                   float* output)
+namespace
 {
-    const ImageGeometry& in = p.m_Input;
-    const ImageGeometry& out = p.m_Output;
-    const uint32_t inChannels = in.m_Channels;
-    for (uint32_t n = 0; n < out.m_Batch; ++n)
-    {
-        for (uint32_t oy = 0; oy < out.m_Height; ++oy)
-        {
-            for (uint32_t ox = 0; ox < out.m_Width; ++ox)
-            {
-                const int64_t iy0 = static_cast<int64_t>(oy) * p.m_StrideY - p.m_PadTop;
-                const int64_t ix0 = static_cast<int64_t>(ox) * p.m_StrideX - p.m_PadLeft;
-                for (uint32_t o = 0; o < out.m_Channels; ++o)
-                {
-                    float sum = bias ? bias[o] : 0.0f;
-                    const float* w = weights + static_cast<uint64_t>(o) * p.m_KernelHeight * p.m_KernelWidth * inChannels;
-                    for (uint32_t ky = 0; ky < p.m_KernelHeight; ++ky)
-                    {
-                        const int64_t iy = iy0 + static_cast<int64_t>(ky) * p.m_DilationY;
-                        if (iy < 0 || iy >= in.m_Height)
-                        {
-                            continue;
-                        }
-                        for (uint32_t kx = 0; kx < p.m_KernelWidth; ++kx)
-                        {
-                            const int64_t ix = ix0 + static_cast<int64_t>(kx) * p.m_DilationX;
-                            if (ix < 0 || ix >= in.m_Width)
-                            {
-                                continue;
-                            }
-                            const float* x = input + n * in.m_BatchStride + iy * in.m_HeightStride +
-                                             ix * in.m_WidthStride;
-                            const float* wk = w + (static_cast<uint64_t>(ky) * p.m_KernelWidth + kx) * inChannels;
-                            for (uint32_t i = 0; i < inChannels; ++i)
-                            {
-                                sum += x[i * in.m_ChannelStride] * wk[i];
-                            }
-                        }
-                    }
-                    output[n * out.m_BatchStride + oy * out.m_HeightStride + ox * out.m_WidthStride +
-                           o * out.m_ChannelStride] = sum;
-                }
-            }
-        }
-    }
-}
 
-/// weights: [kernelHeight][kernelWidth][outChannels]; bias: outChannels values or null.
-void DepthwiseConvolution2d(const Convolution2dParams& p, const float* input, const float* weights,
-                            const float* bias, float* output)
+/// Walks every output element of a 2-D window kind: the sum starts at the bias and tap(sum, n, channel, iy, ix,
+/// ky, kx) adds each of the window's taps that fall inside the input (padding contributes nothing).
+template <typename Tap>
+void SlidingWindow(const Convolution2dParams& p, const float* bias, float* output, Tap tap)
 {
     const ImageGeometry& in = p.m_Input;
     const ImageGeometry& out = p.m_Output;
-    const uint32_t channels = out.m_Channels;
     for (uint32_t n = 0; n < out.m_Batch; ++n)
     {
         for (uint32_t oy = 0; oy < out.m_Height; ++oy)
@@ -89,10 +42,9 @@ void DepthwiseConvolution2d(const Convolution2dParams& p, const float* input, co
             {
                 const int64_t iy0 = static_cast<int64_t>(oy) * p.m_StrideY - p.m_PadTop;
                 const int64_t ix0 = static_cast<int64_t>(ox) * p.m_StrideX - p.m_PadLeft;
-                for (uint32_t c = 0; c < channels; ++c)
+                for (uint32_t c = 0; c < out.m_Channels; ++c)
                 {
                     float sum = bias ? bias[c] : 0.0f;
-                    const uint32_t ic = c / p.m_DepthMultiplier;
                     for (uint32_t ky = 0; ky < p.m_KernelHeight; ++ky)
                     {
                         const int64_t iy = iy0 + static_cast<int64_t>(ky) * p.m_DilationY;
@@ -107,9 +59,7 @@ void DepthwiseConvolution2d(const Convolution2dParams& p, const float* input, co
                             {
                                 continue;
                             }
-                            sum += input[n * in.m_BatchStride + iy * in.m_HeightStride + ix * in.m_WidthStride +
-                                         ic * in.m_ChannelStride] *
-                                   weights[(static_cast<uint64_t>(ky) * p.m_KernelWidth + kx) * channels + c];
+                            tap(sum, n, c, static_cast<uint64_t>(iy), static_cast<uint64_t>(ix), ky, kx);
                         }
                     }
                     output[n * out.m_BatchStride + oy * out.m_HeightStride + ox * out.m_WidthStride +
@@ -118,6 +68,41 @@ void DepthwiseConvolution2d(const Convolution2dParams& p, const float* input, co
             }
         }
     }
+}
+
+} // namespace
+
+/// weights: [outChannels][kernelHeight][kernelWidth][inChannels]; bias: outChannels values or null.
+void Convolution2d(const Convolution2dParams& p, const float* input, const float* weights, const float* bias,
+                   float* output)
+{
+    const ImageGeometry& in = p.m_Input;
+    const uint32_t inChannels = in.m_Channels;
+    SlidingWindow(p, bias, output, [&](float& sum, uint32_t n, uint32_t o, uint64_t iy, uint64_t ix, uint32_t ky,
+                                       uint32_t kx) {
+        const float* x = input + n * in.m_BatchStride + iy * in.m_HeightStride + ix * in.m_WidthStride;
+        const float* wk =
+            weights + ((static_cast<uint64_t>(o) * p.m_KernelHeight + ky) * p.m_KernelWidth + kx) * inChannels;
+        for (uint32_t i = 0; i < inChannels; ++i)
+        {
+            sum += x[i * in.m_ChannelStride] * wk[i];
+        }
+    });
+}
+
+/// weights: [kernelHeight][kernelWidth][outChannels]; bias: outChannels values or null.
+void DepthwiseConvolution2d(const Convolution2dParams& p, const float* input, const float* weights,
+                            const float* bias, float* output)
+{
+    const ImageGeometry& in = p.m_Input;
+    const uint32_t channels = p.m_Output.m_Channels;
+    SlidingWindow(p, bias, output, [&](float& sum, uint32_t n, uint32_t c, uint64_t iy, uint64_t ix, uint32_t ky,
+                                       uint32_t kx) {
+        const uint32_t ic = c / p.m_DepthMultiplier;
+        sum += input[n * in.m_BatchStride + iy * in.m_HeightStride + ix * in.m_WidthStride +
+                     ic * in.m_ChannelStride] *
+                      weights[(static_cast<uint64_t>(ky) * p.m_KernelWidth + kx) * channels + c];
+    });
 }
 
 namespace

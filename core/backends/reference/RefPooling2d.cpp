@@ -157,11 +157,7 @@ IWorkloadPtr CreatePooling2d(const WorkloadInfo& info)
     p.m_PadRight = desc.m_PadRight;
     p.m_PadTop = desc.m_PadTop;
     p.m_PadBottom = desc.m_PadBottom;
-    return MakeWorkload([p, in = FloatInput(info.m_InputInfos[0]), out = FloatOutput(info.m_OutputInfos[0])](
-                                  const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
-        Pooling2d(p, in.Get(inputs[0]), out.Get(outputs[0]));
-        out.Finish(outputs[0]);
-    });
+    return MakeFloatWorkload(info, [p](const float* x, float* y) { Pooling2d(p, x, y); });
 }
 
 } // namespace

@@ -204,11 +204,7 @@ IWorkloadPtr MakeReduce(const WorkloadInfo& info, const Axes& axes, ReduceOperat
             }
         });
     }
-    return MakeWorkload([p, in = FloatInput(info.m_InputInfos[0]), out = FloatOutput(info.m_OutputInfos[0])](
-                                  const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
-        Reduce(p, in.Get(inputs[0]), out.Get(outputs[0]));
-        out.Finish(outputs[0]);
-    });
+    return MakeFloatWorkload(info, [p](const float* x, float* y) { Reduce(p, x, y); });
 }
 
 bool IsMeanSupported(const WorkloadInfo& info, std::string& reason)

@@ -146,11 +146,7 @@ IWorkloadPtr CreateResize(const WorkloadInfo& info)
     p.m_Method = desc.m_Method;
     p.m_AlignCorners = desc.m_AlignCorners;
     p.m_HalfPixelCenters = desc.m_HalfPixelCenters;
-    return MakeWorkload([p, in = FloatInput(info.m_InputInfos[0]), out = FloatOutput(info.m_OutputInfos[0])](
-                                  const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
-        Resize(p, in.Get(inputs[0]), out.Get(outputs[0]));
-        out.Finish(outputs[0]);
-    });
+    return MakeFloatWorkload(info, [p](const float* x, float* y) { Resize(p, x, y); });
 }
 
 } // namespace

@@ -115,11 +115,7 @@ IWorkloadPtr CreateSoftmax(const WorkloadInfo& info)
     {
         p.m_Outer = 0;
     }
-    return MakeWorkload([p, in = FloatInput(info.m_InputInfos[0]), out = FloatOutput(info.m_OutputInfos[0])](
-                                  const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
-        Softmax(p, in.Get(inputs[0]), out.Get(outputs[0]));
-        out.Finish(outputs[0]);
-    });
+    return MakeFloatWorkload(info, [p](const float* x, float* y) { Softmax(p, x, y); });
 }
 
 } // namespace
