@@ -11,41 +11,12 @@ namespace reference
 namespace
 {
 
-struct ArgGeometry
-{
-    uint64_t m_Outer = 1;
-    uint64_t m_AxisSize = 0;
-    uint64_t m_Inner = 1;
-};
+using ArgGeometry = AxisSplit;
 
 bool GetArgGeometry(const WorkloadInfo& info, std::string& reason, ArgGeometry& g)
 {
-    const TensorShape& shape = info.m_InputInfos[0].GetShape();
-    const int rank = static_cast<int>(shape.GetNumDimensions());
-    int axis = info.GetDescriptor<ArgMinMaxDescriptor>().m_Axis;
-    if (rank == 0 || axis < -rank || axis >= rank)
-    {
-        return Refuse(info, reason, "axis " + std::to_string(axis) + " is outside the input's " +
-                                        std::to_string(rank) + " dimensions");
-    }
-    axis = axis < 0 ? axis + rank : axis;
-    for (int d = 0; d < rank; ++d)
-    {
-        const uint64_t size = shape[static_cast<unsigned int>(d)];
-        if (d < axis)
-        {
-            g.m_Outer *= size;
-        }
-        else if (d == axis)
-        {
-            g.m_AxisSize = size;
-        }
-        else
-        {
-            g.m_Inner *= size;
-        }
-    }
-    return true;
+    return SplitAtAxis(info, reason, info.m_InputInfos[0].GetShape(), info.GetDescriptor<ArgMinMaxDescriptor>().m_Axis,
+                       "input's", g);
 }
 
 bool IsArgMinMaxSupported(const WorkloadInfo& info, std::string& reason)

@@ -11,43 +11,17 @@ namespace reference
 namespace
 {
 
-struct GatherGeometry
+struct GatherGeometry : AxisSplit
 {
-    uint64_t m_Outer = 1;     // product of the parameter dimensions before the axis
-    uint64_t m_AxisSize = 0;  // size of the gathered dimension
-    uint64_t m_Inner = 1;     // product of the dimensions after the axis
     uint64_t m_NumIndices = 0;
 };
 
 bool GetGeometry(const WorkloadInfo& info, std::string& reason, GatherGeometry& g)
 {
-    const TensorShape& params = info.m_InputInfos[0].GetShape();
-    const int rank = static_cast<int>(params.GetNumDimensions());
-    int axis = info.GetDescriptor<GatherDescriptor>().m_Axis;
-    if (rank == 0 || axis < -rank || axis >= rank)
+    if (!SplitAtAxis(info, reason, info.m_InputInfos[0].GetShape(), info.GetDescriptor<GatherDescriptor>().m_Axis,
+                     "parameters'", g))
     {
-        return Refuse(info, reason, "axis " + std::to_string(axis) + " is outside the parameters' " +
-                                        std::to_string(rank) + " dimensions");
-    }
-    if (axis < 0)
-    {
-        axis += rank;
-    }
-    for (int d = 0; d < rank; ++d)
-    {
-        const uint64_t size = params[static_cast<unsigned int>(d)];
-        if (d < axis)
-        {
-            g.m_Outer *= size;
-        }
-        else if (d == axis)
-        {
-            g.m_AxisSize = size;
-        }
-        else
-        {
-            g.m_Inner *= size;
-        }
+        return false;
     }
     g.m_NumIndices = NumElements(info.m_InputInfos[1]);
     return true;

@@ -98,20 +98,10 @@ IWorkloadPtr CreateL2Normalization(const WorkloadInfo& info)
     const TensorShape shape = info.m_InputInfos[0].GetShape();
     // Channels are the last dimension for NHWC (of any rank) and dimension 1 for NCHW.
     const unsigned int channelDim = d.m_DataLayout == DataLayout::NHWC ? shape.GetNumDimensions() - 1 : 1u;
-    uint64_t outer = 1;
-    uint64_t inner = 1;
-    for (unsigned int i = 0; i < shape.GetNumDimensions(); ++i)
-    {
-        if (i < channelDim)
-        {
-            outer *= shape[i];
-        }
-        else if (i > channelDim)
-        {
-            inner *= shape[i];
-        }
-    }
-    const uint64_t channels = shape[channelDim];
+    const AxisSplit split = SplitAtAxis(shape, channelDim);
+    const uint64_t outer = split.m_Outer;
+    const uint64_t inner = split.m_Inner;
+    const uint64_t channels = split.m_AxisSize;
     const float eps = d.m_Eps;
     return MakeFloatWorkload(info, [=](const float* x, float* y) {
         for (uint64_t o = 0; o < outer; ++o)

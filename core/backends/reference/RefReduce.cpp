@@ -21,6 +21,21 @@ struct ReduceParams
     ReduceOperation m_Operation = ReduceOperation::Sum;
 };
 
+/// Steps the input index (last dimension fastest) and the output offset it reduces into.
+inline void NextInputElement(const ReduceParams& p, std::array<uint32_t, MaxTensorDimensions>& index, uint64_t& out)
+{
+    for (int d = static_cast<int>(p.m_InputShape.GetNumDimensions()) - 1; d >= 0; --d)
+    {
+        out += p.m_OutputStrides[d];
+        if (++index[d] < p.m_InputShape[d])
+        {
+            break;
+        }
+        out -= p.m_OutputStrides[d] * index[d];
+        index[d] = 0;
+    }
+}
+
 void Reduce(const ReduceParams& p, const float* input, float* output)
 {
     float initial = 0.0f;
@@ -32,7 +47,6 @@ void Reduce(const ReduceParams& p, const float* input, float* output)
         default: break;
     }
     std::fill(output, output + p.m_OutputElements, initial);
-    const unsigned int rank = p.m_InputShape.GetNumDimensions();
     const uint64_t total = p.m_InputShape.GetNumElements64();
     std::array<uint32_t, MaxTensorDimensions> index{};
     uint64_t out = 0;
@@ -46,16 +60,7 @@ void Reduce(const ReduceParams& p, const float* input, float* output)
             case ReduceOperation::Prod: output[out] *= x; break;
             default: output[out] += x; break;
         }
-        for (int d = static_cast<int>(rank) - 1; d >= 0; --d)
-        {
-            out += p.m_OutputStrides[d];
-            if (++index[d] < p.m_InputShape[d])
-            {
-                break;
-            }
-            out -= p.m_OutputStrides[d] * index[d];
-            index[d] = 0;
-        }
+        NextInputElement(p, index, out);
     }
     if (p.m_Operation == ReduceOperation::Mean && p.m_ReducedCount != 0)
     {
@@ -80,7 +85,6 @@ void ReduceInteger(const ReduceParams& p, const T* input, T* output, std::vector
         default: break;
     }
     std::fill(accumulator.begin(), accumulator.end(), initial);
-    const unsigned int rank = p.m_InputShape.GetNumDimensions();
     const uint64_t total = p.m_InputShape.GetNumElements64();
     std::array<uint32_t, MaxTensorDimensions> index{};
     uint64_t out = 0;
@@ -97,16 +101,7 @@ void ReduceInteger(const ReduceParams& p, const T* input, T* output, std::vector
                 break;
             default: acc = static_cast<int64_t>(static_cast<uint64_t>(acc) + static_cast<uint64_t>(x)); break;
         }
-        for (int d = static_cast<int>(rank) - 1; d >= 0; --d)
-        {
-            out += p.m_OutputStrides[d];
-            if (++index[d] < p.m_InputShape[d])
-            {
-                break;
-            }
-            out -= p.m_OutputStrides[d] * index[d];
-            index[d] = 0;
-        }
+        NextInputElement(p, index, out);
     }
     for (uint64_t o = 0; o < p.m_OutputElements; ++o)
     {

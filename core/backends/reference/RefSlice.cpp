@@ -113,22 +113,6 @@ bool SliceWalk(const WorkloadInfo& info, std::string& reason, Walk& walk)
     return true;
 }
 
-bool IsSliceSupported(const WorkloadInfo& info, std::string& reason)
-{
-    Walk walk;
-    return CheckReadableSlots(info, reason, 1, 1) &&
-           CheckSameType(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0]) &&
-           SliceWalk(info, reason, walk) && CheckWalkFitsOutput(info, reason, walk);
-}
-
-IWorkloadPtr CreateSlice(const WorkloadInfo& info)
-{
-    Walk walk;
-    std::string unused;
-    SliceWalk(info, unused, walk);
-    return CreateWalkWorkload(info, std::move(walk));
-}
-
 // --- StridedSlice ---------------------------------------------------------------------------------------------
 
 /// Expands the masks and lists into one walk per input dimension, as TensorFlow does: an ellipsis stands for
@@ -265,26 +249,32 @@ bool StridedSliceWalk(const WorkloadInfo& info, std::string& reason, Walk& walk)
     return true;
 }
 
-bool IsStridedSliceSupported(const WorkloadInfo& info, std::string& reason)
+// --- Both kinds, over their walk ------------------------------------------------------------------------------
+
+using WalkMaker = bool (*)(const WorkloadInfo& info, std::string& reason, Walk& walk);
+
+template <WalkMaker MakeWalk>
+bool IsWalkSupported(const WorkloadInfo& info, std::string& reason)
 {
     Walk walk;
     return CheckReadableSlots(info, reason, 1, 1) &&
            CheckSameType(info, reason, info.m_InputInfos[0], info.m_OutputInfos[0]) &&
-           StridedSliceWalk(info, reason, walk) && CheckWalkFitsOutput(info, reason, walk);
+           MakeWalk(info, reason, walk) && CheckWalkFitsOutput(info, reason, walk);
 }
 
-IWorkloadPtr CreateStridedSlice(const WorkloadInfo& info)
+template <WalkMaker MakeWalk>
+IWorkloadPtr CreateWalk(const WorkloadInfo& info)
 {
     Walk walk;
     std::string unused;
-    StridedSliceWalk(info, unused, walk);
+    MakeWalk(info, unused, walk);
     return CreateWalkWorkload(info, std::move(walk));
 }
 
 } // namespace
 
-NORVI_REGISTER_KERNEL("CpuRef", Slice, IsSliceSupported, CreateSlice);
-NORVI_REGISTER_KERNEL("CpuRef", StridedSlice, IsStridedSliceSupported, CreateStridedSlice);
+NORVI_REGISTER_KERNEL("CpuRef", Slice, IsWalkSupported<SliceWalk>, CreateWalk<SliceWalk>);
+NORVI_REGISTER_KERNEL("CpuRef", StridedSlice, IsWalkSupported<StridedSliceWalk>, CreateWalk<StridedSliceWalk>);
 
 } // namespace reference
 } // namespace norvi

@@ -117,20 +117,10 @@ IWorkloadPtr CreateChannelShuffle(const WorkloadInfo& info)
 {
     const auto& d = info.GetDescriptor<ChannelShuffleDescriptor>();
     const TensorShape& shape = info.m_InputInfos[0].GetShape();
-    uint64_t outer = 1;
-    uint64_t inner = 1;
-    for (unsigned int i = 0; i < shape.GetNumDimensions(); ++i)
-    {
-        if (i < d.m_Axis)
-        {
-            outer *= shape[i];
-        }
-        else if (i > d.m_Axis)
-        {
-            inner *= shape[i];
-        }
-    }
-    const uint64_t channels = shape[d.m_Axis];
+    const AxisSplit split = SplitAtAxis(shape, d.m_Axis);
+    const uint64_t outer = split.m_Outer;
+    const uint64_t inner = split.m_Inner;
+    const uint64_t channels = split.m_AxisSize;
     const uint64_t groups = d.m_NumGroups;
     const uint64_t perGroup = channels / groups;
     const TensorInfo inInfo = info.m_InputInfos[0];

@@ -324,6 +324,40 @@ bool CheckBroadcast(const WorkloadInfo& info, std::string& reason, std::array<Br
     return true;
 }
 
+AxisSplit SplitAtAxis(const TensorShape& shape, unsigned int axis)
+{
+    AxisSplit split;
+    for (unsigned int d = 0; d < shape.GetNumDimensions(); ++d)
+    {
+        if (d < axis)
+        {
+            split.m_Outer *= shape[d];
+        }
+        else if (d == axis)
+        {
+            split.m_AxisSize = shape[d];
+        }
+        else
+        {
+            split.m_Inner *= shape[d];
+        }
+    }
+    return split;
+}
+
+bool SplitAtAxis(const WorkloadInfo& info, std::string& reason, const TensorShape& shape, int axis,
+                 const char* whose, AxisSplit& split)
+{
+    const int rank = static_cast<int>(shape.GetNumDimensions());
+    if (rank == 0 || axis < -rank || axis >= rank)
+    {
+        return Refuse(info, reason, "axis " + std::to_string(axis) + " is outside the " + whose + " " +
+                                        std::to_string(rank) + " dimensions");
+    }
+    split = SplitAtAxis(shape, static_cast<unsigned int>(axis < 0 ? axis + rank : axis));
+    return true;
+}
+
 bool MakeImageGeometry(const TensorShape& shape, DataLayout layout, ImageGeometry& geometry)
 {
     if (shape.GetNumDimensions() != 4 || (layout != DataLayout::NHWC && layout != DataLayout::NCHW))

@@ -224,6 +224,21 @@ void BroadcastBinary(const TensorShape& output, const std::array<BroadcastStride
     });
 }
 
+/// A shape seen around one axis: the product of the dimensions before it, its size, the product after it.
+struct AxisSplit
+{
+    uint64_t m_Outer = 1;
+    uint64_t m_AxisSize = 0;
+    uint64_t m_Inner = 1;
+};
+
+/// For an axis below the shape's rank.
+AxisSplit SplitAtAxis(const TensorShape& shape, unsigned int axis);
+/// Resolves a negative axis (from the back) and splits there; when the axis is outside the shape's dimensions,
+/// a refusal "axis A is outside the <whose> N dimensions".
+bool SplitAtAxis(const WorkloadInfo& info, std::string& reason, const TensorShape& shape, int axis,
+                 const char* whose, AxisSplit& split);
+
 using Coords = std::array<unsigned int, MaxTensorDimensions>;
 
 /// Calls fn(coords) for every element of the shape in row-major order.
