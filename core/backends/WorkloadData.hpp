@@ -29,6 +29,16 @@ struct WorkloadInfo
     /// One per input slot / output slot, in slot order.
     std::vector<TensorInfo> m_InputInfos;
     std::vector<TensorInfo> m_OutputInfos;
+    /// One per input slot when the runtime makes the workload: the data of an input that a Constant layer feeds
+    /// (the same bytes on every run, alive as long as the workload), null for a computed input. Empty while
+    /// support is asked. Lets a kernel decode or pack such inputs once, at creation.
+    std::vector<const void*> m_ConstantInputs;
+
+    /// The constant data on an input slot, or null when the input is computed (or not known to be constant).
+    const void* GetConstantInput(size_t slot) const
+    {
+        return slot < m_ConstantInputs.size() ? m_ConstantInputs[slot] : nullptr;
+    }
 
     template <typename Descriptor>
     const Descriptor& GetDescriptor() const

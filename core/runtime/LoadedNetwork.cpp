@@ -196,6 +196,11 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
         }
         info.m_InputInfos = layer.m_InputInfos;
         info.m_OutputInfos = layer.m_OutputInfos;
+        for (const OptimizedLayer::Source& source : layer.m_Inputs)
+        {
+            const TensorEntry& tensor = m_Tensors[tensorOf[source.m_Layer][source.m_Slot]];
+            info.m_ConstantInputs.push_back(tensor.m_Storage == Storage::Constant ? tensor.m_Constant : nullptr);
+        }
         IWorkloadPtr workload = entry->m_Create(info);
         if (!workload)
         {

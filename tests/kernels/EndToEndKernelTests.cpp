@@ -106,5 +106,112 @@ TEST_P(EndToEndKernelTest, BFloat16IsRefusedWithAReason)
     EXPECT_NE(loaded.m_Error.find("BFloat16"), std::string::npos) << loaded.m_Error;
 }
 
+namespace
+{
+
+/// How a fully connected layer's weights and bias reach it.
+struct WeightSourceCase
+{
+    const char* m_Name;
+    DataType m_Type;
+    bool m_Computed; // fed by Input layers (new values every run) rather than by Constant layers
+};
+
+} // namespace
+
+TEST_P(EndToEndKernelTest, FullyConnectedFollowsItsWeightsAcrossRuns)
+{
+    // x [2, 3] times weights [3, 2] plus bias [2]. Computed weights change between runs and every run must use
+    // the current ones; constant weights (packed or decoded once) must keep giving the same, right, result.
+    const WeightSourceCase cases[] = {
+        {"float computed", DataType::Float32, true},
+        {"float constant", DataType::Float32, false},
+        {"quantized computed", DataType::QAsymmU8, true},
+        {"quantized constant", DataType::QAsymmU8, false},
+    };
+    const float scale = 0.5f;
+    const int32_t offset = 10;
+    for (const WeightSourceCase& c : cases)
+    {
+        const bool quantized = c.m_Type == DataType::QAsymmU8;
+        auto info = [&](std::initializer_list<unsigned int> shape) {
+            return quantized ? TensorInfo(TensorShape(shape), c.m_Type, scale, offset) : F32(shape);
+        };
+        const TensorInfo xInfo = info({2, 3});
+        const TensorInfo wInfo = info({3, 2});
+        const TensorInfo outInfo = quantized ? TensorInfo({2, 2}, c.m_Type, 1.0f, offset) : F32({2, 2});
+        // A quantized bias is Signed32 in units of input scale x weight scale.
+        const TensorInfo bInfo = quantized ? TensorInfo({2}, DataType::Signed32, scale * scale, 0) : F32({2});
+        const std::vector<std::vector<float>> weightRuns = {{1, 2, 3, 4, 5, 6}, {-1, 0.5f, 2, -2, 0, 1}};
+        const std::vector<std::vector<float>> biasRuns = {{1, -1}, {2.5f, 0}};
+        const std::vector<float> x = {1, 2, 3, -1, 0, 2};
+
+        INetworkPtr net = INetwork::Create();
+        FullyConnectedDescriptor desc;
+        desc.m_BiasEnabled = true;
+        desc.m_ConstantWeights = !c.m_Computed;
+        IConnectableLayer* in = net->AddInputLayer(0, "x");
+        IConnectableLayer* fc = net->AddFullyConnectedLayer(desc, "fc");
+        IConnectableLayer* out = net->AddOutputLayer(0, "out");
+        const Bytes constW = Encode(wInfo, weightRuns[0]);
+        const Bytes constB = Encode(bInfo, biasRuns[0]);
+        TensorInfo constWInfo = wInfo;
+        constWInfo.SetConstant(true);
+        TensorInfo constBInfo = bInfo;
+        constBInfo.SetConstant(true);
+        IConnectableLayer* w = c.m_Computed ? net->AddInputLayer(1, "w")
+                                            : net->AddConstantLayer(ConstTensor(constWInfo, constW.data()), "w");
+        IConnectableLayer* b = c.m_Computed ? net->AddInputLayer(2, "b")
+                                            : net->AddConstantLayer(ConstTensor(constBInfo, constB.data()), "b");
+        in->GetOutputSlot(0).Connect(fc->GetInputSlot(0));
+        in->GetOutputSlot(0).SetTensorInfo(xInfo);
+        w->GetOutputSlot(0).Connect(fc->GetInputSlot(1));
+        w->GetOutputSlot(0).SetTensorInfo(wInfo);
+        b->GetOutputSlot(0).Connect(fc->GetInputSlot(2));
+        b->GetOutputSlot(0).SetTensorInfo(bInfo);
+        fc->GetOutputSlot(0).Connect(out->GetInputSlot(0));
+        fc->GetOutputSlot(0).SetTensorInfo(outInfo);
+
+        convnet::LoadedConvNet loaded = LoadOn(*net, GetParam());
+        ASSERT_GE(loaded.m_Id, 0) << c.m_Name << ": " << loaded.m_Error;
+        for (size_t run = 0; run < 2 * weightRuns.size(); ++run)
+        {
+            // Constant weights stay those of the first run whatever is offered.
+            const size_t k = c.m_Computed ? run % weightRuns.size() : 0;
+            const Bytes xBytes = Encode(xInfo, x);
+            const Bytes wBytes = Encode(wInfo, weightRuns[k]);
+            const Bytes bBytes = Encode(bInfo, biasRuns[k]);
+            Bytes outBytes(outInfo.GetNumBytes());
+            auto constant = [](TensorInfo t) {
+                t.SetConstant(true);
+                return t;
+            };
+            InputTensors inputs{{0, ConstTensor(constant(xInfo), xBytes.data())}};
+            if (c.m_Computed)
+            {
+                inputs.push_back({1, ConstTensor(constant(wInfo), wBytes.data())});
+                inputs.push_back({2, ConstTensor(constant(bInfo), bBytes.data())});
+            }
+            OutputTensors outputs{{0, Tensor(outInfo, outBytes.data())}};
+            ASSERT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, inputs, outputs), Status::Success) << c.m_Name;
+            std::vector<float> expected(4);
+            for (size_t row = 0; row < 2; ++row)
+            {
+                for (size_t col = 0; col < 2; ++col)
+                {
+                    float sum = biasRuns[k][col];
+                    for (size_t i = 0; i < 3; ++i)
+                    {
+                        sum += x[row * 3 + i] * weightRuns[k][i * 2 + col];
+                    }
+                    expected[row * 2 + col] = sum;
+                }
+            }
+            ExpectNear(Decode(outInfo, outBytes), expected, quantized ? 0.51f : 1e-5f,
+                       GetParam() + " " + c.m_Name + " run " + std::to_string(run));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, EndToEndKernelTest, ::testing::Values("CpuRef", "CpuAcc"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

@@ -1,7 +1,7 @@
 //
 // CpuAcc FullyConnected through XNNPACK (float32, QAsymmU8, QAsymmS8 with per-tensor weights).
-// Weights and bias arrive on input slots, so the operator is made on the first run and kept while the weight
-// and bias bytes stay the same; changed weights repack it.
+// Weights and bias arrive on input slots. Fed by Constant layers (the usual case) they are packed once, when the
+// workload is made; computed ones are packed on the first run and repacked whenever their bytes change.
 //
 #include "AccXnnpack.hpp"
 
@@ -107,13 +107,23 @@ public:
         m_WeightBytes = info.m_InputInfos[1].GetNumBytes();
         m_BiasBytes = desc.m_BiasEnabled ? info.m_InputInfos[2].GetNumBytes() : 0;
         m_Pool = ThreadPoolFor(static_cast<uint64_t>(m_Batch) * m_InputSize * m_OutputSize);
+        const void* constantWeights = info.GetConstantInput(1);
+        const void* constantBias = desc.m_BiasEnabled ? info.GetConstantInput(2) : nullptr;
+        if (constantWeights != nullptr && (!desc.m_BiasEnabled || constantBias != nullptr))
+        {
+            Pack(constantWeights, constantBias);
+            m_Constant = true;
+            // The operator holds its own packed copy; the bytes kept for comparison are not needed.
+            m_Packed.clear();
+            m_Packed.shrink_to_fit();
+        }
     }
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
         const void* bias = m_BiasBytes != 0 ? inputs[2] : nullptr;
-        if (!m_Op || std::memcmp(m_Packed.data(), inputs[1], m_WeightBytes) != 0 ||
-            (bias != nullptr && std::memcmp(m_Packed.data() + m_WeightBytes, bias, m_BiasBytes) != 0))
+        if (!m_Constant && (!m_Op || std::memcmp(m_Packed.data(), inputs[1], m_WeightBytes) != 0 ||
+            (bias != nullptr && std::memcmp(m_Packed.data() + m_WeightBytes, bias, m_BiasBytes) != 0)))
         {
             Pack(inputs[1], bias);
         }
@@ -191,6 +201,8 @@ private:
     size_t m_Batch = 0;
     size_t m_WeightBytes = 0;
     size_t m_BiasBytes = 0;
+    /// Weights and bias come from Constant layers: packed at creation, never compared.
+    bool m_Constant = false;
     pthreadpool_t m_Pool = nullptr;
     std::vector<unsigned char> m_Packed;
     OperatorPtr m_Op;

@@ -105,7 +105,7 @@ IWorkloadPtr CreateBatchNormalization(const WorkloadInfo& info)
         scale[c] = gamma[c] / std::sqrt(variance[c] + desc.m_Eps);
         shift[c] = beta[c] - mean[c] * scale[c];
     }
-    return MakeWorkload([p, scale, shift, in = FloatInput(info.m_InputInfos[0]),
+    return MakeWorkload([p, scale, shift, in = FloatInputOf(info, 0),
                                out = FloatOutput(info.m_OutputInfos[0])](const std::vector<const void*>& inputs,
                                                                          const std::vector<void*>& outputs) mutable {
         BatchNormalization(p, in.Get(inputs[0]), scale.data(), shift.data(), out.Get(outputs[0]));

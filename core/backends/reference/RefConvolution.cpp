@@ -248,7 +248,7 @@ IWorkloadPtr MakeConvolutionWorkload(const WorkloadInfo& info, Convolution2dPara
                                      std::vector<float> bias, bool depthwise)
 {
     return MakeWorkload([params, weights = std::move(weights), bias = std::move(bias), depthwise,
-                               in = FloatInput(info.m_InputInfos[0]), out = FloatOutput(info.m_OutputInfos[0])](
+                               in = FloatInputOf(info, 0), out = FloatOutput(info.m_OutputInfos[0])](
                                   const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
         const float* b = bias.empty() ? nullptr : bias.data();
         if (depthwise)

@@ -176,9 +176,9 @@ public:
         m_ElementSize = m_Bytes ? GetDataTypeSize(info.m_OutputInfos[0].GetDataType()) : sizeof(float);
         if (!m_Bytes)
         {
-            for (const TensorInfo& t : info.m_InputInfos)
+            for (size_t i = 0; i < info.m_InputInfos.size(); ++i)
             {
-                m_Inputs.emplace_back(t);
+                m_Inputs.push_back(FloatInputOf(info, i));
             }
             for (const TensorInfo& t : info.m_OutputInfos)
             {

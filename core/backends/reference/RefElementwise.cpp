@@ -87,8 +87,8 @@ IWorkloadPtr CreateComparison(const WorkloadInfo& info)
     MakeBroadcastStrides(b.GetShape(), outShape, strides[1]);
     const bool integer = IsIntegerLike(a.GetDataType());
     // Integer inputs are read as they are; the float views are only made for the others.
-    FloatInput floatA = integer ? FloatInput() : FloatInput(a);
-    FloatInput floatB = integer ? FloatInput() : FloatInput(b);
+    FloatInput floatA = integer ? FloatInput() : FloatInputOf(info, 0);
+    FloatInput floatB = integer ? FloatInput() : FloatInputOf(info, 1);
     return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
         auto* dst = static_cast<uint8_t*>(out[0]);
         if (integer)
@@ -335,7 +335,7 @@ IWorkloadPtr CreatePrelu(const WorkloadInfo& info)
     std::array<BroadcastStrides, 2> strides;
     MakeBroadcastStrides(inInfo.GetShape(), outInfo.GetShape(), strides[0]);
     MakeBroadcastStrides(alphaInfo.GetShape(), outInfo.GetShape(), strides[1]);
-    return MakeWorkload([=, input = FloatInput(inInfo), alphas = FloatInput(alphaInfo),
+    return MakeWorkload([=, input = FloatInputOf(info, 0), alphas = FloatInputOf(info, 1),
                          output = FloatOutput(outInfo)](const std::vector<const void*>& in,
                                                         const std::vector<void*>& out) mutable {
         const float* x = input.Get(in[0]);

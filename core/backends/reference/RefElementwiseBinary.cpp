@@ -171,7 +171,7 @@ IWorkloadPtr CreateElementwise(const WorkloadInfo& info)
             }
         });
     }
-    return MakeWorkload([plan, a = FloatInput(info.m_InputInfos[0]), b = FloatInput(info.m_InputInfos[1]),
+    return MakeWorkload([plan, a = FloatInputOf(info, 0), b = FloatInputOf(info, 1),
                                out = FloatOutput(info.m_OutputInfos[0])](const std::vector<const void*>& inputs,
                                                                          const std::vector<void*>& outputs) mutable {
         Elementwise<float, Op>(plan, a.Get(inputs[0]), b.Get(inputs[1]), out.Get(outputs[0]));

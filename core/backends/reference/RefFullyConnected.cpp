@@ -109,22 +109,13 @@ IWorkloadPtr CreateFullyConnected(const WorkloadInfo& info)
     params.m_InputSize = desc.m_TransposeWeightMatrix ? w[1] : w[0];
     params.m_OutputSize = desc.m_TransposeWeightMatrix ? w[0] : w[1];
     params.m_Batch = static_cast<uint32_t>(info.m_InputInfos[0].GetShape().GetNumElements64() / params.m_InputSize);
-    BiasDecoder biasDecoder;
-    std::vector<float> bias;
-    if (desc.m_BiasEnabled)
-    {
-        biasDecoder = BiasDecoder(info.m_InputInfos[2], info.m_InputInfos[0], info.m_InputInfos[1], params.m_OutputSize);
-        bias.resize(params.m_OutputSize);
-    }
-    return MakeWorkload([params, biasDecoder, bias, in = FloatInput(info.m_InputInfos[0]),
-                               weights = FloatInput(info.m_InputInfos[1]), out = FloatOutput(info.m_OutputInfos[0])](
-                                  const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
-        const float* b = nullptr;
-        if (!bias.empty())
-        {
-            biasDecoder.Decode(inputs[2], bias.data());
-            b = bias.data();
-        }
+    const bool biased = desc.m_BiasEnabled;
+    BiasInput bias = biased ? BiasInput(info, 2, info.m_InputInfos[0], info.m_InputInfos[1], params.m_OutputSize)
+                            : BiasInput();
+    return MakeWorkload([params, biased, bias, in = FloatInputOf(info, 0), weights = FloatInputOf(info, 1),
+                         out = FloatOutput(info.m_OutputInfos[0])](const std::vector<const void*>& inputs,
+                                                                   const std::vector<void*>& outputs) mutable {
+        const float* b = biased ? bias.Get(inputs[2]) : nullptr;
         FullyConnected(params, in.Get(inputs[0]), weights.Get(inputs[1]), b, out.Get(outputs[0]));
         out.Finish(outputs[0]);
     });

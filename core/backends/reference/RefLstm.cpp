@@ -555,8 +555,8 @@ IWorkloadPtr CreateLstm(const WorkloadInfo& info)
     const std::vector<TensorInfo> inInfos = info.m_InputInfos;
     const std::vector<TensorInfo> outInfos = info.m_OutputInfos;
     std::vector<float> gates, hidden, hNext, cNext, outs, stepIn;
-    return MakeWorkload([=, xs = FloatInput(inInfos[0]), hs = FloatInput(inInfos[s.m_OutputStateIn]),
-                         cs = FloatInput(inInfos[s.m_CellStateIn])](const std::vector<const void*>& in,
+    return MakeWorkload([=, xs = FloatInputOf(info, 0), hs = FloatInputOf(info, s.m_OutputStateIn),
+                         cs = FloatInputOf(info, s.m_CellStateIn)](const std::vector<const void*>& in,
                                                                    const std::vector<void*>& out) mutable {
         const float* x = xs.Get(in[0]);
         const float* h0 = hs.Get(in[s.m_OutputStateIn]);

@@ -131,21 +131,17 @@ IWorkloadPtr CreateConvolution3d(const WorkloadInfo& info)
     const TensorInfo inInfo = info.m_InputInfos[0];
     const TensorInfo weightsInfo = info.m_InputInfos[1];
     const TensorInfo outInfo = info.m_OutputInfos[0];
-    const TensorInfo biasInfo = d.m_BiasEnabled ? info.m_InputInfos[2] : TensorInfo();
     const Dims3d i = MakeDims3d(inInfo.GetShape(), d.m_DataLayout);
     const Dims3d o = MakeDims3d(outInfo.GetShape(), d.m_DataLayout);
     const TensorShape ws = weightsInfo.GetShape();
-    const BiasDecoder biasDecoder = d.m_BiasEnabled ? BiasDecoder(biasInfo, inInfo, weightsInfo, o.m_C) : BiasDecoder();
-    std::vector<float> bias(o.m_C, 0.0f);
-    return MakeWorkload([=, input = FloatInput(inInfo), weights = FloatInput(weightsInfo),
+    const std::vector<float> zeros(o.m_C, 0.0f);
+    return MakeWorkload([=, input = FloatInputOf(info, 0), weights = FloatInputOf(info, 1),
+                         biasInput = d.m_BiasEnabled ? BiasInput(info, 2, inInfo, weightsInfo, o.m_C) : BiasInput(),
                          output = FloatOutput(outInfo)](const std::vector<const void*>& in,
                                                         const std::vector<void*>& out) mutable {
         const float* x = input.Get(in[0]);
         const float* w = weights.Get(in[1]);
-        if (d.m_BiasEnabled)
-        {
-            biasDecoder.Decode(in[2], bias.data());
-        }
+        const float* bias = d.m_BiasEnabled ? biasInput.Get(in[2]) : zeros.data();
         float* y = output.Get(out[0]);
         const unsigned int kD = ws[0], kH = ws[1], kW = ws[2];
         for (unsigned int n = 0; n < o.m_N; ++n)

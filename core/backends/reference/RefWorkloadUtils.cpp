@@ -220,11 +220,17 @@ bool CheckShape(const WorkloadInfo& info, std::string& reason, const TensorShape
     return true;
 }
 
-FloatInput::FloatInput(const TensorInfo& info) : m_Codec(info), m_Direct(info.GetDataType() == DataType::Float32)
+FloatInput::FloatInput(const TensorInfo& info, const void* constant)
+    : m_Codec(info), m_Direct(info.GetDataType() == DataType::Float32)
 {
     if (!m_Direct)
     {
         m_Scratch.resize(m_Codec.GetNumElements());
+        if (constant != nullptr)
+        {
+            m_Codec.Decode(constant, m_Scratch.data());
+            m_Decoded = true;
+        }
     }
 }
 
@@ -234,7 +240,10 @@ const float* FloatInput::Get(const void* data)
     {
         return static_cast<const float*>(data);
     }
-    m_Codec.Decode(data, m_Scratch.data());
+    if (!m_Decoded)
+    {
+        m_Codec.Decode(data, m_Scratch.data());
+    }
     return m_Scratch.data();
 }
 
@@ -428,6 +437,26 @@ std::vector<float> BiasDecoder::Decode(const void* data) const
     std::vector<float> values(m_Count);
     Decode(data, values.data());
     return values;
+}
+
+BiasInput::BiasInput(const WorkloadInfo& info, size_t slot, const TensorInfo& input, const TensorInfo& weights,
+                     uint64_t count)
+    : m_Decoder(info.m_InputInfos[slot], input, weights, count), m_Values(count)
+{
+    if (const void* constant = info.GetConstantInput(slot))
+    {
+        m_Decoder.Decode(constant, m_Values.data());
+        m_Constant = true;
+    }
+}
+
+const float* BiasInput::Get(const void* data)
+{
+    if (!m_Constant)
+    {
+        m_Decoder.Decode(data, m_Values.data());
+    }
+    return m_Values.data();
 }
 
 std::vector<uint8_t> ZeroElement(const TensorInfo& info)

@@ -87,19 +87,27 @@ inline bool IsPresent(const ConstTensor& tensor)
 // Float views.
 
 /// An input seen as float: Float32 data is used where it lies, anything else is decoded into a buffer
-/// sized once.
+/// sized once. Given the data of a constant input, it decodes that once and Get hands out the same floats on
+/// every run.
 class FloatInput
 {
 public:
     FloatInput() = default;
-    explicit FloatInput(const TensorInfo& info);
+    explicit FloatInput(const TensorInfo& info, const void* constant = nullptr);
     const float* Get(const void* data);
 
 private:
     TensorCodec m_Codec;
     std::vector<float> m_Scratch;
     bool m_Direct = true;
+    bool m_Decoded = false;
 };
+
+/// The float view of input slot `slot`, decoded once when a Constant layer feeds it.
+inline FloatInput FloatInputOf(const WorkloadInfo& info, size_t slot)
+{
+    return FloatInput(info.m_InputInfos[slot], info.GetConstantInput(slot));
+}
 
 /// An output computed in float: Float32 is written in place, anything else through a buffer encoded by Finish.
 class FloatOutput
@@ -134,6 +142,22 @@ private:
     TensorCodec m_Codec;
     std::vector<float> m_Scales;
     uint64_t m_Count = 0;
+};
+
+/// A bias arriving on an input slot, as `count` floats: decoded once when a Constant layer feeds it, else on
+/// every run.
+class BiasInput
+{
+public:
+    BiasInput() = default;
+    BiasInput(const WorkloadInfo& info, size_t slot, const TensorInfo& input, const TensorInfo& weights,
+              uint64_t count);
+    const float* Get(const void* data);
+
+private:
+    BiasDecoder m_Decoder;
+    std::vector<float> m_Values;
+    bool m_Constant = false;
 };
 
 /// The bytes of a zero of the type (the offset for asymmetric quantized types).
@@ -328,7 +352,7 @@ IWorkloadPtr MakeWorkload(Fn fn)
 template <typename Kernel>
 IWorkloadPtr MakeFloatWorkload(const WorkloadInfo& info, Kernel kernel)
 {
-    return MakeWorkload([kernel = std::move(kernel), in = FloatInput(info.m_InputInfos[0]),
+    return MakeWorkload([kernel = std::move(kernel), in = FloatInputOf(info, 0),
                          out = FloatOutput(info.m_OutputInfos[0])](const std::vector<const void*>& inputs,
                                                                    const std::vector<void*>& outputs) mutable {
         kernel(in.Get(inputs[0]), out.Get(outputs[0]));
