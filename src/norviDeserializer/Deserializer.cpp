@@ -90,6 +90,14 @@ const LayerT* GetLayerTable(const GraphPtr& graph, unsigned int layerIndex, cons
                     location);
 }
 
+/// The descriptor table of a layer, which the writer always stores.
+template <typename LayerT>
+auto GetStoredDescriptor(const GraphPtr& graph, unsigned int layerIndex, const CheckLocation& location)
+{
+    return Required(GetLayerTable<LayerT>(graph, layerIndex, location)->descriptor(), "descriptor", layerIndex,
+                    location);
+}
+
 template <typename T>
 std::vector<T> ToVector(const flatbuffers::Vector<T>* list, const char* what, unsigned int layerIndex,
                         const CheckLocation& location)
@@ -897,6 +905,17 @@ TensorRawPtrVector IDeserializer::DeserializerImpl::GetOutputs(const GraphPtr& g
     return result;
 }
 
+TensorRawPtrVector IDeserializer::DeserializerImpl::CheckedOutputs(const GraphPtr& graph, unsigned int layerIndex,
+                                                                  unsigned int numInputs, unsigned int numOutputs,
+                                                                  const CheckLocation& location)
+{
+    CheckLayers(graph, 0, layerIndex, location);
+    CheckCount(GetInputs(graph, layerIndex).size(), numInputs, "inputs.size()", location);
+    auto outputs = GetOutputs(graph, layerIndex);
+    CheckCount(outputs.size(), numOutputs, "outputs.size()", location);
+    return outputs;
+}
+
 void IDeserializer::DeserializerImpl::ParseUnsupportedLayer(GraphPtr graph, unsigned int layerIndex)
 {
     CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
@@ -1193,11 +1212,7 @@ void IDeserializer::DeserializerImpl::FinishLayer(GraphPtr graph, unsigned int l
 void IDeserializer::DeserializerImpl::ParseDescriptorless(GraphPtr graph, unsigned int layerIndex, unsigned int numInputs,
                                unsigned int numOutputs, DescriptorlessAdder adder, const CheckLocation& location)
 {
-    CheckLayers(graph, 0, layerIndex, location);
-    auto inputs = GetInputs(graph, layerIndex);
-    CheckCount(inputs.size(), numInputs, "inputs.size()", location);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CheckCount(outputs.size(), numOutputs, "outputs.size()", location);
+    const auto outputs = CheckedOutputs(graph, layerIndex, numInputs, numOutputs, location);
 
     const auto layerName = GetLayerName(graph, layerIndex);
     IConnectableLayer* layer = ((*m_Network).*adder)(layerName.c_str());
@@ -1281,14 +1296,9 @@ void IDeserializer::DeserializerImpl::ParseShape(GraphPtr graph, unsigned int la
 
 void IDeserializer::DeserializerImpl::ParseActivation(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::ActivationLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::ActivationLayer>(graph, layerIndex, CHECK_LOCATION());
     ActivationDescriptor descriptor;
     descriptor.m_ActivationFunction = ToActivationFunction(stored->activationFunction());
     descriptor.m_A = stored->a();
@@ -1300,100 +1310,67 @@ void IDeserializer::DeserializerImpl::ParseActivation(GraphPtr graph, unsigned i
 }
 
 void IDeserializer::DeserializerImpl::ParseComparisonOf(GraphPtr graph, unsigned int layerIndex, const ComparisonDescriptor& descriptor,
-                             const CheckLocation& location)
+                                                        const TensorRawPtrVector& outputs)
 {
     const auto layerName = GetLayerName(graph, layerIndex);
     IConnectableLayer* layer = m_Network->AddComparisonLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, GetOutputs(graph, layerIndex));
+    FinishLayer(graph, layerIndex, layer, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseComparison(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 2);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 2, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::ComparisonLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
-    ParseComparisonOf(graph, layerIndex, ComparisonDescriptor(ToComparisonOperation(stored->operation())),
-                      CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::ComparisonLayer>(graph, layerIndex, CHECK_LOCATION());
+    ParseComparisonOf(graph, layerIndex, ComparisonDescriptor(ToComparisonOperation(stored->operation())), outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseEqual(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 2);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
-    ParseComparisonOf(graph, layerIndex, ComparisonDescriptor(ComparisonOperation::Equal), CHECK_LOCATION());
+    const auto outputs = CheckedOutputs(graph, layerIndex, 2, 1, CHECK_LOCATION());
+    ParseComparisonOf(graph, layerIndex, ComparisonDescriptor(ComparisonOperation::Equal), outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseGreater(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 2);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
-    ParseComparisonOf(graph, layerIndex, ComparisonDescriptor(ComparisonOperation::Greater), CHECK_LOCATION());
+    const auto outputs = CheckedOutputs(graph, layerIndex, 2, 1, CHECK_LOCATION());
+    ParseComparisonOf(graph, layerIndex, ComparisonDescriptor(ComparisonOperation::Greater), outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseUnaryOf(GraphPtr graph, unsigned int layerIndex, const ElementwiseUnaryDescriptor& descriptor,
-                        const CheckLocation& location)
+                                                   const TensorRawPtrVector& outputs)
 {
     const auto layerName = GetLayerName(graph, layerIndex);
     IConnectableLayer* layer = m_Network->AddElementwiseUnaryLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, GetOutputs(graph, layerIndex));
+    FinishLayer(graph, layerIndex, layer, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseElementwiseUnary(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable =
-        GetLayerTable<norviSerializer::ElementwiseUnaryLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
-    ParseUnaryOf(graph, layerIndex, ElementwiseUnaryDescriptor(ToUnaryOperation(stored->operation())),
-                 CHECK_LOCATION());
+    const auto* stored =
+        GetStoredDescriptor<norviSerializer::ElementwiseUnaryLayer>(graph, layerIndex, CHECK_LOCATION());
+    ParseUnaryOf(graph, layerIndex, ElementwiseUnaryDescriptor(ToUnaryOperation(stored->operation())), outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseAbs(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
-    ParseUnaryOf(graph, layerIndex, ElementwiseUnaryDescriptor(UnaryOperation::Abs), CHECK_LOCATION());
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
+    ParseUnaryOf(graph, layerIndex, ElementwiseUnaryDescriptor(UnaryOperation::Abs), outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseRsqrt(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
-    ParseUnaryOf(graph, layerIndex, ElementwiseUnaryDescriptor(UnaryOperation::Rsqrt), CHECK_LOCATION());
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
+    ParseUnaryOf(graph, layerIndex, ElementwiseUnaryDescriptor(UnaryOperation::Rsqrt), outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseLogicalBinary(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 2);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 2, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::LogicalBinaryLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::LogicalBinaryLayer>(graph, layerIndex, CHECK_LOCATION());
     const LogicalBinaryDescriptor descriptor(ToLogicalBinaryOperation(stored->operation()));
 
     const auto layerName = GetLayerName(graph, layerIndex);
@@ -1405,14 +1382,9 @@ void IDeserializer::DeserializerImpl::ParseLogicalBinary(GraphPtr graph, unsigne
 
 void IDeserializer::DeserializerImpl::ParseResize(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::ResizeLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::ResizeLayer>(graph, layerIndex, CHECK_LOCATION());
     ResizeDescriptor descriptor;
     descriptor.m_TargetWidth = stored->targetWidth();
     descriptor.m_TargetHeight = stored->targetHeight();
@@ -1428,14 +1400,9 @@ void IDeserializer::DeserializerImpl::ParseResize(GraphPtr graph, unsigned int l
 
 void IDeserializer::DeserializerImpl::ParseResizeBilinear(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::ResizeBilinearLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::ResizeBilinearLayer>(graph, layerIndex, CHECK_LOCATION());
     ResizeDescriptor descriptor;
     descriptor.m_TargetWidth = stored->targetWidth();
     descriptor.m_TargetHeight = stored->targetHeight();
@@ -1451,26 +1418,21 @@ void IDeserializer::DeserializerImpl::ParseResizeBilinear(GraphPtr graph, unsign
 
 void IDeserializer::DeserializerImpl::ParseSoftmaxOf(GraphPtr graph, unsigned int layerIndex, bool isLogSoftmax, const CheckLocation& location)
 {
-    CheckLayers(graph, 0, layerIndex, location);
-    auto inputs = GetInputs(graph, layerIndex);
-    CheckCount(inputs.size(), 1, "inputs.size()", location);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CheckCount(outputs.size(), 1, "outputs.size()", location);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, location);
 
+    // Both tables store the same two fields.
     SoftmaxDescriptor descriptor;
-    if (isLogSoftmax)
-    {
-        const auto* layerTable = GetLayerTable<norviSerializer::LogSoftmaxLayer>(graph, layerIndex, location);
-        const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, location);
+    auto readStored = [&descriptor](const auto* stored) {
         descriptor.m_Beta = stored->beta();
         descriptor.m_Axis = stored->axis();
+    };
+    if (isLogSoftmax)
+    {
+        readStored(GetStoredDescriptor<norviSerializer::LogSoftmaxLayer>(graph, layerIndex, location));
     }
     else
     {
-        const auto* layerTable = GetLayerTable<norviSerializer::SoftmaxLayer>(graph, layerIndex, location);
-        const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, location);
-        descriptor.m_Beta = stored->beta();
-        descriptor.m_Axis = stored->axis();
+        readStored(GetStoredDescriptor<norviSerializer::SoftmaxLayer>(graph, layerIndex, location));
     }
 
     const auto layerName = GetLayerName(graph, layerIndex);
@@ -1491,14 +1453,9 @@ void IDeserializer::DeserializerImpl::ParseLogSoftmax(GraphPtr graph, unsigned i
 
 void IDeserializer::DeserializerImpl::ParseArgMinMax(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::ArgMinMaxLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::ArgMinMaxLayer>(graph, layerIndex, CHECK_LOCATION());
     ArgMinMaxDescriptor descriptor;
     descriptor.m_ArgMinMaxFunction = ToArgMinMaxFunction(stored->argMinMaxFunction());
     descriptor.m_Axis = stored->axis();
@@ -1512,14 +1469,9 @@ void IDeserializer::DeserializerImpl::ParseArgMinMax(GraphPtr graph, unsigned in
 
 void IDeserializer::DeserializerImpl::ParseGather(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 2);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 2, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::GatherLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::GatherLayer>(graph, layerIndex, CHECK_LOCATION());
     const GatherDescriptor descriptor(stored->axis());
 
     const auto layerName = GetLayerName(graph, layerIndex);
@@ -1529,14 +1481,9 @@ void IDeserializer::DeserializerImpl::ParseGather(GraphPtr graph, unsigned int l
 
 void IDeserializer::DeserializerImpl::ParseFill(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::FillLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::FillLayer>(graph, layerIndex, CHECK_LOCATION());
     const FillDescriptor descriptor(stored->value());
 
     const auto layerName = GetLayerName(graph, layerIndex);
@@ -1546,14 +1493,9 @@ void IDeserializer::DeserializerImpl::ParseFill(GraphPtr graph, unsigned int lay
 
 void IDeserializer::DeserializerImpl::ParseChannelShuffle(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::ChannelShuffleLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::ChannelShuffleLayer>(graph, layerIndex, CHECK_LOCATION());
     ChannelShuffleDescriptor descriptor;
     descriptor.m_NumGroups = stored->numGroups();
     descriptor.m_Axis = stored->axis();
@@ -1565,14 +1507,9 @@ void IDeserializer::DeserializerImpl::ParseChannelShuffle(GraphPtr graph, unsign
 
 void IDeserializer::DeserializerImpl::ParseSpaceToDepth(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::SpaceToDepthLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::SpaceToDepthLayer>(graph, layerIndex, CHECK_LOCATION());
     SpaceToDepthDescriptor descriptor;
     descriptor.m_BlockSize = stored->blockSize();
     descriptor.m_DataLayout = ToDataLayout(stored->dataLayout());
@@ -1584,14 +1521,9 @@ void IDeserializer::DeserializerImpl::ParseSpaceToDepth(GraphPtr graph, unsigned
 
 void IDeserializer::DeserializerImpl::ParseDepthToSpace(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::DepthToSpaceLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::DepthToSpaceLayer>(graph, layerIndex, CHECK_LOCATION());
     DepthToSpaceDescriptor descriptor;
     descriptor.m_BlockSize = stored->blockSize();
     descriptor.m_DataLayout = ToDataLayout(stored->dataLayout());
@@ -1603,14 +1535,9 @@ void IDeserializer::DeserializerImpl::ParseDepthToSpace(GraphPtr graph, unsigned
 
 void IDeserializer::DeserializerImpl::ParsePermute(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::PermuteLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::PermuteLayer>(graph, layerIndex, CHECK_LOCATION());
     const PermuteDescriptor descriptor(ToPermutation(stored->permutation(), layerIndex, CHECK_LOCATION()));
 
     const auto layerName = GetLayerName(graph, layerIndex);
@@ -1620,14 +1547,9 @@ void IDeserializer::DeserializerImpl::ParsePermute(GraphPtr graph, unsigned int 
 
 void IDeserializer::DeserializerImpl::ParseTranspose(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::TransposeLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::TransposeLayer>(graph, layerIndex, CHECK_LOCATION());
     const TransposeDescriptor descriptor(ToPermutation(stored->permutation(), layerIndex, CHECK_LOCATION()));
 
     const auto layerName = GetLayerName(graph, layerIndex);
@@ -1641,8 +1563,7 @@ void IDeserializer::DeserializerImpl::ParseStandIn(GraphPtr graph, unsigned int 
     auto inputs = GetInputs(graph, layerIndex);
     auto outputs = GetOutputs(graph, layerIndex);
 
-    const auto* layerTable = GetLayerTable<norviSerializer::StandInLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::StandInLayer>(graph, layerIndex, CHECK_LOCATION());
     StandInDescriptor descriptor;
     descriptor.m_NumInputs = stored->numInputs();
     descriptor.m_NumOutputs = stored->numOutputs();
@@ -1729,8 +1650,7 @@ void IDeserializer::DeserializerImpl::ParseReshape(GraphPtr graph, unsigned int 
     const TensorInfo inputTensorInfo = ToTensorInfo(inputs[0]);
     const TensorInfo outputTensorInfo = ToTensorInfo(outputs[0]);
 
-    const auto* layerTable = GetLayerTable<norviSerializer::ReshapeLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::ReshapeLayer>(graph, layerIndex, CHECK_LOCATION());
     const std::vector<uint32_t> targetDims = ToVector(stored->targetShape(), "targetShape", layerIndex,
                                                       CHECK_LOCATION());
     const TensorInfo reshapeOutputTensorInfo = OutputShapeOfReshape(inputTensorInfo, targetDims);
@@ -1767,14 +1687,9 @@ void IDeserializer::DeserializerImpl::ParseReshape(GraphPtr graph, unsigned int 
 
 void IDeserializer::DeserializerImpl::ParseBatchToSpaceNd(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::BatchToSpaceNdLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::BatchToSpaceNdLayer>(graph, layerIndex, CHECK_LOCATION());
     const auto blockShape = ToVector(stored->blockShape(), "blockShape", layerIndex, CHECK_LOCATION());
     const auto crops = ToVector(stored->crops(), "crops", layerIndex, CHECK_LOCATION());
     if (crops.size() % 2 != 0)
@@ -1794,14 +1709,9 @@ void IDeserializer::DeserializerImpl::ParseBatchToSpaceNd(GraphPtr graph, unsign
 
 void IDeserializer::DeserializerImpl::ParseSpaceToBatchNd(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::SpaceToBatchNdLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::SpaceToBatchNdLayer>(graph, layerIndex, CHECK_LOCATION());
     const auto blockShape = ToVector(stored->blockShape(), "blockShape", layerIndex, CHECK_LOCATION());
     const auto padList = ToVector(stored->padList(), "padList", layerIndex, CHECK_LOCATION());
     if (padList.size() % 2 != 0)
@@ -1822,14 +1732,9 @@ void IDeserializer::DeserializerImpl::ParseSpaceToBatchNd(GraphPtr graph, unsign
 
 void IDeserializer::DeserializerImpl::ParsePad(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::PadLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::PadLayer>(graph, layerIndex, CHECK_LOCATION());
     const auto padList = ToVector(stored->padList(), "padList", layerIndex, CHECK_LOCATION());
     if (padList.size() % 2 != 0)
     {
@@ -1845,14 +1750,9 @@ void IDeserializer::DeserializerImpl::ParsePad(GraphPtr graph, unsigned int laye
 
 void IDeserializer::DeserializerImpl::ParseSlice(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::SliceLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::SliceLayer>(graph, layerIndex, CHECK_LOCATION());
     const auto begin = ToVector(stored->begin(), "begin", layerIndex, CHECK_LOCATION());
     const auto size = ToVector(stored->size(), "size", layerIndex, CHECK_LOCATION());
     if (begin.size() != size.size())
@@ -1869,14 +1769,9 @@ void IDeserializer::DeserializerImpl::ParseSlice(GraphPtr graph, unsigned int la
 
 void IDeserializer::DeserializerImpl::ParseStridedSlice(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::StridedSliceLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::StridedSliceLayer>(graph, layerIndex, CHECK_LOCATION());
     const auto begin = ToVector(stored->begin(), "begin", layerIndex, CHECK_LOCATION());
     const auto end = ToVector(stored->end(), "end", layerIndex, CHECK_LOCATION());
     const auto stride = ToVector(stored->stride(), "stride", layerIndex, CHECK_LOCATION());
@@ -1908,8 +1803,7 @@ void IDeserializer::DeserializerImpl::ParseStack(GraphPtr graph, unsigned int la
     auto outputs = GetOutputs(graph, layerIndex);
     CHECK_VALID_SIZE(outputs.size(), 1);
 
-    const auto* layerTable = GetLayerTable<norviSerializer::StackLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::StackLayer>(graph, layerIndex, CHECK_LOCATION());
     const unsigned int numInputs = stored->numInputs();
     CHECK_VALID_SIZE(inputs.size(), numInputs);
 
@@ -1949,8 +1843,7 @@ void IDeserializer::DeserializerImpl::ParseSplitter(GraphPtr graph, unsigned int
     CHECK_VALID_SIZE(inputs.size(), 1);
     auto outputs = GetOutputs(graph, layerIndex);
 
-    const auto* layerTable = GetLayerTable<norviSerializer::SplitterLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::SplitterLayer>(graph, layerIndex, CHECK_LOCATION());
     const auto* origins = Required(stored->origins(), "view origins", layerIndex, CHECK_LOCATION());
     const uint32_t numViews = origins->numViews();
     const uint32_t numDimensions = origins->numDimensions();
@@ -2023,14 +1916,9 @@ void IDeserializer::DeserializerImpl::ParseConcat(GraphPtr graph, unsigned int l
 
 void IDeserializer::DeserializerImpl::ParseMean(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::MeanLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::MeanLayer>(graph, layerIndex, CHECK_LOCATION());
     const MeanDescriptor descriptor(ToVector(stored->axis(), "axis", layerIndex, CHECK_LOCATION()),
                                     stored->keepDims());
 
@@ -2041,14 +1929,9 @@ void IDeserializer::DeserializerImpl::ParseMean(GraphPtr graph, unsigned int lay
 
 void IDeserializer::DeserializerImpl::ParseReduce(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::ReduceLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::ReduceLayer>(graph, layerIndex, CHECK_LOCATION());
     ReduceDescriptor descriptor;
     descriptor.m_KeepDims = stored->keepDims();
     descriptor.m_Axis = ToVector(stored->axis(), "axis", layerIndex, CHECK_LOCATION());
@@ -2189,11 +2072,7 @@ void SetConvolution2dFields(CoreDescriptor& descriptor, const StoredDescriptor* 
 
 void IDeserializer::DeserializerImpl::ParseConvolution2d(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
     const auto* layerTable = GetLayerTable<norviSerializer::Convolution2dLayer>(graph, layerIndex, CHECK_LOCATION());
     const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
@@ -2214,11 +2093,7 @@ void IDeserializer::DeserializerImpl::ParseConvolution2d(GraphPtr graph, unsigne
 
 void IDeserializer::DeserializerImpl::ParseDepthwiseConvolution2d(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
     const auto* layerTable =
         GetLayerTable<norviSerializer::DepthwiseConvolution2dLayer>(graph, layerIndex, CHECK_LOCATION());
@@ -2266,11 +2141,7 @@ void IDeserializer::DeserializerImpl::ParseDepthwiseConvolution2d(GraphPtr graph
 
 void IDeserializer::DeserializerImpl::ParseTransposeConvolution2d(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
     const auto* layerTable =
         GetLayerTable<norviSerializer::TransposeConvolution2dLayer>(graph, layerIndex, CHECK_LOCATION());
@@ -2313,8 +2184,7 @@ void IDeserializer::DeserializerImpl::ParseConvolution3d(GraphPtr graph, unsigne
     auto outputs = GetOutputs(graph, layerIndex);
     CHECK_VALID_SIZE(outputs.size(), 1);
 
-    const auto* layerTable = GetLayerTable<norviSerializer::Convolution3dLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::Convolution3dLayer>(graph, layerIndex, CHECK_LOCATION());
     Convolution3dDescriptor descriptor;
     descriptor.m_PadLeft = stored->padLeft();
     descriptor.m_PadRight = stored->padRight();
@@ -2341,14 +2211,9 @@ void IDeserializer::DeserializerImpl::ParseConvolution3d(GraphPtr graph, unsigne
 
 void IDeserializer::DeserializerImpl::ParsePooling2d(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::Pooling2dLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::Pooling2dLayer>(graph, layerIndex, CHECK_LOCATION());
     const Pooling2dDescriptor descriptor = GetPooling2dDescriptor(stored, layerIndex);
 
     const auto layerName = GetLayerName(graph, layerIndex);
@@ -2358,14 +2223,9 @@ void IDeserializer::DeserializerImpl::ParsePooling2d(GraphPtr graph, unsigned in
 
 void IDeserializer::DeserializerImpl::ParsePooling3d(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::Pooling3dLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::Pooling3dLayer>(graph, layerIndex, CHECK_LOCATION());
     const Pooling3dDescriptor descriptor = GetPooling3dDescriptor(stored, layerIndex);
 
     const auto layerName = GetLayerName(graph, layerIndex);
@@ -2375,14 +2235,9 @@ void IDeserializer::DeserializerImpl::ParsePooling3d(GraphPtr graph, unsigned in
 
 void IDeserializer::DeserializerImpl::ParseNormalization(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable = GetLayerTable<norviSerializer::NormalizationLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored = GetStoredDescriptor<norviSerializer::NormalizationLayer>(graph, layerIndex, CHECK_LOCATION());
     const NormalizationDescriptor descriptor = GetNormalizationDescriptor(stored, layerIndex);
 
     const auto layerName = GetLayerName(graph, layerIndex);
@@ -2392,15 +2247,10 @@ void IDeserializer::DeserializerImpl::ParseNormalization(GraphPtr graph, unsigne
 
 void IDeserializer::DeserializerImpl::ParseInstanceNormalization(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable =
-        GetLayerTable<norviSerializer::InstanceNormalizationLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored =
+        GetStoredDescriptor<norviSerializer::InstanceNormalizationLayer>(graph, layerIndex, CHECK_LOCATION());
     InstanceNormalizationDescriptor descriptor;
     descriptor.m_Gamma = stored->gamma();
     descriptor.m_Beta = stored->beta();
@@ -2414,15 +2264,10 @@ void IDeserializer::DeserializerImpl::ParseInstanceNormalization(GraphPtr graph,
 
 void IDeserializer::DeserializerImpl::ParseL2Normalization(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
-    const auto* layerTable =
-        GetLayerTable<norviSerializer::L2NormalizationLayer>(graph, layerIndex, CHECK_LOCATION());
-    const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
+    const auto* stored =
+        GetStoredDescriptor<norviSerializer::L2NormalizationLayer>(graph, layerIndex, CHECK_LOCATION());
     L2NormalizationDescriptor descriptor;
     descriptor.m_DataLayout = ToDataLayout(stored->dataLayout());
     descriptor.m_Eps = stored->eps();
@@ -2434,11 +2279,7 @@ void IDeserializer::DeserializerImpl::ParseL2Normalization(GraphPtr graph, unsig
 
 void IDeserializer::DeserializerImpl::ParseBatchNormalization(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 1, 1, CHECK_LOCATION());
 
     const auto* layerTable =
         GetLayerTable<norviSerializer::BatchNormalizationLayer>(graph, layerIndex, CHECK_LOCATION());
@@ -2541,11 +2382,7 @@ void IDeserializer::DeserializerImpl::ParseFullyConnected(GraphPtr graph, unsign
 
 void IDeserializer::DeserializerImpl::ParseDetectionPostProcess(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 2);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 4);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 2, 4, CHECK_LOCATION());
 
     const auto* layerTable =
         GetLayerTable<norviSerializer::DetectionPostProcessLayer>(graph, layerIndex, CHECK_LOCATION());
@@ -2685,11 +2522,7 @@ QLstmDescriptor IDeserializer::DeserializerImpl::GetQLstmDescriptor(const norviS
 
 void IDeserializer::DeserializerImpl::ParseLstm(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 3);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 4);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 3, 4, CHECK_LOCATION());
 
     const auto* layerTable = GetLayerTable<norviSerializer::LstmLayer>(graph, layerIndex, CHECK_LOCATION());
     const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
@@ -2708,11 +2541,7 @@ void IDeserializer::DeserializerImpl::ParseLstm(GraphPtr graph, unsigned int lay
 
 void IDeserializer::DeserializerImpl::ParseUnidirectionalSequenceLstm(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 3);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 3, 1, CHECK_LOCATION());
 
     const auto* layerTable =
         GetLayerTable<norviSerializer::UnidirectionalSequenceLstmLayer>(graph, layerIndex, CHECK_LOCATION());
@@ -2732,11 +2561,7 @@ void IDeserializer::DeserializerImpl::ParseUnidirectionalSequenceLstm(GraphPtr g
 
 void IDeserializer::DeserializerImpl::ParseQLstm(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 3);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 3);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 3, 3, CHECK_LOCATION());
 
     const auto* layerTable = GetLayerTable<norviSerializer::QLstmLayer>(graph, layerIndex, CHECK_LOCATION());
     const auto* stored = Required(layerTable->descriptor(), "descriptor", layerIndex, CHECK_LOCATION());
@@ -2755,11 +2580,7 @@ void IDeserializer::DeserializerImpl::ParseQLstm(GraphPtr graph, unsigned int la
 
 void IDeserializer::DeserializerImpl::ParseQuantizedLstm(GraphPtr graph, unsigned int layerIndex)
 {
-    CheckLayers(graph, 0, layerIndex, CHECK_LOCATION());
-    auto inputs = GetInputs(graph, layerIndex);
-    CHECK_VALID_SIZE(inputs.size(), 3);
-    auto outputs = GetOutputs(graph, layerIndex);
-    CHECK_VALID_SIZE(outputs.size(), 2);
+    const auto outputs = CheckedOutputs(graph, layerIndex, 3, 2, CHECK_LOCATION());
 
     const auto* layerTable = GetLayerTable<norviSerializer::QuantizedLstmLayer>(graph, layerIndex, CHECK_LOCATION());
     const auto* stored = Required(layerTable->inputParams(), "inputParams", layerIndex, CHECK_LOCATION());

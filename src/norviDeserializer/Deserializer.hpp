@@ -56,6 +56,9 @@ public:
     static GraphPtr LoadGraphFromBinary(const uint8_t* binaryContent, size_t len);
     static TensorRawPtrVector GetInputs(const GraphPtr& graph, unsigned int layerIndex);
     static TensorRawPtrVector GetOutputs(const GraphPtr& graph, unsigned int layerIndex);
+    /// Checks the layer index and its stored input and output counts; returns the stored outputs.
+    static TensorRawPtrVector CheckedOutputs(const GraphPtr& graph, unsigned int layerIndex, unsigned int numInputs,
+                                             unsigned int numOutputs, const CheckLocation& location);
     static LayerBaseRawPtr GetBaseLayer(const GraphPtr& graph, unsigned int layerIndex);
     static int32_t GetBindingLayerInfo(const GraphPtr& graph, unsigned int layerIndex);
     static std::string GetLayerName(const GraphPtr& graph, unsigned int index);
@@ -158,9 +161,9 @@ private:
     void ParseDescriptorless(GraphPtr graph, unsigned int layerIndex, unsigned int numInputs,
                              unsigned int numOutputs, DescriptorlessAdder adder, const CheckLocation& location);
     void ParseComparisonOf(GraphPtr graph, unsigned int layerIndex, const norvi::ComparisonDescriptor& descriptor,
-                           const CheckLocation& location);
+                           const TensorRawPtrVector& outputs);
     void ParseUnaryOf(GraphPtr graph, unsigned int layerIndex, const norvi::ElementwiseUnaryDescriptor& descriptor,
-                      const CheckLocation& location);
+                      const TensorRawPtrVector& outputs);
     void ParseSoftmaxOf(GraphPtr graph, unsigned int layerIndex, bool isLogSoftmax, const CheckLocation& location);
     void SetOutputInfos(norvi::IConnectableLayer* layer, const TensorRawPtrVector& outputs, unsigned int count);
     void FinishLayer(GraphPtr graph, unsigned int layerIndex, norvi::IConnectableLayer* layer,
