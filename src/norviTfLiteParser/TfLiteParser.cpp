@@ -410,6 +410,150 @@ bool EightByteElementsAligned(const uint8_t* buffer)
     return true;
 }
 
+/// Bytes of a vector or string as stored; absent ones hold none.
+template <typename TVector>
+uint64_t StoredBytes(const TVector* vector)
+{
+    return vector != nullptr ? static_cast<uint64_t>(vector->size()) * sizeof(typename TVector::return_type) : 0;
+}
+
+uint64_t StoredBytes(const flatbuffers::String* text)
+{
+    return text != nullptr ? text->size() : 0;
+}
+
+uint64_t TensorVectorBytes(const tflite::Tensor& tensor)
+{
+    uint64_t bytes = StoredBytes(tensor.shape()) + StoredBytes(tensor.shape_signature()) + StoredBytes(tensor.name());
+    if (const tflite::QuantizationParameters* quantization = tensor.quantization())
+    {
+        bytes += StoredBytes(quantization->min()) + StoredBytes(quantization->max()) +
+                 StoredBytes(quantization->scale()) + StoredBytes(quantization->zero_point());
+        if (const tflite::CustomQuantization* custom = quantization->details_as_CustomQuantization())
+        {
+            bytes += StoredBytes(custom->custom());
+        }
+    }
+    if (const tflite::SparsityParameters* sparsity = tensor.sparsity())
+    {
+        bytes += StoredBytes(sparsity->traversal_order()) + StoredBytes(sparsity->block_map()) +
+                 StoredBytes(sparsity->dim_metadata());
+        if (sparsity->dim_metadata() != nullptr)
+        {
+            for (const tflite::DimensionMetadata* dim : *sparsity->dim_metadata())
+            {
+                if (dim == nullptr)
+                {
+                    continue;
+                }
+                for (const auto& index : {std::make_pair(dim->array_segments_type(), dim->array_segments()),
+                                          std::make_pair(dim->array_indices_type(), dim->array_indices())})
+                {
+                    const void* table = index.second;
+                    if (table == nullptr)
+                    {
+                        continue;
+                    }
+                    switch (index.first)
+                    {
+                        case tflite::SparseIndexVector::Int32Vector:
+                            bytes += StoredBytes(static_cast<const tflite::Int32Vector*>(table)->values());
+                            break;
+                        case tflite::SparseIndexVector::Uint16Vector:
+                            bytes += StoredBytes(static_cast<const tflite::Uint16Vector*>(table)->values());
+                            break;
+                        case tflite::SparseIndexVector::Uint8Vector:
+                            bytes += StoredBytes(static_cast<const tflite::Uint8Vector*>(table)->values());
+                            break;
+                        default: break;
+                    }
+                }
+            }
+        }
+    }
+    return bytes;
+}
+
+uint64_t OperatorVectorBytes(const tflite::Operator& op)
+{
+    uint64_t bytes = StoredBytes(op.inputs()) + StoredBytes(op.outputs()) + StoredBytes(op.custom_options()) +
+                     StoredBytes(op.mutating_variable_inputs()) + StoredBytes(op.intermediates());
+    if (const tflite::ReshapeOptions* reshape = op.builtin_options_as_ReshapeOptions())
+    {
+        bytes += StoredBytes(reshape->new_shape());
+    }
+    if (const tflite::SqueezeOptions* squeeze = op.builtin_options_as_SqueezeOptions())
+    {
+        bytes += StoredBytes(squeeze->squeeze_dims());
+    }
+    if (const tflite::ConcatEmbeddingsOptions* embeddings = op.builtin_options_as_ConcatEmbeddingsOptions())
+    {
+        bytes += StoredBytes(embeddings->num_columns_per_channel()) + StoredBytes(embeddings->embedding_dim_per_channel());
+    }
+    return bytes;
+}
+
+/// Bytes of every vector that unpacking the model copies, counted once per reference. Tables and vectors may be
+/// referenced from many places (the verifier allows it, no writer does it), so a small file can ask unpacking
+/// for gigabytes; without sharing the sum stays within the file's length.
+uint64_t UnpackedVectorBytes(const tflite::Model& model)
+{
+    uint64_t bytes = StoredBytes(model.description()) + StoredBytes(model.metadata_buffer());
+    if (model.operator_codes() != nullptr)
+    {
+        bytes += StoredBytes(model.operator_codes());
+        for (const tflite::OperatorCode* code : *model.operator_codes())
+        {
+            bytes += code != nullptr ? StoredBytes(code->custom_code()) : 0;
+        }
+    }
+    if (model.buffers() != nullptr)
+    {
+        bytes += StoredBytes(model.buffers());
+        for (const tflite::Buffer* buffer : *model.buffers())
+        {
+            bytes += buffer != nullptr ? StoredBytes(buffer->data()) : 0;
+        }
+    }
+    if (model.metadata() != nullptr)
+    {
+        bytes += StoredBytes(model.metadata());
+        for (const tflite::Metadata* metadata : *model.metadata())
+        {
+            bytes += metadata != nullptr ? StoredBytes(metadata->name()) : 0;
+        }
+    }
+    if (model.subgraphs() == nullptr)
+    {
+        return bytes;
+    }
+    bytes += StoredBytes(model.subgraphs());
+    for (const tflite::SubGraph* subgraph : *model.subgraphs())
+    {
+        if (subgraph == nullptr)
+        {
+            continue;
+        }
+        bytes += StoredBytes(subgraph->inputs()) + StoredBytes(subgraph->outputs()) + StoredBytes(subgraph->name()) +
+                 StoredBytes(subgraph->tensors()) + StoredBytes(subgraph->operators());
+        if (subgraph->tensors() != nullptr)
+        {
+            for (const tflite::Tensor* tensor : *subgraph->tensors())
+            {
+                bytes += tensor != nullptr ? TensorVectorBytes(*tensor) : 0;
+            }
+        }
+        if (subgraph->operators() != nullptr)
+        {
+            for (const tflite::Operator* op : *subgraph->operators())
+            {
+                bytes += op != nullptr ? OperatorVectorBytes(*op) : 0;
+            }
+        }
+    }
+    return bytes;
+}
+
 /// True when the operand's buffer holds any data.
 bool HasData(const ModelPtr& model, TensorRawPtr tensorPtr)
 {
@@ -748,6 +892,12 @@ TfLiteParserImpl::ModelPtr TfLiteParserImpl::LoadModelFromBinary(const uint8_t* 
         throw ParseException(fmt::format("Buffer doesn't conform to the expected Tensorflow Lite "
                                          "flatbuffers format. size:{} {}",
                                          len, CHECK_LOCATION().AsString()));
+    }
+    const uint64_t unpackedBytes = UnpackedVectorBytes(*flatbuffers::GetRoot<tflite::Model>(binaryContent));
+    if (unpackedBytes > 2 * static_cast<uint64_t>(len))
+    {
+        throw ParseException(fmt::format("The model's tables share storage: unpacking {} bytes would need {} {}", len,
+                                         unpackedBytes, CHECK_LOCATION().AsString()));
     }
     ModelPtr model(new tflite::ModelT());
     flatbuffers::GetRoot<tflite::Model>(binaryContent)->UnPackTo(model.get(), nullptr);

@@ -110,3 +110,52 @@ TEST(TfLiteFuzzReplay, TruncatedAndMutatedSeedsFailCleanly)
     // Most variants must be refused somewhere; a replay that refuses none would test nothing.
     EXPECT_GT(refused, total / 4);
 }
+
+TEST(TfLiteFuzzReplay, SharedStorageIsRefusedBeforeUnpacking)
+{
+    // Many references to one table: a 64 KiB file that would unpack to hundreds of megabytes.
+    struct Case
+    {
+        const char* m_What;
+        size_t m_References;
+        bool m_Refused;
+    };
+    const Case cases[] = {
+        {"one buffer referenced 4000 times", 4000, true},
+        {"one operator referenced 4000 times", 4000, true},
+        {"a buffer referenced once", 1, false},
+    };
+    for (size_t c = 0; c < sizeof(cases) / sizeof(cases[0]); ++c)
+    {
+        SCOPED_TRACE(cases[c].m_What);
+        flatbuffers::FlatBufferBuilder fbb;
+        std::vector<flatbuffers::Offset<tflite::SubGraph>> subgraphs;
+        std::vector<flatbuffers::Offset<tflite::Buffer>> buffers;
+        if (c == 1)
+        {
+            const std::vector<int32_t> inputs(11000, 0);
+            const auto op = tflite::CreateOperator(fbb, 0, fbb.CreateVector(inputs));
+            const std::vector<flatbuffers::Offset<tflite::Operator>> ops(cases[c].m_References, op);
+            subgraphs.push_back(tflite::CreateSubGraph(fbb, 0, 0, 0, fbb.CreateVector(ops)));
+        }
+        else
+        {
+            const std::vector<uint8_t> data(48000, 1);
+            buffers.assign(cases[c].m_References, tflite::CreateBuffer(fbb, fbb.CreateVector(data)));
+        }
+        fbb.Finish(tflite::CreateModel(fbb, 3, 0, fbb.CreateVector(subgraphs), 0, fbb.CreateVector(buffers)),
+                   tflite::ModelIdentifier());
+        const std::vector<uint8_t> bytes(fbb.GetBufferPointer(), fbb.GetBufferPointer() + fbb.GetSize());
+        ASSERT_LE(bytes.size(), 65536u);
+        try
+        {
+            norviTfLiteParser::ITfLiteParser::Create()->CreateNetworkFromBinary(bytes);
+            ADD_FAILURE() << "a model without operators must not build";
+        }
+        catch (const Exception& e)
+        {
+            EXPECT_EQ(std::string(e.what()).find("share storage") != std::string::npos, cases[c].m_Refused)
+                << e.what();
+        }
+    }
+}
