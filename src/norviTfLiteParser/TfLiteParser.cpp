@@ -1042,6 +1042,20 @@ void TfLiteParserImpl::RegisterOutputSlots(size_t subgraphIndex, size_t operator
     }
 }
 
+void TfLiteParserImpl::RegisterOperatorSlots(size_t subgraphIndex, size_t operatorIndex,
+                                             norvi::IConnectableLayer* layer)
+{
+    // Operands past the layer's slots (block shapes, paddings, axes...) were read as constants by the handler.
+    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
+    if (inputTensorIndexes.size() > layer->GetNumInputSlots())
+    {
+        inputTensorIndexes.resize(layer->GetNumInputSlots());
+    }
+    RegisterInputSlots(subgraphIndex, operatorIndex, layer, inputTensorIndexes);
+    RegisterOutputSlots(subgraphIndex, operatorIndex, layer,
+                        AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex)));
+}
+
 void TfLiteParserImpl::SetupInputLayers(size_t subgraphIndex)
 {
     CHECK_SUBGRAPH(m_LoadedModel, subgraphIndex);
@@ -1756,10 +1770,7 @@ void TfLiteParserImpl::ParseSoftmax(size_t subgraphIndex, size_t operatorIndex)
     norvi::IConnectableLayer* const layer = m_TargetNetwork->AddSoftmaxLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseL2Normalization(size_t subgraphIndex, size_t operatorIndex)
@@ -1777,10 +1788,7 @@ void TfLiteParserImpl::ParseL2Normalization(size_t subgraphIndex, size_t operato
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddL2NormalizationLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseLocalResponseNormalization(size_t subgraphIndex, size_t operatorIndex)
@@ -1818,10 +1826,7 @@ void TfLiteParserImpl::ParseLocalResponseNormalization(size_t subgraphIndex, siz
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddNormalizationLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1905,10 +1910,7 @@ void TfLiteParserImpl::ParseActivation(size_t subgraphIndex, size_t operatorInde
     norvi::IConnectableLayer* const layer = m_TargetNetwork->AddActivationLayer(activationDesc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParsePrelu(size_t subgraphIndex, size_t operatorIndex)
@@ -1961,10 +1963,7 @@ void TfLiteParserImpl::ParseQuantize(size_t subgraphIndex, size_t operatorIndex)
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddQuantizeLayer(layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, outputTensorIndexes);
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseDequantize(size_t subgraphIndex, size_t operatorIndex)
@@ -1979,10 +1978,7 @@ void TfLiteParserImpl::ParseDequantize(size_t subgraphIndex, size_t operatorInde
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddDequantizeLayer(layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, outputTensorIndexes);
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseCast(size_t subgraphIndex, size_t operatorIndex)
@@ -1997,10 +1993,7 @@ void TfLiteParserImpl::ParseCast(size_t subgraphIndex, size_t operatorIndex)
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddCastLayer(layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, outputTensorIndexes);
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseResizeBilinear(size_t subgraphIndex, size_t operatorIndex)
@@ -2065,10 +2058,7 @@ void TfLiteParserImpl::ParseResize(size_t subgraphIndex, size_t operatorIndex, n
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddResizeLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, outputTensorIndexes);
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -2275,11 +2265,7 @@ NORVI_TFLITE_ARITHMETIC_HANDLER(ParseDiv, DivOptionsT, AddDivisionLayer, "Div:{}
         CheckMatchingQuantization(inputTensorInfo, outputTensorInfo, layerName, "Input 0", "Output 0");        \
         norvi::IConnectableLayer* layer = m_TargetNetwork->ADDER(layerName.c_str());                           \
         layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);                                               \
-        auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex)); \
-        RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0], inputTensorIndexes[1]}); \
-        auto outputTensorIndexes =                                                                             \
-            AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));                 \
-        RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});                    \
+        RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);                                            \
     }
 
 NORVI_TFLITE_EXTREMUM_HANDLER(ParseMaximum, AddMaximumLayer, "Maximum:{}:{}")
@@ -2327,10 +2313,7 @@ void TfLiteParserImpl::ParseElementwiseUnary(size_t subgraphIndex, size_t operat
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddElementwiseUnaryLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, outputTensorIndexes);
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseEqual(size_t subgraphIndex, size_t operatorIndex)
@@ -2378,10 +2361,7 @@ void TfLiteParserImpl::ParseComparison(size_t subgraphIndex, size_t operatorInde
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddComparisonLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0], inputTensorIndexes[1]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseSum(size_t subgraphIndex, size_t operatorIndex)
@@ -2434,10 +2414,7 @@ void TfLiteParserImpl::ParseReduce(size_t subgraphIndex, size_t operatorIndex,
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddReduceLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0]));
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, outputTensorIndexes);
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseMean(size_t subgraphIndex, size_t operatorIndex)
@@ -2466,10 +2443,7 @@ void TfLiteParserImpl::ParseMean(size_t subgraphIndex, size_t operatorIndex)
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddMeanLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseArgMin(size_t subgraphIndex, size_t operatorIndex)
@@ -2524,10 +2498,7 @@ void TfLiteParserImpl::ParseArgMinMax(size_t subgraphIndex, size_t operatorIndex
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddArgMinMaxLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, outputTensorIndexes);
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -2554,10 +2525,7 @@ void TfLiteParserImpl::ParseShape(size_t subgraphIndex, size_t operatorIndex)
                                          CHECK_LOCATION().AsString()));
     }
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, outputTensorIndexes);
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseGather(size_t subgraphIndex, size_t operatorIndex)
@@ -2597,10 +2565,7 @@ void TfLiteParserImpl::ParseGather(size_t subgraphIndex, size_t operatorIndex)
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddGatherLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0], inputTensorIndexes[1]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseConcatenation(size_t subgraphIndex, size_t operatorIndex)
@@ -2725,10 +2690,7 @@ void TfLiteParserImpl::ParseTranspose(size_t subgraphIndex, size_t operatorIndex
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddTransposeLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -2799,10 +2761,7 @@ void TfLiteParserImpl::ParseBatchToSpaceND(size_t subgraphIndex, size_t operator
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddBatchToSpaceNdLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseSpaceToBatchND(size_t subgraphIndex, size_t operatorIndex)
@@ -2826,10 +2785,7 @@ void TfLiteParserImpl::ParseSpaceToBatchND(size_t subgraphIndex, size_t operator
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddSpaceToBatchNdLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseDepthToSpace(size_t subgraphIndex, size_t operatorIndex)
@@ -2857,10 +2813,7 @@ void TfLiteParserImpl::ParseDepthToSpace(size_t subgraphIndex, size_t operatorIn
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddDepthToSpaceLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -3063,10 +3016,7 @@ void TfLiteParserImpl::ParseReshape(size_t subgraphIndex, size_t operatorIndex)
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddReshapeLayer(reshapeDesc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(reshapeOutputTensorInfo);
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 norvi::TensorInfo TfLiteParserImpl::OutputShapeOfSqueeze(std::vector<uint32_t> squeezeDims,
@@ -3129,10 +3079,7 @@ void TfLiteParserImpl::ParseSqueeze(size_t subgraphIndex, size_t operatorIndex)
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddReshapeLayer(reshapeDesc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseExpandDims(size_t subgraphIndex, size_t operatorIndex)
@@ -3185,10 +3132,7 @@ void TfLiteParserImpl::ParseExpandDims(size_t subgraphIndex, size_t operatorInde
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddReshapeLayer(reshapeDesc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -3298,10 +3242,7 @@ void TfLiteParserImpl::ParsePad(size_t subgraphIndex, size_t operatorIndex)
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddPadLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseMirrorPad(size_t subgraphIndex, size_t operatorIndex)
@@ -3351,10 +3292,7 @@ void TfLiteParserImpl::ParseMirrorPad(size_t subgraphIndex, size_t operatorIndex
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddPadLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -3413,10 +3351,7 @@ void TfLiteParserImpl::ParseSlice(size_t subgraphIndex, size_t operatorIndex)
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddSliceLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 void TfLiteParserImpl::ParseStridedSlice(size_t subgraphIndex, size_t operatorIndex)
@@ -3462,10 +3397,7 @@ void TfLiteParserImpl::ParseStridedSlice(size_t subgraphIndex, size_t operatorIn
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddStridedSliceLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

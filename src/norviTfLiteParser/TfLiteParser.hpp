@@ -129,6 +129,9 @@ private:
                             const std::vector<unsigned int>& tensorIndexes, unsigned int startingSlotIndex = 0);
     void RegisterOutputSlots(size_t subgraphIndex, size_t operatorIndex, norvi::IConnectableLayer* layer,
                              const std::vector<unsigned int>& tensorIndexes);
+    /// The usual wiring of an operator's layer: its input slots read the operator's first input tensors in order,
+    /// its output slots write the operator's output tensors.
+    void RegisterOperatorSlots(size_t subgraphIndex, size_t operatorIndex, norvi::IConnectableLayer* layer);
 
     norvi::IConnectableLayer* AddFusedActivationLayer(norvi::IConnectableLayer* prevLayer,
                                                       unsigned int outputSlot,
