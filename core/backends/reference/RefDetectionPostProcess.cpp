@@ -169,9 +169,9 @@ IWorkloadPtr CreateDetectionPostProcess(const WorkloadInfo& info)
     const TensorInfo scoreInfo = info.m_InputInfos[1];
     const std::vector<TensorInfo> outInfos = info.m_OutputInfos;
     std::array<std::vector<float>, 4> results;
-    return MakeWorkload([=, boxes = FloatInputOf(info, 0), scoreInput = FloatInputOf(info, 1)](
+    return MakeWorkload([=, boxInput = FloatInputOf(info, 0), scoreInput = FloatInputOf(info, 1)](
                             const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
-        const float* enc = boxes.Get(in[0]);
+        const float* enc = boxInput.Get(in[0]);
         const float* scores = scoreInput.Get(in[1]);
         for (uint64_t i = 0; i < g.m_NumBoxes * g.m_ScoreColumns; ++i)
         {
