@@ -415,6 +415,53 @@ std::vector<Src> ReadRawData(const onnx::TensorProto& tensor, uint64_t count, co
     return values;
 }
 
+struct ConstantOperand
+{
+    TensorInfo m_Info;
+    const onnx::TensorProto* m_Tensor;
+    uint64_t m_NumElements;
+};
+
+/// A registered constant of the one valid data type that holds at least one element; its info is marked constant.
+template <typename TensorMap>
+ConstantOperand GetConstantOperand(const TensorMap& tensors, const std::string& name, StrTypeListPair validType,
+                                   const CheckLocation& location)
+{
+    auto it = tensors.find(name);
+    if (it == tensors.end() || !it->second.isConstant() || !it->second.m_tensorInfo)
+    {
+        throw ParseException(fmt::format("Tensor '{}' should be a constant {}", name, location.AsString()));
+    }
+    ConstantOperand operand{*it->second.m_tensorInfo, it->second.m_tensor, 0};
+    CheckValidDataType(validType.second, operand.m_Tensor->data_type(), validType.first, name,
+                       operand.m_Tensor->name(), location);
+    operand.m_Info.SetConstant();
+    operand.m_NumElements = CheckedElementCount(operand.m_Info.GetShape(), name);
+    if (operand.m_NumElements == 0)
+    {
+        throw ParseException(fmt::format("No tensor data found for Const tensor '{}' {}", name, location.AsString()));
+    }
+    return operand;
+}
+
+/// The values of a tensor: its raw bytes, or else its typed list, which must hold exactly count values.
+template <typename T, typename TypedList>
+std::vector<T> ReadTensorValues(const onnx::TensorProto& tensor, const TypedList& typedData, uint64_t count,
+                                const std::string& name, const CheckLocation& location)
+{
+    if (tensor.has_raw_data())
+    {
+        return ReadRawData<T>(tensor, count, name);
+    }
+    if (static_cast<uint64_t>(typedData.size()) != count)
+    {
+        throw ParseException(fmt::format("The number of data provided ({}) does not match the tensor '{}' number of "
+                                         "elements ({}) {}",
+                                         typedData.size(), name, count, location.AsString()));
+    }
+    return std::vector<T>(typedData.begin(), typedData.end());
+}
+
 template <typename T>
 std::pair<ConstTensor, std::unique_ptr<T[]>> CreateConstTensorImpl(const T* bufferPtr, TensorInfo& tensorInfo,
                                                                     const Optional<PermutationVector&> permutationVector)
@@ -769,17 +816,7 @@ float OnnxParserImpl::ReadScalarFloatConstant(const std::string& name, const onn
         throw ParseException(fmt::format("Input '{}' of node '{}' should hold exactly one value {}", name,
                                          node.name(), CHECK_LOCATION().AsString()));
     }
-    if (tensor.has_raw_data())
-    {
-        return ReadRawData<float>(tensor, 1, name)[0];
-    }
-    if (tensor.float_data_size() != 1)
-    {
-        throw ParseException(fmt::format("The number of data provided ({}) does not match the tensor '{}' number of "
-                                         "elements ({}) {}",
-                                         tensor.float_data_size(), name, 1, CHECK_LOCATION().AsString()));
-    }
-    return tensor.float_data(0);
+    return ReadTensorValues<float>(tensor, tensor.float_data(), 1, name, CHECK_LOCATION())[0];
 }
 
 std::vector<int32_t> OnnxParserImpl::ReadInt64Constant(const std::string& name, const char* valueText) const
@@ -787,21 +824,8 @@ std::vector<int32_t> OnnxParserImpl::ReadInt64Constant(const std::string& name, 
     const OnnxTensor& entry = m_TensorsInfo.at(name);
     const onnx::TensorProto& tensor = *entry.m_tensor;
     const uint64_t count = CheckedElementCount(entry.m_tensorInfo->GetShape(), name);
-    std::vector<int64_t> values;
-    if (tensor.has_raw_data())
-    {
-        values = ReadRawData<int64_t>(tensor, count, name);
-    }
-    else
-    {
-        if (static_cast<uint64_t>(tensor.int64_data_size()) != count)
-        {
-            throw ParseException(fmt::format("The number of data provided ({}) does not match the tensor '{}' number "
-                                             "of elements ({}) {}",
-                                             tensor.int64_data_size(), name, count, CHECK_LOCATION().AsString()));
-        }
-        values.assign(tensor.int64_data().begin(), tensor.int64_data().end());
-    }
+    const std::vector<int64_t> values =
+        ReadTensorValues<int64_t>(tensor, tensor.int64_data(), count, name, CHECK_LOCATION());
     std::vector<int32_t> result;
     result.reserve(values.size());
     for (int64_t value : values)
@@ -817,77 +841,20 @@ std::vector<int32_t> OnnxParserImpl::ReadInt64Constant(const std::string& name, 
 std::pair<ConstTensor, std::unique_ptr<float[]>>
 OnnxParserImpl::CreateConstTensor(const std::string name, Optional<PermutationVector&> permutationVector)
 {
-    auto it = m_TensorsInfo.find(name);
-    if (it == m_TensorsInfo.end() || !it->second.isConstant() || !it->second.m_tensorInfo)
-    {
-        throw ParseException(fmt::format("Tensor '{}' should be a constant {}", name, CHECK_LOCATION().AsString()));
-    }
-    TensorInfo tensorInfo = *it->second.m_tensorInfo;
-    const onnx::TensorProto& onnxTensor = *it->second.m_tensor;
-
-    CHECK_VALID_DATATYPE(name, onnxTensor.name(), onnxTensor.data_type(), onnx::TensorProto::FLOAT);
-
-    tensorInfo.SetConstant();
-
-    const uint64_t numElements = CheckedElementCount(tensorInfo.GetShape(), name);
-    if (numElements == 0)
-    {
-        throw ParseException(fmt::format("No tensor data found for Const tensor '{}' {}", name,
-                                         CHECK_LOCATION().AsString()));
-    }
-
-    if (onnxTensor.has_raw_data())
-    {
-        std::vector<float> values = ReadRawData<float>(onnxTensor, numElements, name);
-        return CreateConstTensorImpl<float>(values.data(), tensorInfo, permutationVector);
-    }
-    if (static_cast<uint64_t>(onnxTensor.float_data_size()) != numElements)
-    {
-        throw ParseException(fmt::format("The number of data provided ({}) does not match the tensor '{}' number of "
-                                         "elements ({}) {}",
-                                         onnxTensor.float_data_size(), name, numElements,
-                                         CHECK_LOCATION().AsString()));
-    }
-    return CreateConstTensorImpl<float>(onnxTensor.float_data().data(), tensorInfo, permutationVector);
+    ConstantOperand operand =
+        GetConstantOperand(m_TensorsInfo, name, STR_LIST(onnx::TensorProto::FLOAT), CHECK_LOCATION());
+    const std::vector<float> values = ReadTensorValues<float>(*operand.m_Tensor, operand.m_Tensor->float_data(),
+                                                              operand.m_NumElements, name, CHECK_LOCATION());
+    return CreateConstTensorImpl<float>(values.data(), operand.m_Info, permutationVector);
 }
 
 std::pair<ConstTensor, std::unique_ptr<int32_t[]>>
 OnnxParserImpl::CreateInt64ConstTensor(const std::string name, Optional<PermutationVector&> permutationVector)
 {
-    auto it = m_TensorsInfo.find(name);
-    if (it == m_TensorsInfo.end() || !it->second.isConstant() || !it->second.m_tensorInfo)
-    {
-        throw ParseException(fmt::format("Tensor '{}' should be a constant {}", name, CHECK_LOCATION().AsString()));
-    }
-    TensorInfo tensorInfo = *it->second.m_tensorInfo;
-    const onnx::TensorProto& onnxTensor = *it->second.m_tensor;
-
-    CHECK_VALID_DATATYPE(name, onnxTensor.name(), onnxTensor.data_type(), onnx::TensorProto::INT64);
-
-    tensorInfo.SetConstant();
-    const uint64_t numElements = CheckedElementCount(tensorInfo.GetShape(), name);
-    if (numElements == 0)
-    {
-        throw ParseException(fmt::format("No tensor data found for Const tensor '{}' {}", name,
-                                         CHECK_LOCATION().AsString()));
-    }
-
-    std::vector<int64_t> srcData;
-    if (onnxTensor.has_raw_data())
-    {
-        srcData = ReadRawData<int64_t>(onnxTensor, numElements, name);
-    }
-    else
-    {
-        if (static_cast<uint64_t>(onnxTensor.int64_data_size()) != numElements)
-        {
-            throw ParseException(fmt::format("The number of data provided ({}) does not match the tensor '{}' number "
-                                             "of elements ({}) {}",
-                                             onnxTensor.int64_data_size(), name, numElements,
-                                             CHECK_LOCATION().AsString()));
-        }
-        srcData.assign(onnxTensor.int64_data().begin(), onnxTensor.int64_data().end());
-    }
+    ConstantOperand operand =
+        GetConstantOperand(m_TensorsInfo, name, STR_LIST(onnx::TensorProto::INT64), CHECK_LOCATION());
+    const std::vector<int64_t> srcData = ReadTensorValues<int64_t>(*operand.m_Tensor, operand.m_Tensor->int64_data(),
+                                                                   operand.m_NumElements, name, CHECK_LOCATION());
 
     std::vector<int32_t> int32Data;
     int32Data.reserve(srcData.size());
@@ -895,45 +862,16 @@ OnnxParserImpl::CreateInt64ConstTensor(const std::string name, Optional<Permutat
     {
         int32Data.push_back(CHECKED_INT32(srcData[i]));
     }
-    return CreateConstTensorImpl<int32_t>(int32Data.data(), tensorInfo, permutationVector);
+    return CreateConstTensorImpl<int32_t>(int32Data.data(), operand.m_Info, permutationVector);
 }
 
 std::pair<ConstTensor, std::unique_ptr<int32_t[]>> OnnxParserImpl::CreateInt32ConstTensor(const std::string name)
 {
-    auto it = m_TensorsInfo.find(name);
-    if (it == m_TensorsInfo.end() || !it->second.isConstant() || !it->second.m_tensorInfo)
-    {
-        throw ParseException(fmt::format("Tensor '{}' should be a constant {}", name, CHECK_LOCATION().AsString()));
-    }
-    TensorInfo tensorInfo = *it->second.m_tensorInfo;
-    const onnx::TensorProto& onnxTensor = *it->second.m_tensor;
-
-    CHECK_VALID_DATATYPE(name, onnxTensor.name(), onnxTensor.data_type(), onnx::TensorProto::INT32);
-
-    tensorInfo.SetConstant();
-    const uint64_t numElements = CheckedElementCount(tensorInfo.GetShape(), name);
-    if (numElements == 0)
-    {
-        throw ParseException(fmt::format("No tensor data found for Const tensor '{}' {}", name,
-                                         CHECK_LOCATION().AsString()));
-    }
-    std::vector<int32_t> data;
-    if (onnxTensor.has_raw_data())
-    {
-        data = ReadRawData<int32_t>(onnxTensor, numElements, name);
-    }
-    else
-    {
-        if (static_cast<uint64_t>(onnxTensor.int32_data_size()) != numElements)
-        {
-            throw ParseException(fmt::format("The number of data provided ({}) does not match the tensor '{}' number "
-                                             "of elements ({}) {}",
-                                             onnxTensor.int32_data_size(), name, numElements,
-                                             CHECK_LOCATION().AsString()));
-        }
-        data.assign(onnxTensor.int32_data().begin(), onnxTensor.int32_data().end());
-    }
-    return CreateConstTensorImpl<int32_t>(data.data(), tensorInfo, EmptyOptional());
+    ConstantOperand operand =
+        GetConstantOperand(m_TensorsInfo, name, STR_LIST(onnx::TensorProto::INT32), CHECK_LOCATION());
+    const std::vector<int32_t> data = ReadTensorValues<int32_t>(*operand.m_Tensor, operand.m_Tensor->int32_data(),
+                                                                operand.m_NumElements, name, CHECK_LOCATION());
+    return CreateConstTensorImpl<int32_t>(data.data(), operand.m_Info, EmptyOptional());
 }
 
 void OnnxParserImpl::CreateConstantLayer(const std::string& tensorName, const std::string& layerName)
@@ -2554,22 +2492,8 @@ void OnnxParserImpl::ParseUnsqueeze(const onnx::NodeProto& node)
         GetTensorInfo(node.input(1), node);
         const auto& entry = m_TensorsInfo[node.input(1)];
         const uint64_t count = CheckedElementCount(entry.m_tensorInfo->GetShape(), node.input(1));
-        std::vector<int64_t> int64Axes;
-        if (entry.m_tensor->has_raw_data())
-        {
-            int64Axes = ReadRawData<int64_t>(*entry.m_tensor, count, node.input(1));
-        }
-        else
-        {
-            if (static_cast<uint64_t>(entry.m_tensor->int64_data_size()) != count)
-            {
-                throw ParseException(fmt::format("The number of data provided ({}) does not match the tensor '{}' "
-                                                 "number of elements ({}) {}",
-                                                 entry.m_tensor->int64_data_size(), node.input(1), count,
-                                                 CHECK_LOCATION().AsString()));
-            }
-            int64Axes.assign(entry.m_tensor->int64_data().begin(), entry.m_tensor->int64_data().end());
-        }
+        const std::vector<int64_t> int64Axes = ReadTensorValues<int64_t>(
+            *entry.m_tensor, entry.m_tensor->int64_data(), count, node.input(1), CHECK_LOCATION());
         for (size_t i = 0; i < int64Axes.size(); ++i)
         {
             axes.push_back(CHECKED_NON_NEGATIVE(CHECKED_INT32(int64Axes[i])));
