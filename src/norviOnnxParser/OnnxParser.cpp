@@ -621,6 +621,46 @@ void CalcPadding(uint32_t inputSize, uint32_t filterSize, uint32_t stride, uint3
     }
 }
 
+/// Explicit pads (top, left, bottom, right), else the auto_pad rule over the height and width of the NCHW input.
+template <typename Descriptor>
+void SetPadding(Descriptor& desc, const std::vector<uint32_t>& pads, const onnx::NodeProto& node,
+                const TensorShape& inputShape, uint32_t filterHeight, uint32_t filterWidth, uint32_t dilationY,
+                uint32_t dilationX, const CheckLocation& location)
+{
+    if (!pads.empty())
+    {
+        desc.m_PadTop = pads[0];
+        desc.m_PadLeft = pads[1];
+        desc.m_PadBottom = pads[2];
+        desc.m_PadRight = pads[3];
+        return;
+    }
+    const std::string paddingString = ReadOptionalNodeStringAttribute(node, "auto_pad");
+    if (paddingString == "VALID" || paddingString == "" || paddingString == "NOTSET")
+    {
+        return;
+    }
+    bool isUpper;
+    if (paddingString == "SAME_LOWER")
+    {
+        isUpper = false;
+    }
+    else if (paddingString == "SAME_UPPER")
+    {
+        isUpper = true;
+    }
+    else
+    {
+        throw ParseException(fmt::format("Invalid auto_pad attribute for node {}. Only SAME_UPPER, SAME_LOWER "
+                                         "or VALID supported and found {} {}",
+                                         node.name(), paddingString, location.AsString()));
+    }
+    CalcPadding(inputShape[2], filterHeight, desc.m_StrideY, dilationY, &desc.m_PadTop, &desc.m_PadBottom, isUpper,
+                node);
+    CalcPadding(inputShape[3], filterWidth, desc.m_StrideX, dilationX, &desc.m_PadLeft, &desc.m_PadRight, isUpper,
+                node);
+}
+
 /// An attribute list of the length a 2-D operator needs (absent lists pass).
 void CheckListLength(const onnx::NodeProto& node, const char* attribName, const std::vector<uint32_t>& values,
                      size_t expected, bool allowEmpty, const CheckLocation& location)
@@ -1679,41 +1719,8 @@ void OnnxParserImpl::AddPoolingLayer(const onnx::NodeProto& node, Pooling2dDescr
 
     desc.m_OutputShapeRounding = OutputShapeRounding::Floor;
 
-    if (!pads.empty())
-    {
-        desc.m_PadTop = pads[0];
-        desc.m_PadLeft = pads[1];
-        desc.m_PadBottom = pads[2];
-        desc.m_PadRight = pads[3];
-    }
-    else
-    {
-        std::string paddingString = ReadOptionalNodeStringAttribute(node, "auto_pad");
-        if (paddingString != "VALID" && paddingString != "" && paddingString != "NOTSET")
-        {
-            bool isUpper;
-            if (paddingString == "SAME_LOWER")
-            {
-                isUpper = false;
-            }
-            else if (paddingString == "SAME_UPPER")
-            {
-                isUpper = true;
-            }
-            else
-            {
-                throw ParseException(fmt::format("Invalid auto_pad attribute for node {}. Only SAME_UPPER, SAME_LOWER "
-                                                 "or VALID supported and found {} {}",
-                                                 node.name(), paddingString, CHECK_LOCATION().AsString()));
-            }
-            const uint32_t inputHeight = inputInfo.GetShape()[2];
-            const uint32_t inputWidth = inputInfo.GetShape()[3];
-            CalcPadding(inputHeight, desc.m_PoolHeight, desc.m_StrideY, 1u, &desc.m_PadTop, &desc.m_PadBottom,
-                        isUpper, node);
-            CalcPadding(inputWidth, desc.m_PoolWidth, desc.m_StrideX, 1u, &desc.m_PadLeft, &desc.m_PadRight, isUpper,
-                        node);
-        }
-    }
+    SetPadding(desc, pads, node, inputInfo.GetShape(), desc.m_PoolHeight, desc.m_PoolWidth, 1u, 1u,
+               CHECK_LOCATION());
 
     IConnectableLayer* layer = m_TargetNetwork->AddPooling2dLayer(desc, node.name().c_str());
 
@@ -1879,54 +1886,9 @@ void OnnxParserImpl::ParseConv(const onnx::NodeProto& node)
         desc.m_DilationX = dilations[1];
         desc.m_DilationY = dilations[0];
     }
-    if (!pads.empty())
-    {
-        desc.m_PadTop = pads[0];
-        desc.m_PadLeft = pads[1];
-        desc.m_PadBottom = pads[2];
-        desc.m_PadRight = pads[3];
-    }
-    else
-    {
-        std::string paddingString = ReadOptionalNodeStringAttribute(node, "auto_pad");
-        if (paddingString != "VALID" && paddingString != "" && paddingString != "NOTSET")
-        {
-            bool isUpper;
-            if (paddingString == "SAME_LOWER")
-            {
-                isUpper = false;
-            }
-            else if (paddingString == "SAME_UPPER")
-            {
-                isUpper = true;
-            }
-            else
-            {
-                throw ParseException(fmt::format("Invalid auto_pad attribute for node {}. Only SAME_UPPER, SAME_LOWER "
-                                                 "or VALID supported and found {} {}",
-                                                 node.name(), paddingString, CHECK_LOCATION().AsString()));
-            }
-            uint32_t inputHeight = inputInfo.GetShape()[2];
-            uint32_t inputWidth = inputInfo.GetShape()[3];
-
-            uint32_t weightHeight;
-            uint32_t weightWidth;
-            if (kernel_shape.empty())
-            {
-                weightHeight = weightInfo.GetShape()[2];
-                weightWidth = weightInfo.GetShape()[3];
-            }
-            else
-            {
-                weightHeight = kernel_shape[0];
-                weightWidth = kernel_shape[1];
-            }
-            CalcPadding(inputHeight, weightHeight, desc.m_StrideY, desc.m_DilationY, &desc.m_PadTop,
-                        &desc.m_PadBottom, isUpper, node);
-            CalcPadding(inputWidth, weightWidth, desc.m_StrideX, desc.m_DilationX, &desc.m_PadLeft, &desc.m_PadRight,
-                        isUpper, node);
-        }
-    }
+    // kernel_shape, when given, equals the kernel of the weights (checked above).
+    SetPadding(desc, pads, node, inputInfo.GetShape(), weightInfo.GetShape()[2], weightInfo.GetShape()[3],
+               desc.m_DilationY, desc.m_DilationX, CHECK_LOCATION());
 
     uint32_t group = ReadOptionalNodeUint32Attribute(node, "group", 1);
     if (group > 1)
