@@ -415,6 +415,48 @@ TensorInfo ToTensorInfo(TensorRawPtr tensorPtr)
     return TensorInfo(shape, type, quantizationScale, quantizationOffset);
 }
 
+namespace
+{
+
+/// Constant bytes that one build may still copy into the network. One constant table can be referenced by many
+/// layers (the verifier allows it, the serializer never writes it) and every reference copies its data, so a
+/// small file could ask for gigabytes; without sharing the copies stay within the file's length.
+thread_local uint64_t* t_ConstantBytesLeft = nullptr;
+
+class ConstantBudget
+{
+public:
+    explicit ConstantBudget(size_t fileLength)
+        : m_Left(2 * static_cast<uint64_t>(fileLength)), m_Previous(t_ConstantBytesLeft)
+    {
+        t_ConstantBytesLeft = &m_Left;
+    }
+    ~ConstantBudget() { t_ConstantBytesLeft = m_Previous; }
+    ConstantBudget(const ConstantBudget&) = delete;
+    ConstantBudget& operator=(const ConstantBudget&) = delete;
+
+private:
+    uint64_t m_Left;
+    uint64_t* m_Previous;
+};
+
+void ChargeConstantBytes(uint64_t bytes, const CheckLocation& location)
+{
+    if (t_ConstantBytesLeft == nullptr)
+    {
+        return;
+    }
+    if (bytes > *t_ConstantBytesLeft)
+    {
+        throw ParseException(fmt::format("Constant tensors share storage: their copies exceed twice the file's "
+                                         "length{}",
+                                         location.AsString()));
+    }
+    *t_ConstantBytesLeft -= bytes;
+}
+
+} // namespace
+
 ConstTensor ToConstTensor(ConstTensorRawPtr constTensorPtr)
 {
     const CheckLocation location = CHECK_LOCATION();
@@ -469,6 +511,7 @@ ConstTensor ToConstTensor(ConstTensorRawPtr constTensorPtr)
                                          location.AsString()));
     }
     CheckConstTensorSize(storedCount, shape.GetNumElements64(), location);
+    ChargeConstantBytes(storedCount * elementWidth, location);
     return ConstTensor(tensorInfo, data);
 }
 
@@ -639,6 +682,7 @@ INetworkPtr IDeserializer::DeserializerImpl::CreateNetworkFromBinary(const std::
     ResetParser();
     GraphPtr graph =
         LoadGraphFromBinary(binaryContent.empty() ? nullptr : binaryContent.data(), binaryContent.size());
+    const ConstantBudget budget(binaryContent.size());
     return CreateNetworkFromGraph(graph);
 }
 
@@ -651,6 +695,7 @@ INetworkPtr IDeserializer::DeserializerImpl::CreateNetworkFromBinary(std::istrea
         content.assign(std::istreambuf_iterator<char>(buffer), std::istreambuf_iterator<char>());
     }
     GraphPtr graph = LoadGraphFromBinary(content.empty() ? nullptr : content.data(), content.size());
+    const ConstantBudget budget(content.size());
     return CreateNetworkFromGraph(graph);
 }
 

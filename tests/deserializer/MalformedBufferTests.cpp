@@ -548,6 +548,21 @@ const MalformedCase kCases[] = {
          return b.Finish(std::nullopt);
      },
      Family::Parse, "Depthwise convolution weights in the legacy layout need 4 dimensions"},
+    // 400 layers copying one 48 KB constant: a 79 KB file asking for 19 MB.
+    {"SharedConstantStorage",
+     [] {
+         GraphBuilder b;
+         auto k = b.Constant<float>({12000}, ns::DataType::Float32, std::vector<float>(12000, 1.0f));
+         uint32_t last = 0;
+         for (int i = 0; i < 400; ++i)
+         {
+             last = b.Add(ns::Layer::ConstantLayer,
+                          ns::CreateConstantLayer(b.m_Fbb, b.Base("k", {}, {b.Tensor({12000})}), k).Union());
+         }
+         b.AddOutput("out", 0, {last});
+         return b.Finish();
+     },
+     Family::Parse, "Constant tensors share storage"},
 };
 
 class MalformedBuffer : public testing::TestWithParam<MalformedCase>
