@@ -781,6 +781,28 @@ void SetWindowOutput3d(TensorShape& out, const TensorShape& input, const norviUt
     SetWindowOutput2d(out, input, layout, d, kernelHeight, kernelWidth, dilationY, dilationX, ceiling);
 }
 
+/// The 4-D input and 4-D constant weights of a 2-D convolution kind.
+const TensorShape& ImageKernelWeights(const Layer& layer, const TensorShape& input)
+{
+    RequireRank(input, 4, "the input");
+    const TensorShape& weights = ConstantShape(layer, 0, "weights");
+    RequireRank(weights, 4, "the weights");
+    return weights;
+}
+
+/// Weights [O, H, W, I] for NHWC and [O, I, H, W] for NCHW (the data layout with O in place of N) must take
+/// the input's channels.
+void CheckWeightInputChannels(const TensorShape& weights, const TensorShape& input,
+                              const norviUtils::DataLayoutIndexed& layout)
+{
+    const unsigned int inChannels = input[layout.GetChannelsIndex()];
+    if (weights[layout.GetChannelsIndex()] != inChannels)
+    {
+        Fail(fmt::format("the weights {} expect {} input channels, the input {} has {}", ShapeToString(weights),
+                         weights[layout.GetChannelsIndex()], ShapeToString(input), inChannels));
+    }
+}
+
 template <typename Descriptor>
 void CheckConvSteps(const Descriptor& d)
 {
@@ -795,17 +817,9 @@ Shapes InferConvolution2d(const Layer& layer, const Shapes& in)
 {
     const auto& d = layer.GetDescriptor<Convolution2dDescriptor>();
     CheckConvSteps(d);
-    RequireRank(in[0], 4, "the input");
-    const TensorShape& weights = ConstantShape(layer, 0, "weights");
-    RequireRank(weights, 4, "the weights");
+    const TensorShape& weights = ImageKernelWeights(layer, in[0]);
     const norviUtils::DataLayoutIndexed layout(d.m_DataLayout);
-    // Weights are [O, H, W, I] for NHWC and [O, I, H, W] for NCHW: the data layout with O in place of N.
-    const unsigned int inChannels = in[0][layout.GetChannelsIndex()];
-    if (weights[layout.GetChannelsIndex()] != inChannels)
-    {
-        Fail(fmt::format("the weights {} expect {} input channels, the input {} has {}", ShapeToString(weights),
-                         weights[layout.GetChannelsIndex()], ShapeToString(in[0]), inChannels));
-    }
+    CheckWeightInputChannels(weights, in[0], layout);
     TensorShape out = in[0];
     out[layout.GetChannelsIndex()] = weights[0];
     SetWindowOutput2d(out, in[0], layout, d, weights[layout.GetHeightIndex()], weights[layout.GetWidthIndex()],
@@ -818,9 +832,7 @@ Shapes InferDepthwiseConvolution2d(const Layer& layer, const Shapes& in)
 {
     const auto& d = layer.GetDescriptor<DepthwiseConvolution2dDescriptor>();
     CheckConvSteps(d);
-    RequireRank(in[0], 4, "the input");
-    const TensorShape& weights = ConstantShape(layer, 0, "weights");
-    RequireRank(weights, 4, "the weights");
+    const TensorShape& weights = ImageKernelWeights(layer, in[0]);
     if (weights[0] != 1)
     {
         Fail(fmt::format("the weights {} must be [1, H, W, I*M]", ShapeToString(weights)));
@@ -856,16 +868,9 @@ Shapes InferTransposeConvolution2d(const Layer& layer, const Shapes& in)
 {
     const auto& d = layer.GetDescriptor<TransposeConvolution2dDescriptor>();
     CheckStrides2d(d);
-    RequireRank(in[0], 4, "the input");
-    const TensorShape& weights = ConstantShape(layer, 0, "weights");
-    RequireRank(weights, 4, "the weights");
+    const TensorShape& weights = ImageKernelWeights(layer, in[0]);
     const norviUtils::DataLayoutIndexed layout(d.m_DataLayout);
-    const unsigned int inChannels = in[0][layout.GetChannelsIndex()];
-    if (weights[layout.GetChannelsIndex()] != inChannels)
-    {
-        Fail(fmt::format("the weights {} expect {} input channels, the input {} has {}", ShapeToString(weights),
-                         weights[layout.GetChannelsIndex()], ShapeToString(in[0]), inChannels));
-    }
+    CheckWeightInputChannels(weights, in[0], layout);
     CheckBias(layer, d.m_BiasEnabled, weights[0]);
     if (d.m_OutputShapeEnabled)
     {

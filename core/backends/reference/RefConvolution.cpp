@@ -171,48 +171,47 @@ bool CheckConvolutionCommon(const WorkloadInfo& info, std::string& reason, Image
     return true;
 }
 
-bool IsConvolution2dSupported(const WorkloadInfo& info, std::string& reason)
+/// Kernel height and width from the weights; false when the weights do not match the channels.
+bool Convolution2dKernel(const Convolution2dDescriptor& desc, const TensorShape& w, const ImageGeometry& in,
+                         const ImageGeometry& out, uint32_t& kh, uint32_t& kw)
+{
+    const bool nhwc = desc.m_DataLayout == DataLayout::NHWC;
+    kh = nhwc ? w[1] : w[2];
+    kw = nhwc ? w[2] : w[3];
+    return w[0] == out.m_Channels && (nhwc ? w[3] : w[1]) == in.m_Channels;
+}
+
+bool DepthwiseKernel(const DepthwiseConvolution2dDescriptor&, const TensorShape& w, const ImageGeometry& in,
+                     const ImageGeometry& out, uint32_t& kh, uint32_t& kw)
+{
+    kh = w[1];
+    kw = w[2];
+    // [1, H, W, I * M], or [M, H, W, I] when the first dimension is above 1.
+    const uint64_t channels = w[0] == 1 ? w[3] : static_cast<uint64_t>(w[0]) * w[3];
+    return in.m_Channels != 0 && channels == out.m_Channels && channels % in.m_Channels == 0 &&
+           (w[0] == 1 || w[3] == in.m_Channels);
+}
+
+template <typename Descriptor, bool (*Kernel)(const Descriptor&, const TensorShape&, const ImageGeometry&,
+                                              const ImageGeometry&, uint32_t&, uint32_t&)>
+bool IsConvolutionSupported(const WorkloadInfo& info, std::string& reason)
 {
     ImageGeometry in;
     ImageGeometry out;
-    if (!CheckConvolutionCommon<Convolution2dDescriptor>(info, reason, in, out))
+    if (!CheckConvolutionCommon<Descriptor>(info, reason, in, out))
     {
         return false;
     }
-    const auto& desc = info.GetDescriptor<Convolution2dDescriptor>();
+    const auto& desc = info.GetDescriptor<Descriptor>();
     const TensorShape& w = info.m_Constants[0].GetShape();
-    const bool nhwc = desc.m_DataLayout == DataLayout::NHWC;
-    const uint32_t o = w[0];
-    const uint32_t kh = nhwc ? w[1] : w[2];
-    const uint32_t kw = nhwc ? w[2] : w[3];
-    const uint32_t i = nhwc ? w[3] : w[1];
-    if (o != out.m_Channels || i != in.m_Channels)
+    uint32_t kh = 0;
+    uint32_t kw = 0;
+    if (!Kernel(desc, w, in, out, kh, kw))
     {
         return Refuse(info, reason, "weights " + ShapeText(w) + " do not match " + std::to_string(in.m_Channels) +
                                         " input and " + std::to_string(out.m_Channels) + " output channels");
     }
     return CheckWindow(info, reason, desc, in, out, kh, kw);
-}
-
-bool IsDepthwiseConvolution2dSupported(const WorkloadInfo& info, std::string& reason)
-{
-    ImageGeometry in;
-    ImageGeometry out;
-    if (!CheckConvolutionCommon<DepthwiseConvolution2dDescriptor>(info, reason, in, out))
-    {
-        return false;
-    }
-    const auto& desc = info.GetDescriptor<DepthwiseConvolution2dDescriptor>();
-    const TensorShape& w = info.m_Constants[0].GetShape();
-    // [1, H, W, I * M], or [M, H, W, I] when the first dimension is above 1.
-    const uint64_t channels = w[0] == 1 ? w[3] : static_cast<uint64_t>(w[0]) * w[3];
-    if (in.m_Channels == 0 || channels != out.m_Channels || channels % in.m_Channels != 0 ||
-        (w[0] != 1 && w[3] != in.m_Channels))
-    {
-        return Refuse(info, reason, "weights " + ShapeText(w) + " do not match " + std::to_string(in.m_Channels) +
-                                        " input and " + std::to_string(out.m_Channels) + " output channels");
-    }
-    return CheckWindow(info, reason, desc, in, out, w[1], w[2]);
 }
 
 template <typename Descriptor>
@@ -335,8 +334,10 @@ IWorkloadPtr CreateDepthwiseConvolution2d(const WorkloadInfo& info)
 
 } // namespace
 
-NORVI_REGISTER_KERNEL("CpuRef", Convolution2d, IsConvolution2dSupported, CreateConvolution2d);
-NORVI_REGISTER_KERNEL("CpuRef", DepthwiseConvolution2d, IsDepthwiseConvolution2dSupported,
+NORVI_REGISTER_KERNEL("CpuRef", Convolution2d, (IsConvolutionSupported<Convolution2dDescriptor, Convolution2dKernel>),
+                      CreateConvolution2d);
+NORVI_REGISTER_KERNEL("CpuRef", DepthwiseConvolution2d,
+                      (IsConvolutionSupported<DepthwiseConvolution2dDescriptor, DepthwiseKernel>),
                       CreateDepthwiseConvolution2d);
 
 } // namespace reference
