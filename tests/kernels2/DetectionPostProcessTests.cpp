@@ -55,15 +55,6 @@ std::vector<float> Concat(std::initializer_list<std::vector<float>> parts)
     return all;
 }
 
-void ExpectNear(const std::vector<float>& actual, const std::vector<float>& expected, const std::string& what)
-{
-    ASSERT_EQ(actual.size(), expected.size()) << what;
-    for (size_t i = 0; i < actual.size(); ++i)
-    {
-        EXPECT_NEAR(actual[i], expected[i], 1e-5f) << what << " at " << i;
-    }
-}
-
 struct NmsCase
 {
     const char* m_Name;
@@ -96,9 +87,9 @@ TEST(DetectionPostProcess, FastAndRegularSuppression)
         for (const auto& backend : Backends())
         {
             const auto out = RunLayer(backend, layer);
-            ExpectNear(out[0].As<float>(), c.m_Boxes, std::string(c.m_Name) + " boxes " + backend);
-            ExpectNear(out[1].As<float>(), c.m_Classes, std::string(c.m_Name) + " classes");
-            ExpectNear(out[2].As<float>(), c.m_Scores, std::string(c.m_Name) + " scores");
+            ExpectNear(out[0].As<float>(), c.m_Boxes, 1e-5f, std::string(c.m_Name) + " boxes " + backend);
+            ExpectNear(out[1].As<float>(), c.m_Classes, 1e-5f, std::string(c.m_Name) + " classes");
+            ExpectNear(out[2].As<float>(), c.m_Scores, 1e-5f, std::string(c.m_Name) + " scores");
             EXPECT_EQ(out[3].As<float>(), (std::vector<float>{c.m_Count})) << c.m_Name;
         }
     }
@@ -116,7 +107,7 @@ TEST(DetectionPostProcess, QuantizedInputs)
                                 0.05f, 0);
     const auto out = RunLayer("CpuRef", layer);
     const float h = std::exp(3.5f / 5);
-    ExpectNear(out[0].As<float>(), Concat({g_Box0, {5.5f - h / 2, 5, 5.5f + h / 2, 6}, {0, 0, 0, 0}}), "boxes");
+    ExpectNear(out[0].As<float>(), Concat({g_Box0, {5.5f - h / 2, 5, 5.5f + h / 2, 6}, {0, 0, 0, 0}}), 1e-5f, "boxes");
     EXPECT_EQ(out[3].As<float>(), (std::vector<float>{2}));
 }
 

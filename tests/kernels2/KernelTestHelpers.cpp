@@ -1,7 +1,10 @@
 #include "KernelTestHelpers.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 
 namespace kt
@@ -11,6 +14,31 @@ const std::vector<std::string>& Backends()
 {
     static const std::vector<std::string> backends{"CpuRef", "CpuAcc"};
     return backends;
+}
+
+std::vector<float> Iota(size_t n, float first)
+{
+    std::vector<float> v(n);
+    std::iota(v.begin(), v.end(), first);
+    return v;
+}
+
+template <typename Expected>
+void ExpectNear(const std::vector<float>& actual, const std::vector<Expected>& expected, double tolerance,
+                const std::string& what)
+{
+    ASSERT_EQ(actual.size(), expected.size()) << what;
+    for (size_t i = 0; i < actual.size(); ++i)
+    {
+        EXPECT_NEAR(actual[i], expected[i], tolerance) << what << " at " << i;
+    }
+}
+template void ExpectNear<double>(const std::vector<float>&, const std::vector<double>&, double, const std::string&);
+
+void ExpectNear(const std::vector<float>& actual, const std::vector<float>& expected, double tolerance,
+                const std::string& what)
+{
+    ExpectNear<float>(actual, expected, tolerance, what);
 }
 
 namespace

@@ -95,6 +95,17 @@ bool IsSupported(const std::string& backend, const Layer& layer, std::string& re
 /// Runs the layer; throws when unsupported (gtest failure text carries the reason).
 std::vector<Data> RunLayer(const std::string& backend, const Layer& layer);
 
+/// n values counting up from first.
+std::vector<float> Iota(size_t n, float first = 1.0f);
+
+/// EXPECT_NEAR on every element, naming the index of each difference.
+void ExpectNear(const std::vector<float>& actual, const std::vector<float>& expected, double tolerance,
+                const std::string& what);
+/// The same against values of another type (double references); instantiated for double.
+template <typename Expected>
+void ExpectNear(const std::vector<float>& actual, const std::vector<Expected>& expected, double tolerance,
+                const std::string& what);
+
 /// Keeps constant data alive for ConstTensors of a test.
 struct ConstStore
 {

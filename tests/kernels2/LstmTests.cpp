@@ -181,16 +181,6 @@ std::string Name(const Switches& s)
            " projection=" + (s.m_Projection ? "1" : "0") + " layernorm=" + (s.m_LayerNorm ? "1" : "0");
 }
 
-void ExpectNear(const std::vector<float>& actual, const std::vector<double>& expected, double tolerance,
-                const std::string& what)
-{
-    ASSERT_EQ(actual.size(), expected.size()) << what;
-    for (size_t i = 0; i < actual.size(); ++i)
-    {
-        EXPECT_NEAR(actual[i], expected[i], tolerance) << what << " at " << i;
-    }
-}
-
 TEST(Lstm, HandComputedSingleUnit)
 {
     // CIFG, zero weights: f = sigmoid(0) = 0.5, i = 0.5, g = tanh(1), c' = 0.5 * 2 + 0.5 * tanh(1),

@@ -6,29 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numeric>
 
 using namespace kt;
 
 namespace
 {
-
-std::vector<float> Iota(size_t n, float first = 1.0f)
-{
-    std::vector<float> v(n);
-    std::iota(v.begin(), v.end(), first);
-    return v;
-}
-
-void ExpectNear(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance,
-                const std::string& what)
-{
-    ASSERT_EQ(actual.size(), expected.size()) << what;
-    for (size_t i = 0; i < actual.size(); ++i)
-    {
-        EXPECT_NEAR(actual[i], expected[i], tolerance) << what << " at " << i;
-    }
-}
 
 TEST(InstanceNormalization, PerChannelStatisticsInBothLayouts)
 {

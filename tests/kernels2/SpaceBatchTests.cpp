@@ -5,19 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
 
 using namespace kt;
 
 namespace
 {
-
-std::vector<float> Iota(size_t n, float first = 1.0f)
-{
-    std::vector<float> v(n);
-    std::iota(v.begin(), v.end(), first);
-    return v;
-}
 
 struct BlockCase
 {
