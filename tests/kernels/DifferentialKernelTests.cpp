@@ -162,6 +162,18 @@ void FillConvDescriptor(Descriptor& d, const ConvConfig& c, DataLayout layout)
 
 const char* const g_Backends[] = {"CpuRef", "CpuAcc"};
 
+/// Each backend against the naive result, and CpuAcc against CpuRef, within 1e-4.
+void ExpectBackendsNear(const KernelCase& kc, const std::vector<float>& input, const std::vector<float>& expected)
+{
+    std::vector<float> results[2];
+    for (int be = 0; be < 2; ++be)
+    {
+        results[be] = RunFloat(g_Backends[be], kc.m_Info, {input});
+        ExpectNear(results[be], expected, 1e-4f, g_Backends[be]);
+    }
+    ExpectNear(results[1], results[0], 1e-4f, "CpuAcc against CpuRef");
+}
+
 } // namespace
 
 TEST(DifferentialKernels, Convolution2dFloat)
@@ -204,13 +216,7 @@ TEST(DifferentialKernels, Convolution2dFloat)
             {
                 kc.AddConstant(F32({c.m_OutChannels}), b);
             }
-            std::vector<float> results[2];
-            for (int be = 0; be < 2; ++be)
-            {
-                results[be] = RunFloat(g_Backends[be], kc.m_Info, {input});
-                ExpectNear(results[be], expected, 1e-4f, g_Backends[be]);
-            }
-            ExpectNear(results[1], results[0], 1e-4f, "CpuAcc against CpuRef");
+            ExpectBackendsNear(kc, input, expected);
         }
     }
 }
@@ -253,13 +259,7 @@ TEST(DifferentialKernels, DepthwiseConvolution2dFloat)
             {
                 kc.AddConstant(F32({c.m_OutChannels}), b);
             }
-            std::vector<float> results[2];
-            for (int be = 0; be < 2; ++be)
-            {
-                results[be] = RunFloat(g_Backends[be], kc.m_Info, {input});
-                ExpectNear(results[be], expected, 1e-4f, g_Backends[be]);
-            }
-            ExpectNear(results[1], results[0], 1e-4f, "CpuAcc against CpuRef");
+            ExpectBackendsNear(kc, input, expected);
         }
     }
 }
