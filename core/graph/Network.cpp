@@ -222,6 +222,12 @@ struct RecurrentSwitches
     bool m_LayerNorm;
 };
 
+template <typename Descriptor>
+RecurrentSwitches SwitchesOf(const Descriptor& d)
+{
+    return RecurrentSwitches{d.m_CifgEnabled, d.m_PeepholeEnabled, d.m_ProjectionEnabled, d.m_LayerNormEnabled};
+}
+
 /// The constants of the recurrent kinds: the nine every layer has, then the groups its switches enable.
 std::vector<ConstantDataPtr> RecurrentConstants(const char* adder, const RecurrentSwitches& s,
                                                 const LstmInputParams& p)
@@ -502,8 +508,7 @@ IConnectableLayer* INetwork::AddDetectionPostProcessLayer(const DetectionPostPro
 IConnectableLayer* INetwork::AddLstmLayer(const LstmDescriptor& descriptor, const LstmInputParams& params,
                                           const char* name)
 {
-    const RecurrentSwitches switches{descriptor.m_CifgEnabled, descriptor.m_PeepholeEnabled,
-                                     descriptor.m_ProjectionEnabled, descriptor.m_LayerNormEnabled};
+    const RecurrentSwitches switches = SwitchesOf(descriptor);
     return pNetworkImpl->AddLayer(LayerType::Lstm, descriptor, name,
                                   RecurrentConstants("AddLstmLayer", switches, params));
 }
@@ -511,8 +516,7 @@ IConnectableLayer* INetwork::AddLstmLayer(const LstmDescriptor& descriptor, cons
 IConnectableLayer* INetwork::AddUnidirectionalSequenceLstmLayer(const LstmDescriptor& descriptor,
                                                                 const LstmInputParams& params, const char* name)
 {
-    const RecurrentSwitches switches{descriptor.m_CifgEnabled, descriptor.m_PeepholeEnabled,
-                                     descriptor.m_ProjectionEnabled, descriptor.m_LayerNormEnabled};
+    const RecurrentSwitches switches = SwitchesOf(descriptor);
     return pNetworkImpl->AddLayer(LayerType::UnidirectionalSequenceLstm, descriptor, name,
                                   RecurrentConstants("AddUnidirectionalSequenceLstmLayer", switches, params));
 }
@@ -520,8 +524,7 @@ IConnectableLayer* INetwork::AddUnidirectionalSequenceLstmLayer(const LstmDescri
 IConnectableLayer* INetwork::AddQLstmLayer(const QLstmDescriptor& descriptor, const LstmInputParams& params,
                                            const char* name)
 {
-    const RecurrentSwitches switches{descriptor.m_CifgEnabled, descriptor.m_PeepholeEnabled,
-                                     descriptor.m_ProjectionEnabled, descriptor.m_LayerNormEnabled};
+    const RecurrentSwitches switches = SwitchesOf(descriptor);
     return pNetworkImpl->AddLayer(LayerType::QLstm, descriptor, name,
                                   RecurrentConstants("AddQLstmLayer", switches, params));
 }

@@ -151,10 +151,12 @@ bool IsBlockSupported(const WorkloadInfo& info, std::string& reason)
            CheckShape(info, reason, info.m_OutputInfos[0].GetShape(), expected, "output");
 }
 
-template <bool ToBatch>
-IWorkloadPtr CreateBlockWorkload(const WorkloadInfo& info)
+/// An element-by-element move: map(outCoords, inCoords) sets, in inCoords (which starts as a copy of
+/// outCoords), where each output element comes from, or answers false for a padded element (a zero of the
+/// type). The result is then requantized when the output's quantization differs.
+template <typename Map>
+IWorkloadPtr MakeCoordinateMove(const WorkloadInfo& info, Map map)
 {
-    const BlockParams p = ToBatch ? SpaceToBatchParams(info) : BatchToSpaceParams(info);
     const TensorInfo inInfo = info.m_InputInfos[0];
     const TensorInfo outInfo = info.m_OutputInfos[0];
     const size_t elementSize = GetDataTypeSize(inInfo.GetDataType());
@@ -165,52 +167,65 @@ IWorkloadPtr CreateBlockWorkload(const WorkloadInfo& info)
         auto* dst = static_cast<uint8_t*>(outputs[0]);
         const TensorShape& inShape = inInfo.GetShape();
         const TensorShape& outShape = outInfo.GetShape();
-        const size_t m = p.m_Block.size();
-        // The space side is the input for SpaceToBatch and the output for BatchToSpace.
-        const unsigned int spaceBatch = ToBatch ? inShape[0] : outShape[0];
         ForEachCoord(outShape, [&](const Coords& oc) {
             Coords ic = oc;
-            bool padded = false;
-            if (ToBatch)
-            {
-                unsigned int blockIndex = oc[0] / spaceBatch;
-                ic[0] = oc[0] % spaceBatch;
-                for (int k = static_cast<int>(m) - 1; k >= 0; --k)
-                {
-                    const unsigned int shift = blockIndex % p.m_Block[k];
-                    blockIndex /= p.m_Block[k];
-                    const unsigned int dim = p.m_FirstSpatial + static_cast<unsigned int>(k);
-                    const int64_t pos = static_cast<int64_t>(oc[dim]) * p.m_Block[k] + shift - p.m_Pads[k].first;
-                    if (pos < 0 || pos >= static_cast<int64_t>(inShape[dim]))
-                    {
-                        padded = true;
-                    }
-                    ic[dim] = static_cast<unsigned int>(pos < 0 ? 0 : pos);
-                }
-            }
-            else
-            {
-                unsigned int blockIndex = 0;
-                for (size_t k = 0; k < m; ++k)
-                {
-                    const unsigned int dim = p.m_FirstSpatial + static_cast<unsigned int>(k);
-                    const unsigned int pos = oc[dim] + p.m_Pads[k].first;
-                    blockIndex = blockIndex * p.m_Block[k] + pos % p.m_Block[k];
-                    ic[dim] = pos / p.m_Block[k];
-                }
-                ic[0] = blockIndex * spaceBatch + oc[0];
-            }
             uint8_t* out = dst + FlatIndex(outShape, oc) * elementSize;
-            if (padded)
-            {
-                std::memcpy(out, zero.data(), elementSize);
-            }
-            else
+            if (map(oc, ic))
             {
                 std::memcpy(out, src + FlatIndex(inShape, ic) * elementSize, elementSize);
             }
+            else
+            {
+                std::memcpy(out, zero.data(), elementSize);
+            }
         });
         RequantizeInPlace(inInfo, outInfo, dst, scratch);
+    });
+}
+
+template <bool ToBatch>
+IWorkloadPtr CreateBlockWorkload(const WorkloadInfo& info)
+{
+    const BlockParams p = ToBatch ? SpaceToBatchParams(info) : BatchToSpaceParams(info);
+    const TensorInfo inInfo = info.m_InputInfos[0];
+    const TensorInfo outInfo = info.m_OutputInfos[0];
+    const TensorShape inShape = inInfo.GetShape();
+    const TensorShape outShape = outInfo.GetShape();
+    const size_t m = p.m_Block.size();
+    // The space side is the input for SpaceToBatch and the output for BatchToSpace.
+    const unsigned int spaceBatch = ToBatch ? inShape[0] : outShape[0];
+    return MakeCoordinateMove(info, [=](const Coords& oc, Coords& ic) {
+        bool padded = false;
+        if (ToBatch)
+        {
+            unsigned int blockIndex = oc[0] / spaceBatch;
+            ic[0] = oc[0] % spaceBatch;
+            for (int k = static_cast<int>(m) - 1; k >= 0; --k)
+            {
+                const unsigned int shift = blockIndex % p.m_Block[k];
+                blockIndex /= p.m_Block[k];
+                const unsigned int dim = p.m_FirstSpatial + static_cast<unsigned int>(k);
+                const int64_t pos = static_cast<int64_t>(oc[dim]) * p.m_Block[k] + shift - p.m_Pads[k].first;
+                if (pos < 0 || pos >= static_cast<int64_t>(inShape[dim]))
+                {
+                    padded = true;
+                }
+                ic[dim] = static_cast<unsigned int>(pos < 0 ? 0 : pos);
+            }
+        }
+        else
+        {
+            unsigned int blockIndex = 0;
+            for (size_t k = 0; k < m; ++k)
+            {
+                const unsigned int dim = p.m_FirstSpatial + static_cast<unsigned int>(k);
+                const unsigned int pos = oc[dim] + p.m_Pads[k].first;
+                blockIndex = blockIndex * p.m_Block[k] + pos % p.m_Block[k];
+                ic[dim] = pos / p.m_Block[k];
+            }
+            ic[0] = blockIndex * spaceBatch + oc[0];
+        }
+        return !padded;
     });
 }
 
@@ -299,34 +314,23 @@ IWorkloadPtr CreateDepthWorkload(const WorkloadInfo& info)
     const unsigned int c = idx.GetChannelsIndex();
     const TensorInfo inInfo = info.m_InputInfos[0];
     const TensorInfo outInfo = info.m_OutputInfos[0];
-    const size_t elementSize = GetDataTypeSize(inInfo.GetDataType());
-    std::vector<float> scratch;
-    return MakeWorkload([=](const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
-        const auto* src = static_cast<const uint8_t*>(inputs[0]);
-        auto* dst = static_cast<uint8_t*>(outputs[0]);
-        const TensorShape& inShape = inInfo.GetShape();
-        const TensorShape& outShape = outInfo.GetShape();
-        // Depth index = (row-in-block * b + column-in-block) * shallowDepth + channel.
-        const unsigned int shallowDepth = ToDepth ? inShape[c] : outShape[c];
-        ForEachCoord(outShape, [&](const Coords& oc) {
-            Coords ic = oc;
-            if (ToDepth)
-            {
-                const unsigned int blockPos = oc[c] / shallowDepth;
-                ic[c] = oc[c] % shallowDepth;
-                ic[h] = oc[h] * b + blockPos / b;
-                ic[w] = oc[w] * b + blockPos % b;
-            }
-            else
-            {
-                ic[h] = oc[h] / b;
-                ic[w] = oc[w] / b;
-                ic[c] = ((oc[h] % b) * b + oc[w] % b) * shallowDepth + oc[c];
-            }
-            std::memcpy(dst + FlatIndex(outShape, oc) * elementSize, src + FlatIndex(inShape, ic) * elementSize,
-                        elementSize);
-        });
-        RequantizeInPlace(inInfo, outInfo, dst, scratch);
+    // Depth index = (row-in-block * b + column-in-block) * shallowDepth + channel.
+    const unsigned int shallowDepth = ToDepth ? inInfo.GetShape()[c] : outInfo.GetShape()[c];
+    return MakeCoordinateMove(info, [=](const Coords& oc, Coords& ic) {
+        if (ToDepth)
+        {
+            const unsigned int blockPos = oc[c] / shallowDepth;
+            ic[c] = oc[c] % shallowDepth;
+            ic[h] = oc[h] * b + blockPos / b;
+            ic[w] = oc[w] * b + blockPos % b;
+        }
+        else
+        {
+            ic[h] = oc[h] / b;
+            ic[w] = oc[w] / b;
+            ic[c] = ((oc[h] % b) * b + oc[w] % b) * shallowDepth + oc[c];
+        }
+        return true;
     });
 }
 
