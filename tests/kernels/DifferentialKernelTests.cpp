@@ -17,18 +17,6 @@ namespace
 
 const unsigned int g_Channels[] = {1, 3, 4, 8, 13, 16};
 
-WorkloadInfo MakeInfo(LayerType type, const BaseDescriptor& desc, std::vector<TensorInfo> inputs,
-                      std::vector<TensorInfo> outputs)
-{
-    WorkloadInfo info;
-    info.m_Type = type;
-    info.m_Name = "random";
-    info.m_Descriptor = &desc;
-    info.m_InputInfos = std::move(inputs);
-    info.m_OutputInfos = std::move(outputs);
-    return info;
-}
-
 struct ConvConfig
 {
     unsigned int m_Batch, m_Height, m_Width, m_InChannels, m_OutChannels, m_Multiplier;

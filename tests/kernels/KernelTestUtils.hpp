@@ -63,6 +63,19 @@ inline std::vector<float> Decode(const TensorInfo& info, const Bytes& bytes)
     return values;
 }
 
+/// A workload description of one layer named "layer".
+inline WorkloadInfo MakeInfo(LayerType type, const BaseDescriptor& desc, std::vector<TensorInfo> inputs,
+                             std::vector<TensorInfo> outputs)
+{
+    WorkloadInfo info;
+    info.m_Type = type;
+    info.m_Name = "layer";
+    info.m_Descriptor = &desc;
+    info.m_InputInfos = std::move(inputs);
+    info.m_OutputInfos = std::move(outputs);
+    return info;
+}
+
 /// Everything a kernel call needs, kept alive together (constants point into m_ConstantData).
 struct KernelCase
 {

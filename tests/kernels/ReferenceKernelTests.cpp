@@ -17,18 +17,6 @@ protected:
     const std::string& Backend() const { return GetParam(); }
 };
 
-WorkloadInfo MakeInfo(LayerType type, const BaseDescriptor& desc, std::vector<TensorInfo> inputs,
-                      std::vector<TensorInfo> outputs)
-{
-    WorkloadInfo info;
-    info.m_Type = type;
-    info.m_Name = "layer";
-    info.m_Descriptor = &desc;
-    info.m_InputInfos = std::move(inputs);
-    info.m_OutputInfos = std::move(outputs);
-    return info;
-}
-
 const NullDescriptor g_Null;
 
 } // namespace
