@@ -1,8 +1,8 @@
 //
-// What the run targets do with a network a front end accepted: optimize it for CpuRef, load it and run it once
-// on zero inputs. Any exception of the family and a Failure status are proper refusals; a crash, a hang or a
-// sanitizer report is a finding. Networks whose tensors would need more than kMaxTensorBytes in all are not run:
-// their cost says nothing about the model's safety.
+// What the run targets do with a network a front end accepted: optimize it for CpuRef, then for CpuAcc before
+// CpuRef, load it and run it once each time on zero inputs. Any exception of the family and a Failure status are
+// proper refusals; a crash, a hang or a sanitizer report is a finding. Networks whose tensors would need more
+// than kMaxTensorBytes in all are not run: their cost says nothing about the model's safety.
 //
 #pragma once
 
@@ -70,24 +70,17 @@ inline void Quiet()
     (void)once;
 }
 
-/// Optimizes, loads and runs the network once; exceptions of the family are left to the caller.
-inline void Run(const norvi::INetwork& network)
+/// Optimizes for the backends, loads and runs the network once.
+inline void RunOn(norvi::IRuntime& runtime, const norvi::INetwork& network,
+                  const std::vector<norvi::BackendId>& backends, const BindingCollector& bindings)
 {
-    BindingCollector bindings;
-    network.ExecuteStrategy(bindings);
-    if (bindings.m_Bytes > kMaxTensorBytes)
-    {
-        return;
-    }
-    static norvi::IRuntimePtr runtime = norvi::IRuntime::Create(norvi::IRuntime::CreationOptions());
-    norvi::IOptimizedNetworkPtr optimized = norvi::Optimize(network, {norvi::BackendId("CpuRef")},
-                                                            runtime->GetDeviceSpec());
+    norvi::IOptimizedNetworkPtr optimized = norvi::Optimize(network, backends, runtime.GetDeviceSpec());
     if (!optimized)
     {
         return;
     }
     norvi::NetworkId id = 0;
-    if (runtime->LoadNetwork(id, std::move(optimized)) != norvi::Status::Success)
+    if (runtime.LoadNetwork(id, std::move(optimized)) != norvi::Status::Success)
     {
         return;
     }
@@ -99,23 +92,48 @@ inline void Run(const norvi::INetwork& network)
     {
         for (norvi::LayerBindingId binding : bindings.m_Inputs)
         {
-            norvi::TensorInfo info = runtime->GetInputTensorInfo(id, binding);
+            norvi::TensorInfo info = runtime.GetInputTensorInfo(id, binding);
             info.SetConstant(true);
             storage.emplace_back(info.GetNumBytes(), 0);
             inputs.emplace_back(binding, norvi::ConstTensor(info, storage.back().data()));
         }
         for (norvi::LayerBindingId binding : bindings.m_Outputs)
         {
-            const norvi::TensorInfo info = runtime->GetOutputTensorInfo(id, binding);
+            const norvi::TensorInfo info = runtime.GetOutputTensorInfo(id, binding);
             storage.emplace_back(info.GetNumBytes(), 0);
             outputs.emplace_back(binding, norvi::Tensor(info, storage.back().data()));
         }
-        runtime->EnqueueWorkload(id, inputs, outputs);
+        runtime.EnqueueWorkload(id, inputs, outputs);
     }
     catch (const Exception&)
     {
     }
-    runtime->UnloadNetwork(id);
+    runtime.UnloadNetwork(id);
+}
+
+/// Optimizes, loads and runs the network once per backend choice.
+inline void Run(const norvi::INetwork& network)
+{
+    BindingCollector bindings;
+    network.ExecuteStrategy(bindings);
+    if (bindings.m_Bytes > kMaxTensorBytes)
+    {
+        return;
+    }
+    static norvi::IRuntimePtr runtime = norvi::IRuntime::Create(norvi::IRuntime::CreationOptions());
+    // Once on the reference kernels alone, once on the accelerated ones where they serve.
+    const std::vector<norvi::BackendId> preferences[] = {{norvi::BackendId("CpuRef")},
+                                                         {norvi::BackendId("CpuAcc"), norvi::BackendId("CpuRef")}};
+    for (const auto& backends : preferences)
+    {
+        try
+        {
+            RunOn(*runtime, network, backends, bindings);
+        }
+        catch (const Exception&)
+        {
+        }
+    }
 }
 
 } // namespace fuzzrun
