@@ -388,6 +388,30 @@ TEST(DifferentialKernels, Pooling2dFloat)
     }
 }
 
+TEST(DifferentialKernels, Pooling2dWindowFarBeyondTheImage)
+{
+    // A model may ask for a 2^30 x 2^20 window padded around a 4x4 image: each output is the image's maximum.
+    Pooling2dDescriptor desc;
+    desc.m_PoolType = PoolingAlgorithm::Max;
+    desc.m_PoolHeight = 1073741826;
+    desc.m_PoolWidth = 1048588;
+    desc.m_StrideX = 2;
+    desc.m_StrideY = 2;
+    desc.m_PadTop = desc.m_PadBottom = 536870912;
+    desc.m_PadLeft = desc.m_PadRight = 524293;
+    desc.m_DataLayout = DataLayout::NHWC;
+    const WorkloadInfo info = MakeInfo(LayerType::Pooling2d, desc, {F32({1, 4, 4, 2})}, {F32({1, 2, 2, 2})});
+    std::vector<float> x(32);
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        x[i] = float((i * 7) % 32) - (i % 2 ? 40.0f : 0.0f);
+    }
+    for (const char* backend : g_Backends)
+    {
+        ExpectNear(RunFloat(backend, info, {x}), {30, -9, 30, -9, 30, -9, 30, -9}, 0.0f, backend);
+    }
+}
+
 TEST(DifferentialKernels, ElementwiseFloatBroadcasting)
 {
     std::mt19937 rng(5);

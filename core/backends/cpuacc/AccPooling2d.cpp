@@ -6,6 +6,9 @@
 
 #include <backends/reference/RefWorkloadUtils.hpp>
 
+#include <norvi/utils/CheckedArithmetic.hpp>
+
+#include <iterator>
 #include <limits>
 
 namespace norvi
@@ -63,6 +66,14 @@ bool IsAccPooling2dSupported(const WorkloadInfo& info, std::string& reason)
         height != out.m_Height || width != out.m_Width)
     {
         return Refuse(info, reason, "ceiling rounding gives a size XNNPACK does not make");
+    }
+    // XNNPACK keeps a pointer per window element and output pixel: a window far beyond the image, which a
+    // model file may ask for (2^30 x 2^20), would need petabytes there; CpuRef walks only the image's part.
+    const uint64_t dims[] = {out.m_Height, out.m_Width, desc.m_PoolHeight, desc.m_PoolWidth};
+    uint64_t pointers = 0;
+    if (!CheckedProduct(std::begin(dims), std::end(dims), pointers) || pointers > (uint64_t{1} << 24))
+    {
+        return Refuse(info, reason, "pool window too large for XNNPACK's indirection buffer");
     }
     if (desc.m_PoolWidth * desc.m_PoolHeight == 1 && (desc.m_StrideX > 1 || desc.m_StrideY > 1))
     {
