@@ -1190,6 +1190,26 @@ TfLiteParserImpl::TensorRawPtrVector TfLiteParserImpl::GetOutputs(const ModelPtr
     return result;
 }
 
+TfLiteParserImpl::OperatorTensors TfLiteParserImpl::GetCheckedTensors(size_t subgraphIndex, size_t operatorIndex,
+                                                                      std::initializer_list<size_t> validInputCounts,
+                                                                      size_t numOutputs, const CheckLocation& location)
+{
+    CheckModel(m_LoadedModel, subgraphIndex, operatorIndex, location);
+    OperatorTensors tensors{GetInputs(m_LoadedModel, subgraphIndex, operatorIndex), {}};
+    // The valid counts read as they would in the handler's own check: "2, 3".
+    std::string validText;
+    for (size_t count : validInputCounts)
+    {
+        validText += (validText.empty() ? "" : ", ") + std::to_string(count);
+    }
+    norviUtils::CheckValidSize(validInputCounts, tensors.m_Inputs.size(), validText.c_str(), "inputs.size()",
+                               location);
+    tensors.m_Outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
+    const std::string outputText = std::to_string(numOutputs);
+    norviUtils::CheckValidSize({numOutputs}, tensors.m_Outputs.size(), outputText.c_str(), "outputs.size()", location);
+    return tensors;
+}
+
 TfLiteParserImpl::TensorIdRawPtrVector TfLiteParserImpl::GetSubgraphInputs(const ModelPtr& model,
                                                                            size_t subgraphIndex)
 {
@@ -1775,12 +1795,7 @@ void TfLiteParserImpl::ParseSoftmax(size_t subgraphIndex, size_t operatorIndex)
 
 void TfLiteParserImpl::ParseL2Normalization(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {1}, 1, CHECK_LOCATION());
 
     const std::string layerName = FormatName("L2Normalization:{}:{}", subgraphIndex, operatorIndex);
     norvi::L2NormalizationDescriptor desc;
@@ -1793,12 +1808,7 @@ void TfLiteParserImpl::ParseL2Normalization(size_t subgraphIndex, size_t operato
 
 void TfLiteParserImpl::ParseLocalResponseNormalization(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {1}, 1, CHECK_LOCATION());
 
     const std::string layerName = FormatName("LRN:{}:{}", subgraphIndex, operatorIndex);
     ToTensorInfo(inputs[0]);
@@ -1915,12 +1925,7 @@ void TfLiteParserImpl::ParseActivation(size_t subgraphIndex, size_t operatorInde
 
 void TfLiteParserImpl::ParsePrelu(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 2);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {2}, 1, CHECK_LOCATION());
 
     const std::string layerName = FormatName("Prelu:{}:{}", subgraphIndex, operatorIndex);
     norvi::TensorInfo inputTensorInfo = ToTensorInfo(inputs[0]);
@@ -1953,11 +1958,7 @@ void TfLiteParserImpl::ParsePrelu(size_t subgraphIndex, size_t operatorIndex)
 
 void TfLiteParserImpl::ParseQuantize(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {1}, 1, CHECK_LOCATION());
 
     const std::string layerName = FormatName("Quantize:{}:{}", subgraphIndex, operatorIndex);
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddQuantizeLayer(layerName.c_str());
@@ -1968,11 +1969,7 @@ void TfLiteParserImpl::ParseQuantize(size_t subgraphIndex, size_t operatorIndex)
 
 void TfLiteParserImpl::ParseDequantize(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {1}, 1, CHECK_LOCATION());
 
     const std::string layerName = FormatName("Dequantize:{}:{}", subgraphIndex, operatorIndex);
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddDequantizeLayer(layerName.c_str());
@@ -1983,11 +1980,7 @@ void TfLiteParserImpl::ParseDequantize(size_t subgraphIndex, size_t operatorInde
 
 void TfLiteParserImpl::ParseCast(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {1}, 1, CHECK_LOCATION());
 
     const std::string layerName = FormatName("Cast:{}:{}", subgraphIndex, operatorIndex);
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddCastLayer(layerName.c_str());
@@ -2300,11 +2293,7 @@ void TfLiteParserImpl::ParseLogicalNot(size_t subgraphIndex, size_t operatorInde
 void TfLiteParserImpl::ParseElementwiseUnary(size_t subgraphIndex, size_t operatorIndex,
                                              norvi::UnaryOperation unaryOperation)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {1}, 1, CHECK_LOCATION());
 
     const std::string layerName =
         std::string(norvi::GetUnaryOperationName(unaryOperation)) + FormatName(":{}:{}", subgraphIndex, operatorIndex);
@@ -2344,11 +2333,7 @@ void TfLiteParserImpl::ParseLessOrEqual(size_t subgraphIndex, size_t operatorInd
 void TfLiteParserImpl::ParseComparison(size_t subgraphIndex, size_t operatorIndex,
                                        norvi::ComparisonOperation comparisonOperation)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 2);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {2}, 1, CHECK_LOCATION());
 
     const std::string layerName = std::string(norvi::GetComparisonOperationName(comparisonOperation)) +
                                   FormatName(":{}:{}", subgraphIndex, operatorIndex);
@@ -2419,11 +2404,7 @@ void TfLiteParserImpl::ParseReduce(size_t subgraphIndex, size_t operatorIndex,
 
 void TfLiteParserImpl::ParseMean(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 2);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {2}, 1, CHECK_LOCATION());
 
     norvi::TensorInfo dimTensorInfo = ToTensorInfo(inputs[1]);
     const std::vector<int32_t> axisData =
@@ -2458,11 +2439,7 @@ void TfLiteParserImpl::ParseArgMax(size_t subgraphIndex, size_t operatorIndex)
 void TfLiteParserImpl::ParseArgMinMax(size_t subgraphIndex, size_t operatorIndex,
                                       norvi::ArgMinMaxFunction argMinMaxFunction)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 2);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {2}, 1, CHECK_LOCATION());
 
     norvi::TensorInfo inputTensorInfo = ToTensorInfo(inputs[0]);
     norvi::TensorInfo axisTensorInfo = ToTensorInfo(inputs[1]);
@@ -2506,11 +2483,7 @@ void TfLiteParserImpl::ParseArgMinMax(size_t subgraphIndex, size_t operatorIndex
 
 void TfLiteParserImpl::ParseShape(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {1}, 1, CHECK_LOCATION());
 
     const std::string layerName = FormatName("Shape:{}:{}", subgraphIndex, operatorIndex);
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddShapeLayer(layerName.c_str());
@@ -2530,11 +2503,7 @@ void TfLiteParserImpl::ParseShape(size_t subgraphIndex, size_t operatorIndex)
 
 void TfLiteParserImpl::ParseGather(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 2);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {2}, 1, CHECK_LOCATION());
 
     norvi::TensorInfo inputTensorInfo = ToTensorInfo(inputs[0]);
     norvi::TensorInfo indicesTensorInfo = ToTensorInfo(inputs[1]);
@@ -2650,11 +2619,7 @@ void TfLiteParserImpl::ParsePack(size_t subgraphIndex, size_t operatorIndex)
 
 void TfLiteParserImpl::ParseTranspose(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1, 2);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {1, 2}, 1, CHECK_LOCATION());
 
     const std::string layerName = FormatName("Transpose:{}:{}", subgraphIndex, operatorIndex);
     norvi::TransposeDescriptor desc;
@@ -2742,11 +2707,7 @@ void ReadBlockShapeAndPairs(const ModelPtr& model, TensorRawPtr blockShapeTensor
 
 void TfLiteParserImpl::ParseBatchToSpaceND(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 3);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {3}, 1, CHECK_LOCATION());
 
     norvi::TensorInfo inputTensorInfo = ToTensorInfo(inputs[0]);
     norvi::BatchToSpaceNdDescriptor desc;
@@ -2766,11 +2727,7 @@ void TfLiteParserImpl::ParseBatchToSpaceND(size_t subgraphIndex, size_t operator
 
 void TfLiteParserImpl::ParseSpaceToBatchND(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 3);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {3}, 1, CHECK_LOCATION());
 
     norvi::TensorInfo inputTensorInfo = ToTensorInfo(inputs[0]);
     norvi::SpaceToBatchNdDescriptor desc;
@@ -2790,11 +2747,7 @@ void TfLiteParserImpl::ParseSpaceToBatchND(size_t subgraphIndex, size_t operator
 
 void TfLiteParserImpl::ParseDepthToSpace(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {1}, 1, CHECK_LOCATION());
 
     const auto& operatorPtr = m_LoadedModel->subgraphs[subgraphIndex]->operators[operatorIndex];
     const auto* options = GetOptions<tflite::DepthToSpaceOptionsT>(*operatorPtr, CHECK_LOCATION());
@@ -3055,11 +3008,7 @@ norvi::TensorInfo TfLiteParserImpl::OutputShapeOfSqueeze(std::vector<uint32_t> s
 
 void TfLiteParserImpl::ParseSqueeze(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 1);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {1}, 1, CHECK_LOCATION());
 
     const auto& operatorPtr = m_LoadedModel->subgraphs[subgraphIndex]->operators[operatorIndex];
     const auto* options = GetOptions<tflite::SqueezeOptionsT>(*operatorPtr, CHECK_LOCATION());
@@ -3084,11 +3033,7 @@ void TfLiteParserImpl::ParseSqueeze(size_t subgraphIndex, size_t operatorIndex)
 
 void TfLiteParserImpl::ParseExpandDims(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 2);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {2}, 1, CHECK_LOCATION());
 
     const std::string layerName = FormatName("ExpandDims:{}:{}", subgraphIndex, operatorIndex);
     norvi::TensorInfo inputTensorInfo = ToTensorInfo(inputs[0]);
@@ -3247,11 +3192,7 @@ void TfLiteParserImpl::ParsePad(size_t subgraphIndex, size_t operatorIndex)
 
 void TfLiteParserImpl::ParseMirrorPad(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 2);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {2}, 1, CHECK_LOCATION());
 
     norvi::TensorInfo inputTensorInfo = ToTensorInfo(inputs[0]);
     norvi::PadDescriptor desc;
@@ -3300,11 +3241,7 @@ void TfLiteParserImpl::ParseMirrorPad(size_t subgraphIndex, size_t operatorIndex
 
 void TfLiteParserImpl::ParseSlice(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 3);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {3}, 1, CHECK_LOCATION());
 
     norvi::TensorInfo beginTensorInfo = ToTensorInfo(inputs[1]);
     const std::vector<int32_t> begin = ReadConstInt32Values(m_LoadedModel, inputs[1], beginTensorInfo, CHECK_LOCATION());
@@ -3356,11 +3293,7 @@ void TfLiteParserImpl::ParseSlice(size_t subgraphIndex, size_t operatorIndex)
 
 void TfLiteParserImpl::ParseStridedSlice(size_t subgraphIndex, size_t operatorIndex)
 {
-    CHECK_MODEL(m_LoadedModel, subgraphIndex, operatorIndex);
-    auto inputs = GetInputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(inputs.size(), 4);
-    auto outputs = GetOutputs(m_LoadedModel, subgraphIndex, operatorIndex);
-    CHECK_VALID_SIZE(outputs.size(), 1);
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {4}, 1, CHECK_LOCATION());
 
     const auto& operatorPtr = m_LoadedModel->subgraphs[subgraphIndex]->operators[operatorIndex];
     const auto* options = GetOptions<tflite::StridedSliceOptionsT>(*operatorPtr, CHECK_LOCATION());

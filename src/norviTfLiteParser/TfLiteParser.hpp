@@ -13,6 +13,7 @@
 #include <schema_generated.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -122,6 +123,16 @@ private:
     void SetupInputLayers(size_t subgraphIndex);
     void SetupOutputLayers(size_t subgraphIndex);
     void SetupConstantLayers(size_t subgraphIndex);
+
+    struct OperatorTensors
+    {
+        TensorRawPtrVector m_Inputs;
+        TensorRawPtrVector m_Outputs;
+    };
+    /// Checks the operator and its input and output counts on behalf of the handler at location.
+    OperatorTensors GetCheckedTensors(size_t subgraphIndex, size_t operatorIndex,
+                                      std::initializer_list<size_t> validInputCounts, size_t numOutputs,
+                                      const CheckLocation& location);
 
     void RegisterProducerOfTensor(size_t subgraphIndex, size_t tensorIndex, norvi::IOutputSlot* slot);
     void RegisterConsumerOfTensor(size_t subgraphIndex, size_t tensorIndex, norvi::IInputSlot* slot);
