@@ -101,7 +101,7 @@ void DepthwiseConvolution2d(const Convolution2dParams& p, const float* input, co
         const uint32_t ic = c / p.m_DepthMultiplier;
         sum += input[n * in.m_BatchStride + iy * in.m_HeightStride + ix * in.m_WidthStride +
                      ic * in.m_ChannelStride] *
-                      weights[(static_cast<uint64_t>(ky) * p.m_KernelWidth + kx) * channels + c];
+               weights[(static_cast<uint64_t>(ky) * p.m_KernelWidth + kx) * channels + c];
     });
 }
 
@@ -116,24 +116,11 @@ bool CheckWindow(const WorkloadInfo& info, std::string& reason, const Descriptor
     {
         return Refuse(info, reason, "strides and dilations must be at least 1");
     }
-    uint32_t height = 0;
-    uint32_t width = 0;
-    if (!WindowOutputSize(in.m_Height, desc.m_PadTop, desc.m_PadBottom, kernelHeight, desc.m_StrideY,
-                          desc.m_DilationY, false, height) ||
-        !WindowOutputSize(in.m_Width, desc.m_PadLeft, desc.m_PadRight, kernelWidth, desc.m_StrideX,
-                          desc.m_DilationX, false, width))
-    {
-        return Refuse(info, reason, "a kernel of " + std::to_string(kernelHeight) + "x" + std::to_string(kernelWidth) +
-                                        " does not fit the padded input " + std::to_string(in.m_Height) + "x" +
-                                        std::to_string(in.m_Width));
-    }
-    if (height != out.m_Height || width != out.m_Width || in.m_Batch != out.m_Batch)
-    {
-        return Refuse(info, reason, "output shape " + ShapeText(info.m_OutputInfos[0].GetShape()) +
-                                        " does not match the window arithmetic (height " + std::to_string(height) +
-                                        ", width " + std::to_string(width) + ")");
-    }
-    return true;
+    return CheckWindowOutput(info, reason, desc, in, out, kernelHeight, kernelWidth, desc.m_DilationY,
+                             desc.m_DilationX, false,
+                             "a kernel of " + std::to_string(kernelHeight) + "x" + std::to_string(kernelWidth) +
+                                 " does not fit the padded input " + std::to_string(in.m_Height) + "x" +
+                                 std::to_string(in.m_Width));
 }
 
 template <typename Descriptor>

@@ -122,21 +122,17 @@ bool IsPooling2dSupported(const WorkloadInfo& info, std::string& reason)
     {
         return Refuse(info, reason, "pool sizes and strides must be at least 1");
     }
-    const bool ceiling = desc.m_OutputShapeRounding == OutputShapeRounding::Ceiling;
-    uint32_t height = 0;
-    uint32_t width = 0;
-    if (!WindowOutputSize(in.m_Height, desc.m_PadTop, desc.m_PadBottom, desc.m_PoolHeight, desc.m_StrideY, 1, ceiling,
-                          height) ||
-        !WindowOutputSize(in.m_Width, desc.m_PadLeft, desc.m_PadRight, desc.m_PoolWidth, desc.m_StrideX, 1, ceiling,
-                          width))
+    if (!CheckWindowOutput(info, reason, desc, in, out, desc.m_PoolHeight, desc.m_PoolWidth, 1, 1,
+                           desc.m_OutputShapeRounding == OutputShapeRounding::Ceiling,
+                           "the pool window does not fit the padded input"))
     {
-        return Refuse(info, reason, "the pool window does not fit the padded input");
+        return false;
     }
-    if (height != out.m_Height || width != out.m_Width || in.m_Batch != out.m_Batch || in.m_Channels != out.m_Channels)
+    if (in.m_Channels != out.m_Channels)
     {
         return Refuse(info, reason, "output shape " + ShapeText(info.m_OutputInfos[0].GetShape()) +
-                                        " does not match the window arithmetic (height " + std::to_string(height) +
-                                        ", width " + std::to_string(width) + ")");
+                                        " does not match the window arithmetic (height " +
+                                        std::to_string(out.m_Height) + ", width " + std::to_string(out.m_Width) + ")");
     }
     return true;
 }

@@ -323,6 +323,32 @@ ImageGeometry MakeImageGeometry(const TensorShape& shape, DataLayout layout);
 bool WindowOutputSize(uint32_t input, uint32_t padBefore, uint32_t padAfter, uint32_t kernel, uint32_t stride,
                       uint32_t dilation, bool ceiling, uint32_t& output);
 
+/// Checks that a 2-D window (the descriptor's pads and strides, the given kernel and dilations) over `in` gives
+/// `out`'s height and width and keeps the batch. `misfit` is the refusal when the window does not fit the padded
+/// input.
+template <typename Descriptor>
+bool CheckWindowOutput(const WorkloadInfo& info, std::string& reason, const Descriptor& desc, const ImageGeometry& in,
+                       const ImageGeometry& out, uint32_t kernelHeight, uint32_t kernelWidth, uint32_t dilationY,
+                       uint32_t dilationX, bool ceiling, const std::string& misfit)
+{
+    uint32_t height = 0;
+    uint32_t width = 0;
+    if (!WindowOutputSize(in.m_Height, desc.m_PadTop, desc.m_PadBottom, kernelHeight, desc.m_StrideY, dilationY,
+                          ceiling, height) ||
+        !WindowOutputSize(in.m_Width, desc.m_PadLeft, desc.m_PadRight, kernelWidth, desc.m_StrideX, dilationX,
+                          ceiling, width))
+    {
+        return Refuse(info, reason, misfit);
+    }
+    if (height != out.m_Height || width != out.m_Width || in.m_Batch != out.m_Batch)
+    {
+        return Refuse(info, reason, "output shape " + ShapeText(info.m_OutputInfos[0].GetShape()) +
+                                        " does not match the window arithmetic (height " + std::to_string(height) +
+                                        ", width " + std::to_string(width) + ")");
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Workloads.
 
