@@ -853,3 +853,81 @@ TEST(DifferentialKernels, QuantizedWindowsReductionsAndMovesWithinOneStep)
         }
     }
 }
+
+TEST(DifferentialKernels, SignedBiasScaleFollowsOneRuleInEveryKind)
+{
+    // With a zero input the output is the decoded bias. A Signed32 bias with a scale of its own uses it; one
+    // without holds multiples of input scale x weight scale when the weights are quantized (input scale 1 for
+    // float data) and plain integers when they are not.
+    struct BiasCase
+    {
+        const char* m_Name;
+        TensorInfo m_Input;
+        TensorInfo m_Weights;
+        TensorInfo m_Bias;
+        int32_t m_Stored;
+        float m_Expected;
+    };
+    const TensorInfo qIn({1, 1, 1, 1}, DataType::QAsymmU8, 0.5f, 3);
+    const TensorInfo fIn = F32({1, 1, 1, 1});
+    const TensorInfo qW({1, 1, 1, 1}, DataType::QAsymmU8, 0.25f, 0);
+    const TensorInfo fW = F32({1, 1, 1, 1});
+    const TensorInfo unscaled({1}, DataType::Signed32);
+    const BiasCase cases[] = {
+        {"quantized input and weights", qIn, qW, unscaled, 8, 8 * 0.5f * 0.25f},
+        {"float input, quantized weights", fIn, qW, unscaled, 8, 8 * 0.25f},
+        {"quantized input, float weights", qIn, fW, unscaled, 3, 3.0f},
+        {"bias with its own scale", qIn, qW, TensorInfo({1}, DataType::Signed32, 0.1f, 0), 20, 2.0f},
+    };
+    const LayerType kinds[] = {LayerType::FullyConnected, LayerType::Convolution2d,
+                               LayerType::TransposeConvolution2d};
+    FullyConnectedDescriptor fc;
+    fc.m_BiasEnabled = true;
+    fc.m_TransposeWeightMatrix = true;
+    Convolution2dDescriptor conv;
+    conv.m_BiasEnabled = true;
+    conv.m_DataLayout = DataLayout::NHWC;
+    TransposeConvolution2dDescriptor transpose;
+    transpose.m_BiasEnabled = true;
+    transpose.m_DataLayout = DataLayout::NHWC;
+    transpose.m_StrideX = 1;
+    transpose.m_StrideY = 1;
+    for (const BiasCase& c : cases)
+    {
+        for (LayerType kind : kinds)
+        {
+            SCOPED_TRACE(std::string(c.m_Name) + " in " + GetLayerTypeAsCString(kind));
+            Bytes bias(sizeof(int32_t));
+            std::memcpy(bias.data(), &c.m_Stored, sizeof(int32_t));
+            const Bytes zero = Encode(c.m_Input, {0.0f});
+            const Bytes weight = Encode(c.m_Weights, {1.0f});
+            KernelCase kc;
+            std::vector<Bytes> inputs{zero};
+            if (kind == LayerType::FullyConnected)
+            {
+                TensorInfo in = c.m_Input;
+                in.SetShape(TensorShape({1, 1}));
+                TensorInfo w = c.m_Weights;
+                w.SetShape(TensorShape({1, 1}));
+                kc.m_Info = MakeInfo(kind, fc, {in, w, c.m_Bias}, {F32({1, 1})});
+                inputs.push_back(weight);
+                inputs.push_back(bias);
+            }
+            else
+            {
+                const BaseDescriptor& desc = kind == LayerType::Convolution2d
+                                                 ? static_cast<const BaseDescriptor&>(conv)
+                                                 : static_cast<const BaseDescriptor&>(transpose);
+                kc.m_Info = MakeInfo(kind, desc, {c.m_Input}, {F32({1, 1, 1, 1})});
+                kc.AddConstant(c.m_Weights, weight);
+                kc.AddConstant(c.m_Bias, bias);
+            }
+            for (const char* backend : g_Backends)
+            {
+                std::vector<Bytes> out = RunKernel(backend, kc.m_Info, inputs);
+                ASSERT_EQ(out.size(), 1u);
+                EXPECT_FLOAT_EQ(FromBytes<float>(out[0])[0], c.m_Expected) << backend;
+            }
+        }
+    }
+}
