@@ -1295,46 +1295,42 @@ void OnnxParserImpl::Cleanup()
 // ---------------------------------------------------------------------------------------------------------------
 // Binding queries.
 
-BindingPointInfo OnnxParserImpl::GetNetworkInputBindingInfo(const std::string& name) const
+namespace
 {
-    if (m_ModelGraph)
+/// The binding of a graph input or output by name: its position in the graph's list and its registered info.
+template <typename ValueInfos>
+BindingPointInfo FindBinding(const ValueInfos* graphList, const std::unordered_map<std::string, TensorInfo>& infos,
+                             const std::string& name, const char* kind, const CheckLocation& location)
+{
+    if (graphList)
     {
-        for (int i = 0; i < m_ModelGraph->input_size(); ++i)
+        for (int i = 0; i < graphList->size(); ++i)
         {
-            const auto& input = m_ModelGraph->input(i);
-            if (input.name() == name)
+            if (graphList->Get(i).name() == name)
             {
-                auto it = m_InputTensorInfos.find(name);
-                if (it != m_InputTensorInfos.end())
+                auto it = infos.find(name);
+                if (it != infos.end())
                 {
                     return std::make_pair(static_cast<LayerBindingId>(i), it->second);
                 }
             }
         }
     }
-    throw InvalidArgumentException(fmt::format("The input layer '{}' does not exist {}", name,
-                                               CHECK_LOCATION().AsString()));
+    throw InvalidArgumentException(fmt::format("The {} layer '{}' does not exist {}", kind, name,
+                                               location.AsString()));
+}
+} // namespace
+
+BindingPointInfo OnnxParserImpl::GetNetworkInputBindingInfo(const std::string& name) const
+{
+    return FindBinding(m_ModelGraph ? &m_ModelGraph->input() : nullptr, m_InputTensorInfos, name, "input",
+                       CHECK_LOCATION());
 }
 
 BindingPointInfo OnnxParserImpl::GetNetworkOutputBindingInfo(const std::string& name) const
 {
-    if (m_ModelGraph)
-    {
-        for (int i = 0; i < m_ModelGraph->output_size(); ++i)
-        {
-            const auto& output = m_ModelGraph->output(i);
-            if (output.name() == name)
-            {
-                auto it = m_OutputTensorInfos.find(name);
-                if (it != m_OutputTensorInfos.end())
-                {
-                    return std::make_pair(static_cast<LayerBindingId>(i), it->second);
-                }
-            }
-        }
-    }
-    throw InvalidArgumentException(fmt::format("The output layer '{}' does not exist {}", name,
-                                               CHECK_LOCATION().AsString()));
+    return FindBinding(m_ModelGraph ? &m_ModelGraph->output() : nullptr, m_OutputTensorInfos, name, "output",
+                       CHECK_LOCATION());
 }
 
 std::vector<std::string> OnnxParserImpl::GetInputs(ModelPtr& model)
