@@ -1956,37 +1956,31 @@ void TfLiteParserImpl::ParsePrelu(size_t subgraphIndex, size_t operatorIndex)
     RegisterOutputSlots(subgraphIndex, operatorIndex, layer, outputTensorIndexes);
 }
 
-void TfLiteParserImpl::ParseQuantize(size_t subgraphIndex, size_t operatorIndex)
+void TfLiteParserImpl::ParseWithoutOptions(size_t subgraphIndex, size_t operatorIndex, OptionlessAdder adder,
+                                           const char* nameFormat, const CheckLocation& location)
 {
-    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {1}, 1, CHECK_LOCATION());
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {1}, 1, location);
 
-    const std::string layerName = FormatName("Quantize:{}:{}", subgraphIndex, operatorIndex);
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddQuantizeLayer(layerName.c_str());
+    const std::string layerName = FormatName(nameFormat, subgraphIndex, operatorIndex);
+    norvi::IConnectableLayer* layer = ((*m_TargetNetwork).*adder)(layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
 
     RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+}
+
+void TfLiteParserImpl::ParseQuantize(size_t subgraphIndex, size_t operatorIndex)
+{
+    ParseWithoutOptions(subgraphIndex, operatorIndex, &norvi::INetwork::AddQuantizeLayer, "Quantize:{}:{}", CHECK_LOCATION());
 }
 
 void TfLiteParserImpl::ParseDequantize(size_t subgraphIndex, size_t operatorIndex)
 {
-    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {1}, 1, CHECK_LOCATION());
-
-    const std::string layerName = FormatName("Dequantize:{}:{}", subgraphIndex, operatorIndex);
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddDequantizeLayer(layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    ParseWithoutOptions(subgraphIndex, operatorIndex, &norvi::INetwork::AddDequantizeLayer, "Dequantize:{}:{}", CHECK_LOCATION());
 }
 
 void TfLiteParserImpl::ParseCast(size_t subgraphIndex, size_t operatorIndex)
 {
-    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {1}, 1, CHECK_LOCATION());
-
-    const std::string layerName = FormatName("Cast:{}:{}", subgraphIndex, operatorIndex);
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddCastLayer(layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    ParseWithoutOptions(subgraphIndex, operatorIndex, &norvi::INetwork::AddCastLayer, "Cast:{}:{}", CHECK_LOCATION());
 }
 
 void TfLiteParserImpl::ParseResizeBilinear(size_t subgraphIndex, size_t operatorIndex)

@@ -184,6 +184,10 @@ private:
     void ParseElu(size_t subgraphIndex, size_t operatorIndex);
     void ParseHardSwish(size_t subgraphIndex, size_t operatorIndex);
     void ParsePrelu(size_t subgraphIndex, size_t operatorIndex);
+    using OptionlessAdder = norvi::IConnectableLayer* (norvi::INetwork::*)(const char* name);
+    /// One input, one output, no options: the layer named by nameFormat, checked on behalf of the handler.
+    void ParseWithoutOptions(size_t subgraphIndex, size_t operatorIndex, OptionlessAdder adder, const char* nameFormat,
+                             const CheckLocation& location);
     void ParseQuantize(size_t subgraphIndex, size_t operatorIndex);
     void ParseDequantize(size_t subgraphIndex, size_t operatorIndex);
     void ParseCast(size_t subgraphIndex, size_t operatorIndex);
