@@ -614,6 +614,57 @@ TEST(DifferentialKernels, QuantizedFullyConnectedWithinOneStep)
     }
 }
 
+TEST(DifferentialKernels, QuantizedScalesBeyondXnnpackRunOnTheReference)
+{
+    // Input x weight / output scales outside [2^-32, 256): XNNPACK would abort in an assertion. Every output is
+    // the zero point (tiny scales) or saturates (a huge one).
+    struct Case
+    {
+        const char* m_What;
+        LayerType m_Type;
+        float m_WeightScale;
+        uint8_t m_Expected;
+    };
+    const Case cases[] = {
+        {"convolution, scale 1e-40", LayerType::Convolution2d, 1e-20f, 10},
+        {"fully connected, scale 1e-40", LayerType::FullyConnected, 1e-20f, 10},
+        {"convolution, scale 1e10", LayerType::Convolution2d, 1e30f, 255},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_What);
+        const bool conv = c.m_Type == LayerType::Convolution2d;
+        const TensorInfo in(conv ? TensorShape({1, 2, 2, 1}) : TensorShape({1, 4}), DataType::QAsymmU8, 1e-20f, 0);
+        const TensorInfo out(conv ? TensorShape({1, 2, 2, 1}) : TensorShape({1, 1}), DataType::QAsymmU8, 1.0f, 10);
+        const TensorInfo wInfo(conv ? TensorShape({1, 1, 1, 1}) : TensorShape({1, 4}), DataType::QAsymmU8,
+                               c.m_WeightScale, 0);
+        const Bytes input = {200, 201, 202, 203};
+        const Bytes weights(wInfo.GetNumElements(), 100);
+        Convolution2dDescriptor convDesc;
+        convDesc.m_StrideX = convDesc.m_StrideY = 1;
+        convDesc.m_DataLayout = DataLayout::NHWC;
+        FullyConnectedDescriptor fcDesc;
+        fcDesc.m_TransposeWeightMatrix = true;
+        KernelCase kc;
+        if (conv)
+        {
+            kc.m_Info = MakeInfo(c.m_Type, convDesc, {in}, {out});
+            kc.AddConstant(wInfo, weights);
+        }
+        else
+        {
+            kc.m_Info = MakeInfo(c.m_Type, fcDesc, {in, wInfo}, {out});
+        }
+        for (const char* backend : g_Backends)
+        {
+            std::vector<Bytes> o = conv ? RunKernel(backend, kc.m_Info, {input})
+                                        : RunKernel(backend, kc.m_Info, {input, weights});
+            ASSERT_EQ(o.size(), 1u) << backend;
+            EXPECT_EQ(o[0], Bytes(out.GetNumElements(), c.m_Expected)) << backend;
+        }
+    }
+}
+
 TEST(DifferentialKernels, QuantizedKindsRequantizeToTheOutputScale)
 {
     // One table of kinds computed on decoded values; inputs and outputs of different scales and offsets.

@@ -100,6 +100,10 @@ bool ChooseKind(const WorkloadInfo& info, bool depthwise, ConvKind& kind, std::s
     }
     const float inScale = info.m_InputInfos[0].GetQuantizationScale();
     const std::vector<float> weightScales = WeightScales(weights);
+    if (!RequantizationFits(inScale, weightScales, info.m_OutputInfos[0].GetQuantizationScale()))
+    {
+        return Refuse(info, reason, "a requantization scale outside what XNNPACK takes");
+    }
     if (bias != nullptr)
     {
         if (bias->GetDataType() != DataType::Signed32)

@@ -49,6 +49,11 @@ bool ChooseFcKind(const WorkloadInfo& info, FcKind& kind, std::string& reason)
     {
         return Refuse(info, reason, "XNNPACK has no fully connected operator with per-axis weights");
     }
+    if (!RequantizationFits(info.m_InputInfos[0].GetQuantizationScale(), {wInfo.GetQuantizationScale()},
+                            info.m_OutputInfos[0].GetQuantizationScale()))
+    {
+        return Refuse(info, reason, "a requantization scale outside what XNNPACK takes");
+    }
     if (desc.m_BiasEnabled)
     {
         const TensorInfo& b = info.m_InputInfos[2];

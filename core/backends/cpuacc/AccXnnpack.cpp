@@ -7,6 +7,7 @@
 
 #include <pthreadpool.h>
 
+#include <cmath>
 #include <string>
 
 namespace norvi
@@ -42,6 +43,24 @@ bool ZeroPointsFit(std::initializer_list<const TensorInfo*> tensors)
         const int32_t offset = t->GetQuantizationOffset();
         const bool unsignedType = t->GetDataType() == DataType::QAsymmU8;
         if (unsignedType ? (offset < 0 || offset > 255) : (offset < -128 || offset > 127))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RequantizationFits(float inputScale, const std::vector<float>& weightScales, float outputScale)
+{
+    const auto usable = [](float scale) { return std::isnormal(scale) && scale > 0.0f; };
+    if (!usable(inputScale) || !usable(outputScale) || weightScales.empty())
+    {
+        return false;
+    }
+    for (float weightScale : weightScales)
+    {
+        const float requantization = inputScale * weightScale / outputScale;
+        if (!usable(weightScale) || !(requantization >= 0x1.0p-32f && requantization < 256.0f))
         {
             return false;
         }

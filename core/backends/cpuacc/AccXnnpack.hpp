@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 namespace norvi
 {
@@ -43,6 +44,11 @@ constexpr uint32_t g_OperatorFlags = XNN_FLAG_YIELD_WORKERS;
 
 /// Whether every zero point of the tensors fits their 8-bit type (XNNPACK takes them as 8-bit values).
 bool ZeroPointsFit(std::initializer_list<const TensorInfo*> tensors);
+
+/// Whether XNNPACK takes the requantization of a quantized convolution or fully connected layer: every scale
+/// finite, normal and positive, and input x weight / output in [2^-32, 256). Outside it the library's own
+/// assertions abort the process instead of reporting an error.
+bool RequantizationFits(float inputScale, const std::vector<float>& weightScales, float outputScale);
 
 /// The CpuRef workload of a layer, for configurations XNNPACK turns down at creation.
 IWorkloadPtr CreateReferenceWorkload(const WorkloadInfo& info);
