@@ -116,11 +116,8 @@ public:
         const void* constantBias = desc.m_BiasEnabled ? info.GetConstantInput(2) : nullptr;
         if (constantWeights != nullptr && (!desc.m_BiasEnabled || constantBias != nullptr))
         {
-            Pack(constantWeights, constantBias);
             m_Constant = true;
-            // The operator holds its own packed copy; the bytes kept for comparison are not needed.
-            m_Packed.clear();
-            m_Packed.shrink_to_fit();
+            Pack(constantWeights, constantBias);
         }
     }
 
@@ -156,11 +153,15 @@ private:
     void Pack(const void* weights, const void* bias)
     {
         m_Op.reset();
-        m_Packed.assign(m_WeightBytes + m_BiasBytes, 0);
-        std::memcpy(m_Packed.data(), weights, m_WeightBytes);
-        if (bias != nullptr)
+        if (!m_Constant)
         {
-            std::memcpy(m_Packed.data() + m_WeightBytes, bias, m_BiasBytes);
+            // Computed weights: keep the bytes packed, to see on the next run whether they changed.
+            m_Packed.assign(m_WeightBytes + m_BiasBytes, 0);
+            std::memcpy(m_Packed.data(), weights, m_WeightBytes);
+            if (bias != nullptr)
+            {
+                std::memcpy(m_Packed.data() + m_WeightBytes, bias, m_BiasBytes);
+            }
         }
         // XNNPACK's kernel is [outputs, inputs]; the other order is transposed by the flag.
         const uint32_t flags = (m_Transposed ? 0 : XNN_FLAG_TRANSPOSE_WEIGHTS) | g_OperatorFlags;
@@ -209,6 +210,7 @@ private:
     /// Weights and bias come from Constant layers: packed at creation, never compared.
     bool m_Constant = false;
     pthreadpool_t m_Pool = nullptr;
+    /// Computed weights and bias as last packed; empty for constant ones.
     std::vector<unsigned char> m_Packed;
     OperatorPtr m_Op;
 };
