@@ -1045,6 +1045,13 @@ void TfLiteParserImpl::RegisterOutputSlots(size_t subgraphIndex, size_t operator
 void TfLiteParserImpl::RegisterOperatorSlots(size_t subgraphIndex, size_t operatorIndex,
                                              norvi::IConnectableLayer* layer)
 {
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer, tflite::ActivationFunctionType::NONE);
+}
+
+void TfLiteParserImpl::RegisterOperatorSlots(size_t subgraphIndex, size_t operatorIndex,
+                                             norvi::IConnectableLayer* layer,
+                                             tflite::ActivationFunctionType activationType)
+{
     // Operands past the layer's slots (block shapes, paddings, axes...) were read as constants by the handler.
     auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
     if (inputTensorIndexes.size() > layer->GetNumInputSlots())
@@ -1052,7 +1059,9 @@ void TfLiteParserImpl::RegisterOperatorSlots(size_t subgraphIndex, size_t operat
         inputTensorIndexes.resize(layer->GetNumInputSlots());
     }
     RegisterInputSlots(subgraphIndex, operatorIndex, layer, inputTensorIndexes);
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer,
+    // The activation, when there is one, writes the operator's outputs.
+    norvi::IConnectableLayer* outputLayer = AddFusedActivationLayer(layer, 0, activationType);
+    RegisterOutputSlots(subgraphIndex, operatorIndex, outputLayer,
                         AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex)));
 }
 
@@ -1479,12 +1488,7 @@ void TfLiteParserImpl::ParseConv2D(size_t subgraphIndex, size_t operatorIndex)
 
     layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-
-    layer = AddFusedActivationLayer(layer, 0, options->fused_activation_function);
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer, options->fused_activation_function);
 }
 
 void TfLiteParserImpl::ParseDepthwiseConv2D(size_t subgraphIndex, size_t operatorIndex)
@@ -1539,12 +1543,7 @@ void TfLiteParserImpl::ParseDepthwiseConv2D(size_t subgraphIndex, size_t operato
 
     layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-
-    layer = AddFusedActivationLayer(layer, 0, options->fused_activation_function);
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer, options->fused_activation_function);
 }
 
 void TfLiteParserImpl::ParseTransposeConv(size_t subgraphIndex, size_t operatorIndex)
@@ -1683,12 +1682,7 @@ void TfLiteParserImpl::ParsePool(size_t subgraphIndex, size_t operatorIndex, nor
     norvi::IConnectableLayer* layer = m_TargetNetwork->AddPooling2dLayer(desc, layerName.c_str());
     layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
 
-    auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0]});
-
-    layer = AddFusedActivationLayer(layer, 0, options->fused_activation_function);
-    auto outputTensorIndexes = AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));
-    RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer, options->fused_activation_function);
 }
 
 void TfLiteParserImpl::ParseFullyConnected(size_t subgraphIndex, size_t operatorIndex)
@@ -2221,12 +2215,7 @@ void TfLiteParserImpl::ParseDetectionPostProcess(size_t subgraphIndex, size_t op
         const std::string layerName = FormatName(NAME, subgraphIndex, operatorIndex);                          \
         norvi::IConnectableLayer* layer = m_TargetNetwork->ADDER(layerName.c_str());                           \
         layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));                                 \
-        auto inputTensorIndexes = AsUnsignedVector(GetInputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex)); \
-        RegisterInputSlots(subgraphIndex, operatorIndex, layer, {inputTensorIndexes[0], inputTensorIndexes[1]}); \
-        layer = AddFusedActivationLayer(layer, 0, options->fused_activation_function);                        \
-        auto outputTensorIndexes =                                                                             \
-            AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex));                 \
-        RegisterOutputSlots(subgraphIndex, operatorIndex, layer, {outputTensorIndexes[0]});                    \
+        RegisterOperatorSlots(subgraphIndex, operatorIndex, layer, options->fused_activation_function);        \
     }
 
 NORVI_TFLITE_ARITHMETIC_HANDLER(ParseAdd, AddOptionsT, AddAdditionLayer, "Add:{}:{}")

@@ -143,6 +143,9 @@ private:
     /// The usual wiring of an operator's layer: its input slots read the operator's first input tensors in order,
     /// its output slots write the operator's output tensors.
     void RegisterOperatorSlots(size_t subgraphIndex, size_t operatorIndex, norvi::IConnectableLayer* layer);
+    /// The same with a fused activation after the layer: the activation layer writes the operator's outputs.
+    void RegisterOperatorSlots(size_t subgraphIndex, size_t operatorIndex, norvi::IConnectableLayer* layer,
+                               tflite::ActivationFunctionType activationType);
 
     norvi::IConnectableLayer* AddFusedActivationLayer(norvi::IConnectableLayer* prevLayer,
                                                       unsigned int outputSlot,
