@@ -79,52 +79,43 @@ private:
     onnx::NodeProto* m_Node;
 };
 
-inline onnx::TensorProto FloatTensor(const std::string& name, const std::vector<int64_t>& dims,
-                                     const std::vector<float>& values, bool raw = false)
+/// A tensor of dims holding values: as raw little-endian bytes, or in the typed list that add appends to.
+template <typename T>
+onnx::TensorProto TypedTensor(const std::string& name, onnx::TensorProto::DataType type,
+                              const std::vector<int64_t>& dims, const std::vector<T>& values, bool raw,
+                              void (onnx::TensorProto::*add)(T))
 {
     onnx::TensorProto t;
     t.set_name(name);
-    t.set_data_type(onnx::TensorProto::FLOAT);
+    t.set_data_type(type);
     for (int64_t d : dims)
     {
         t.add_dims(d);
     }
     if (raw)
     {
-        t.set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)));
+        t.set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T)));
     }
     else
     {
-        for (float v : values)
+        for (T v : values)
         {
-            t.add_float_data(v);
+            (t.*add)(v);
         }
     }
     return t;
 }
 
+inline onnx::TensorProto FloatTensor(const std::string& name, const std::vector<int64_t>& dims,
+                                     const std::vector<float>& values, bool raw = false)
+{
+    return TypedTensor(name, onnx::TensorProto::FLOAT, dims, values, raw, &onnx::TensorProto::add_float_data);
+}
+
 inline onnx::TensorProto Int64Tensor(const std::string& name, const std::vector<int64_t>& dims,
                                      const std::vector<int64_t>& values, bool raw = false)
 {
-    onnx::TensorProto t;
-    t.set_name(name);
-    t.set_data_type(onnx::TensorProto::INT64);
-    for (int64_t d : dims)
-    {
-        t.add_dims(d);
-    }
-    if (raw)
-    {
-        t.set_raw_data(std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(int64_t)));
-    }
-    else
-    {
-        for (int64_t v : values)
-        {
-            t.add_int64_data(v);
-        }
-    }
-    return t;
+    return TypedTensor(name, onnx::TensorProto::INT64, dims, values, raw, &onnx::TensorProto::add_int64_data);
 }
 
 /// A model with one graph, built by name: inputs, outputs, value infos, initializers and nodes.

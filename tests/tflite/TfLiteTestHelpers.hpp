@@ -127,47 +127,41 @@ inline ParsedNetwork ParseModel(const std::vector<uint8_t>& bytes,
     return parsed;
 }
 
-/// The message of the ParseException that building the model raises; a test failure for anything else.
-inline std::string ParseError(const std::vector<uint8_t>& bytes,
-                              const norvi::Optional<ParserOptions>& options = norvi::EmptyOptional())
+/// The message of the Exception that building the model raises; a test failure for anything else.
+/// what names the expected exception with its article ("a ParseException").
+template <typename Exception>
+std::string ErrorOfBuilding(const std::vector<uint8_t>& bytes, const char* what,
+                            const norvi::Optional<ParserOptions>& options)
 {
     auto parser = norviTfLiteParser::ITfLiteParser::Create(options);
     try
     {
         parser->CreateNetworkFromBinary(bytes);
     }
-    catch (const ParseException& e)
+    catch (const Exception& e)
     {
         return e.what();
     }
     catch (const std::exception& e)
     {
-        ADD_FAILURE() << "expected a ParseException, got: " << e.what();
+        ADD_FAILURE() << "expected " << what << ", got: " << e.what();
         return "";
     }
-    ADD_FAILURE() << "expected a ParseException, the model was accepted";
+    ADD_FAILURE() << "expected " << what << ", the model was accepted";
     return "";
+}
+
+/// The message of the ParseException that building the model raises; a test failure for anything else.
+inline std::string ParseError(const std::vector<uint8_t>& bytes,
+                              const norvi::Optional<ParserOptions>& options = norvi::EmptyOptional())
+{
+    return ErrorOfBuilding<ParseException>(bytes, "a ParseException", options);
 }
 
 /// The message of the InvalidArgumentException that building the model raises.
 inline std::string InvalidArgumentError(const std::vector<uint8_t>& bytes)
 {
-    auto parser = norviTfLiteParser::ITfLiteParser::Create();
-    try
-    {
-        parser->CreateNetworkFromBinary(bytes);
-    }
-    catch (const InvalidArgumentException& e)
-    {
-        return e.what();
-    }
-    catch (const std::exception& e)
-    {
-        ADD_FAILURE() << "expected an InvalidArgumentException, got: " << e.what();
-        return "";
-    }
-    ADD_FAILURE() << "expected an InvalidArgumentException, the model was accepted";
-    return "";
+    return ErrorOfBuilding<InvalidArgumentException>(bytes, "an InvalidArgumentException", norvi::EmptyOptional());
 }
 
 } // namespace tflitetest
