@@ -1078,32 +1078,33 @@ void IDeserializer::DeserializerImpl::SetupOutputLayers(GraphPtr graph)
     }
 }
 
-BindingPointInfo IDeserializer::DeserializerImpl::GetNetworkInputBindingInfo(unsigned int layerIndex,
-                                                                             const std::string& name) const
+namespace
 {
-    for (const auto& binding : m_InputBindings)
+template <typename Bindings>
+BindingPointInfo FindBinding(const Bindings& bindings, const std::string& name, const char* kind,
+                             const CheckLocation& location)
+{
+    for (const auto& binding : bindings)
     {
         if (binding.first == name)
         {
             return binding.second;
         }
     }
-    throw ParseException(
-        fmt::format("No input binding found for layer:{0} / {1}", name, CHECK_LOCATION().AsString()));
+    throw ParseException(fmt::format("No {0} binding found for layer:{1} / {2}", kind, name, location.AsString()));
+}
+} // namespace
+
+BindingPointInfo IDeserializer::DeserializerImpl::GetNetworkInputBindingInfo(unsigned int layerIndex,
+                                                                             const std::string& name) const
+{
+    return FindBinding(m_InputBindings, name, "input", CHECK_LOCATION());
 }
 
 BindingPointInfo IDeserializer::DeserializerImpl::GetNetworkOutputBindingInfo(unsigned int layerIndex,
                                                                               const std::string& name) const
 {
-    for (const auto& binding : m_OutputBindings)
-    {
-        if (binding.first == name)
-        {
-            return binding.second;
-        }
-    }
-    throw ParseException(
-        fmt::format("No output binding found for layer:{0} / {1}", name, CHECK_LOCATION().AsString()));
+    return FindBinding(m_OutputBindings, name, "output", CHECK_LOCATION());
 }
 
 // ---------------------------------------------------------------------------------------------------------------
