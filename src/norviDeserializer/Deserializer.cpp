@@ -1252,6 +1252,17 @@ void IDeserializer::DeserializerImpl::FinishLayer(GraphPtr graph, unsigned int l
 // ---------------------------------------------------------------------------------------------------------------
 // Layer handlers
 
+template <typename Descriptor, typename Value>
+void IDeserializer::DeserializerImpl::AddAndFinishLayer(GraphPtr graph, unsigned int layerIndex,
+                                                        IConnectableLayer* (INetwork::*adder)(const Descriptor&,
+                                                                                              const char*),
+                                                        const Value& descriptor, const TensorRawPtrVector& outputs)
+{
+    const auto layerName = GetLayerName(graph, layerIndex);
+    IConnectableLayer* layer = ((*m_Network).*adder)(descriptor, layerName.c_str());
+    FinishLayer(graph, layerIndex, layer, outputs);
+}
+
 
 // --- Kinds without a descriptor, and those with one operation selector
 
@@ -1350,17 +1361,13 @@ void IDeserializer::DeserializerImpl::ParseActivation(GraphPtr graph, unsigned i
     descriptor.m_A = stored->a();
     descriptor.m_B = stored->b();
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddActivationLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddActivationLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseComparisonOf(GraphPtr graph, unsigned int layerIndex, const ComparisonDescriptor& descriptor,
                                                         const TensorRawPtrVector& outputs)
 {
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddComparisonLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddComparisonLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseComparison(GraphPtr graph, unsigned int layerIndex)
@@ -1386,9 +1393,7 @@ void IDeserializer::DeserializerImpl::ParseGreater(GraphPtr graph, unsigned int 
 void IDeserializer::DeserializerImpl::ParseUnaryOf(GraphPtr graph, unsigned int layerIndex, const ElementwiseUnaryDescriptor& descriptor,
                                                    const TensorRawPtrVector& outputs)
 {
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddElementwiseUnaryLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddElementwiseUnaryLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseElementwiseUnary(GraphPtr graph, unsigned int layerIndex)
@@ -1419,9 +1424,7 @@ void IDeserializer::DeserializerImpl::ParseLogicalBinary(GraphPtr graph, unsigne
     const auto* stored = GetStoredDescriptor<norviSerializer::LogicalBinaryLayer>(graph, layerIndex, CHECK_LOCATION());
     const LogicalBinaryDescriptor descriptor(ToLogicalBinaryOperation(stored->operation()));
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddLogicalBinaryLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddLogicalBinaryLayer, descriptor, outputs);
 }
 
 // --- Simple descriptors
@@ -1439,9 +1442,7 @@ void IDeserializer::DeserializerImpl::ParseResize(GraphPtr graph, unsigned int l
     descriptor.m_AlignCorners = stored->alignCorners();
     descriptor.m_HalfPixelCenters = stored->halfPixelCenters();
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddResizeLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddResizeLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseResizeBilinear(GraphPtr graph, unsigned int layerIndex)
@@ -1457,9 +1458,7 @@ void IDeserializer::DeserializerImpl::ParseResizeBilinear(GraphPtr graph, unsign
     descriptor.m_AlignCorners = stored->alignCorners();
     descriptor.m_HalfPixelCenters = stored->halfPixelCenters();
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddResizeLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddResizeLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseSoftmaxOf(GraphPtr graph, unsigned int layerIndex, bool isLogSoftmax, const CheckLocation& location)
@@ -1508,9 +1507,7 @@ void IDeserializer::DeserializerImpl::ParseArgMinMax(GraphPtr graph, unsigned in
     // The descriptor table has no output type: the stored output keeps it (Signed32 or Signed64).
     descriptor.m_OutputType = ToTensorInfo(outputs[0]).GetDataType();
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddArgMinMaxLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddArgMinMaxLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseGather(GraphPtr graph, unsigned int layerIndex)
@@ -1520,9 +1517,7 @@ void IDeserializer::DeserializerImpl::ParseGather(GraphPtr graph, unsigned int l
     const auto* stored = GetStoredDescriptor<norviSerializer::GatherLayer>(graph, layerIndex, CHECK_LOCATION());
     const GatherDescriptor descriptor(stored->axis());
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddGatherLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddGatherLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseFill(GraphPtr graph, unsigned int layerIndex)
@@ -1532,9 +1527,7 @@ void IDeserializer::DeserializerImpl::ParseFill(GraphPtr graph, unsigned int lay
     const auto* stored = GetStoredDescriptor<norviSerializer::FillLayer>(graph, layerIndex, CHECK_LOCATION());
     const FillDescriptor descriptor(stored->value());
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddFillLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddFillLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseChannelShuffle(GraphPtr graph, unsigned int layerIndex)
@@ -1546,9 +1539,7 @@ void IDeserializer::DeserializerImpl::ParseChannelShuffle(GraphPtr graph, unsign
     descriptor.m_NumGroups = stored->numGroups();
     descriptor.m_Axis = stored->axis();
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddChannelShuffleLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddChannelShuffleLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseSpaceToDepth(GraphPtr graph, unsigned int layerIndex)
@@ -1560,9 +1551,7 @@ void IDeserializer::DeserializerImpl::ParseSpaceToDepth(GraphPtr graph, unsigned
     descriptor.m_BlockSize = stored->blockSize();
     descriptor.m_DataLayout = ToDataLayout(stored->dataLayout());
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddSpaceToDepthLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddSpaceToDepthLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseDepthToSpace(GraphPtr graph, unsigned int layerIndex)
@@ -1574,9 +1563,7 @@ void IDeserializer::DeserializerImpl::ParseDepthToSpace(GraphPtr graph, unsigned
     descriptor.m_BlockSize = stored->blockSize();
     descriptor.m_DataLayout = ToDataLayout(stored->dataLayout());
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddDepthToSpaceLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddDepthToSpaceLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParsePermute(GraphPtr graph, unsigned int layerIndex)
@@ -1586,9 +1573,7 @@ void IDeserializer::DeserializerImpl::ParsePermute(GraphPtr graph, unsigned int 
     const auto* stored = GetStoredDescriptor<norviSerializer::PermuteLayer>(graph, layerIndex, CHECK_LOCATION());
     const PermuteDescriptor descriptor(ToPermutation(stored->permutation(), layerIndex, CHECK_LOCATION()));
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddPermuteLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddPermuteLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseTranspose(GraphPtr graph, unsigned int layerIndex)
@@ -1598,9 +1583,7 @@ void IDeserializer::DeserializerImpl::ParseTranspose(GraphPtr graph, unsigned in
     const auto* stored = GetStoredDescriptor<norviSerializer::TransposeLayer>(graph, layerIndex, CHECK_LOCATION());
     const TransposeDescriptor descriptor(ToPermutation(stored->permutation(), layerIndex, CHECK_LOCATION()));
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddTransposeLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddTransposeLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseStandIn(GraphPtr graph, unsigned int layerIndex)
@@ -1617,9 +1600,7 @@ void IDeserializer::DeserializerImpl::ParseStandIn(GraphPtr graph, unsigned int 
     CHECK_VALID_SIZE(inputs.size(), descriptor.m_NumInputs);
     CHECK_VALID_SIZE(outputs.size(), descriptor.m_NumOutputs);
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddStandInLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddStandInLayer, descriptor, outputs);
 }
 
 // --- Shapes and lists
@@ -1748,9 +1729,7 @@ void IDeserializer::DeserializerImpl::ParseBatchToSpaceNd(GraphPtr graph, unsign
     descriptor.m_BlockShape = blockShape;
     descriptor.m_DataLayout = ToDataLayout(stored->dataLayout());
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddBatchToSpaceNdLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddBatchToSpaceNdLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseSpaceToBatchNd(GraphPtr graph, unsigned int layerIndex)
@@ -1771,9 +1750,7 @@ void IDeserializer::DeserializerImpl::ParseSpaceToBatchNd(GraphPtr graph, unsign
     descriptor.m_PadList = ToPairs(padList);
     descriptor.m_DataLayout = ToDataLayout(stored->dataLayout());
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddSpaceToBatchNdLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddSpaceToBatchNdLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParsePad(GraphPtr graph, unsigned int layerIndex)
@@ -1789,9 +1766,7 @@ void IDeserializer::DeserializerImpl::ParsePad(GraphPtr graph, unsigned int laye
     }
     const PadDescriptor descriptor(ToPairs(padList), stored->padValue(), ToPaddingMode(stored->paddingMode()));
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddPadLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddPadLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseSlice(GraphPtr graph, unsigned int layerIndex)
@@ -1808,9 +1783,7 @@ void IDeserializer::DeserializerImpl::ParseSlice(GraphPtr graph, unsigned int la
     }
     const SliceDescriptor descriptor(begin, size);
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddSliceLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddSliceLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseStridedSlice(GraphPtr graph, unsigned int layerIndex)
@@ -1837,9 +1810,7 @@ void IDeserializer::DeserializerImpl::ParseStridedSlice(GraphPtr graph, unsigned
     descriptor.m_NewAxisMask = stored->newAxisMask();
     descriptor.m_DataLayout = ToDataLayout(stored->dataLayout());
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddStridedSliceLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddStridedSliceLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseStack(GraphPtr graph, unsigned int layerIndex)
@@ -1877,9 +1848,7 @@ void IDeserializer::DeserializerImpl::ParseStack(GraphPtr graph, unsigned int la
         }
     }
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddStackLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddStackLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseSplitter(GraphPtr graph, unsigned int layerIndex)
@@ -1917,9 +1886,7 @@ void IDeserializer::DeserializerImpl::ParseSplitter(GraphPtr graph, unsigned int
         }
     }
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddSplitterLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddSplitterLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseConcat(GraphPtr graph, unsigned int layerIndex)
@@ -1955,9 +1922,7 @@ void IDeserializer::DeserializerImpl::ParseConcat(GraphPtr graph, unsigned int l
     }
     descriptor.SetConcatAxis(origins->concatAxis());
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddConcatLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddConcatLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseMean(GraphPtr graph, unsigned int layerIndex)
@@ -1968,9 +1933,7 @@ void IDeserializer::DeserializerImpl::ParseMean(GraphPtr graph, unsigned int lay
     const MeanDescriptor descriptor(ToVector(stored->axis(), "axis", layerIndex, CHECK_LOCATION()),
                                     stored->keepDims());
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddMeanLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddMeanLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseReduce(GraphPtr graph, unsigned int layerIndex)
@@ -1983,9 +1946,7 @@ void IDeserializer::DeserializerImpl::ParseReduce(GraphPtr graph, unsigned int l
     descriptor.m_Axis = ToVector(stored->axis(), "axis", layerIndex, CHECK_LOCATION());
     descriptor.m_ReduceOperation = ToReduceOperation(stored->reduceOperation());
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddReduceLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddReduceLayer, descriptor, outputs);
 }
 
 // --- Convolution, pooling and normalization
@@ -2250,9 +2211,7 @@ void IDeserializer::DeserializerImpl::ParseConvolution3d(GraphPtr graph, unsigne
     const unsigned int numInputs = descriptor.GetNumInputs();
     CHECK_VALID_SIZE(inputs.size(), numInputs);
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddConvolution3dLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddConvolution3dLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParsePooling2d(GraphPtr graph, unsigned int layerIndex)
@@ -2262,9 +2221,7 @@ void IDeserializer::DeserializerImpl::ParsePooling2d(GraphPtr graph, unsigned in
     const auto* stored = GetStoredDescriptor<norviSerializer::Pooling2dLayer>(graph, layerIndex, CHECK_LOCATION());
     const Pooling2dDescriptor descriptor = GetPooling2dDescriptor(stored, layerIndex);
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddPooling2dLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddPooling2dLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParsePooling3d(GraphPtr graph, unsigned int layerIndex)
@@ -2274,9 +2231,7 @@ void IDeserializer::DeserializerImpl::ParsePooling3d(GraphPtr graph, unsigned in
     const auto* stored = GetStoredDescriptor<norviSerializer::Pooling3dLayer>(graph, layerIndex, CHECK_LOCATION());
     const Pooling3dDescriptor descriptor = GetPooling3dDescriptor(stored, layerIndex);
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddPooling3dLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddPooling3dLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseNormalization(GraphPtr graph, unsigned int layerIndex)
@@ -2286,9 +2241,7 @@ void IDeserializer::DeserializerImpl::ParseNormalization(GraphPtr graph, unsigne
     const auto* stored = GetStoredDescriptor<norviSerializer::NormalizationLayer>(graph, layerIndex, CHECK_LOCATION());
     const NormalizationDescriptor descriptor = GetNormalizationDescriptor(stored, layerIndex);
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddNormalizationLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddNormalizationLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseInstanceNormalization(GraphPtr graph, unsigned int layerIndex)
@@ -2303,9 +2256,7 @@ void IDeserializer::DeserializerImpl::ParseInstanceNormalization(GraphPtr graph,
     descriptor.m_Eps = stored->eps();
     descriptor.m_DataLayout = ToDataLayout(stored->dataLayout());
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddInstanceNormalizationLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddInstanceNormalizationLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseL2Normalization(GraphPtr graph, unsigned int layerIndex)
@@ -2318,9 +2269,7 @@ void IDeserializer::DeserializerImpl::ParseL2Normalization(GraphPtr graph, unsig
     descriptor.m_DataLayout = ToDataLayout(stored->dataLayout());
     descriptor.m_Eps = stored->eps();
 
-    const auto layerName = GetLayerName(graph, layerIndex);
-    IConnectableLayer* layer = m_Network->AddL2NormalizationLayer(descriptor, layerName.c_str());
-    FinishLayer(graph, layerIndex, layer, outputs);
+    AddAndFinishLayer(graph, layerIndex, &INetwork::AddL2NormalizationLayer, descriptor, outputs);
 }
 
 void IDeserializer::DeserializerImpl::ParseBatchNormalization(GraphPtr graph, unsigned int layerIndex)

@@ -168,6 +168,11 @@ private:
     void SetOutputInfos(norvi::IConnectableLayer* layer, const TensorRawPtrVector& outputs, unsigned int count);
     void FinishLayer(GraphPtr graph, unsigned int layerIndex, norvi::IConnectableLayer* layer,
                      const TensorRawPtrVector& outputs);
+    /// Adds the layer of one descriptor under its stored name, then finishes it.
+    template <typename Descriptor, typename Value>
+    void AddAndFinishLayer(GraphPtr graph, unsigned int layerIndex,
+                           norvi::IConnectableLayer* (norvi::INetwork::*adder)(const Descriptor&, const char*),
+                           const Value& descriptor, const TensorRawPtrVector& outputs);
 
     void RegisterInputSlots(GraphPtr graph, unsigned int layerIndex, norvi::IConnectableLayer* layer,
                             std::vector<unsigned int> ignoreSlots = {});
