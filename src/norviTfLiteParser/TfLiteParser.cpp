@@ -1065,6 +1065,18 @@ void TfLiteParserImpl::RegisterOperatorSlots(size_t subgraphIndex, size_t operat
                         AsUnsignedVector(GetOutputTensorIds(m_LoadedModel, subgraphIndex, operatorIndex)));
 }
 
+template <typename Descriptor, typename Value>
+void TfLiteParserImpl::AddOperatorLayer(size_t subgraphIndex, size_t operatorIndex,
+                                        norvi::IConnectableLayer* (norvi::INetwork::*adder)(const Descriptor&,
+                                                                                            const char*),
+                                        const Value& descriptor, const std::string& layerName,
+                                        const norvi::TensorInfo& outputInfo)
+{
+    norvi::IConnectableLayer* layer = ((*m_TargetNetwork).*adder)(descriptor, layerName.c_str());
+    layer->GetOutputSlot(0).SetTensorInfo(outputInfo);
+    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+}
+
 void TfLiteParserImpl::SetupInputLayers(size_t subgraphIndex)
 {
     CHECK_SUBGRAPH(m_LoadedModel, subgraphIndex);
@@ -1781,10 +1793,8 @@ void TfLiteParserImpl::ParseSoftmax(size_t subgraphIndex, size_t operatorIndex)
     CHECK_VALID_SIZE(outputs.size(), 1);
 
     const std::string layerName = FormatName("Softmax:{}:{}", subgraphIndex, operatorIndex);
-    norvi::IConnectableLayer* const layer = m_TargetNetwork->AddSoftmaxLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddSoftmaxLayer, desc, layerName,
+                     ToTensorInfo(outputs[0], true));
 }
 
 void TfLiteParserImpl::ParseL2Normalization(size_t subgraphIndex, size_t operatorIndex)
@@ -1794,10 +1804,8 @@ void TfLiteParserImpl::ParseL2Normalization(size_t subgraphIndex, size_t operato
     const std::string layerName = FormatName("L2Normalization:{}:{}", subgraphIndex, operatorIndex);
     norvi::L2NormalizationDescriptor desc;
     desc.m_DataLayout = norvi::DataLayout::NHWC;
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddL2NormalizationLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddL2NormalizationLayer, desc, layerName,
+                     ToTensorInfo(outputs[0], true));
 }
 
 void TfLiteParserImpl::ParseLocalResponseNormalization(size_t subgraphIndex, size_t operatorIndex)
@@ -1827,10 +1835,8 @@ void TfLiteParserImpl::ParseLocalResponseNormalization(size_t subgraphIndex, siz
     desc.m_Beta = options->beta;
     desc.m_K = options->bias;
 
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddNormalizationLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddNormalizationLayer, desc, layerName,
+                     ToTensorInfo(outputs[0], true));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1911,10 +1917,8 @@ void TfLiteParserImpl::ParseActivation(size_t subgraphIndex, size_t operatorInde
         activationDesc.m_A = GetOptions<tflite::LeakyReluOptionsT>(*operatorPtr, CHECK_LOCATION())->alpha;
     }
 
-    norvi::IConnectableLayer* const layer = m_TargetNetwork->AddActivationLayer(activationDesc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddActivationLayer, activationDesc, layerName,
+                     ToTensorInfo(outputs[0], true));
 }
 
 void TfLiteParserImpl::ParsePrelu(size_t subgraphIndex, size_t operatorIndex)
@@ -2036,10 +2040,7 @@ void TfLiteParserImpl::ParseResize(size_t subgraphIndex, size_t operatorIndex, n
     norvi::TensorInfo outputTensorInfo = ToTensorInfo(outputs[0], true);
     CheckMatchingQuantization(inputTensorInfo, outputTensorInfo, layerName, "Input 0", "Output 0");
 
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddResizeLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddResizeLayer, desc, layerName, outputTensorInfo);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -2282,10 +2283,8 @@ void TfLiteParserImpl::ParseElementwiseUnary(size_t subgraphIndex, size_t operat
         std::string(norvi::GetUnaryOperationName(unaryOperation)) + FormatName(":{}:{}", subgraphIndex, operatorIndex);
     norvi::ElementwiseUnaryDescriptor desc;
     desc.m_Operation = unaryOperation;
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddElementwiseUnaryLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddElementwiseUnaryLayer, desc, layerName,
+                     ToTensorInfo(outputs[0], true));
 }
 
 void TfLiteParserImpl::ParseEqual(size_t subgraphIndex, size_t operatorIndex)
@@ -2326,10 +2325,8 @@ void TfLiteParserImpl::ParseComparison(size_t subgraphIndex, size_t operatorInde
 
     norvi::ComparisonDescriptor desc;
     desc.m_Operation = comparisonOperation;
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddComparisonLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddComparisonLayer, desc, layerName,
+                     ToTensorInfo(outputs[0], true));
 }
 
 void TfLiteParserImpl::ParseSum(size_t subgraphIndex, size_t operatorIndex)
@@ -2379,10 +2376,8 @@ void TfLiteParserImpl::ParseReduce(size_t subgraphIndex, size_t operatorIndex,
     desc.m_KeepDims = options->keep_dims;
     desc.m_ReduceOperation = reduceOperation;
 
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddReduceLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0]));
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddReduceLayer, desc, layerName,
+                     ToTensorInfo(outputs[0]));
 }
 
 void TfLiteParserImpl::ParseMean(size_t subgraphIndex, size_t operatorIndex)
@@ -2404,10 +2399,7 @@ void TfLiteParserImpl::ParseMean(size_t subgraphIndex, size_t operatorIndex)
     desc.m_KeepDims = inputTensorInfo.GetNumDimensions() == outputTensorInfo.GetNumDimensions();
 
     const std::string layerName = FormatName("Mean:{}:{}", subgraphIndex, operatorIndex);
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddMeanLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddMeanLayer, desc, layerName, outputTensorInfo);
 }
 
 void TfLiteParserImpl::ParseArgMin(size_t subgraphIndex, size_t operatorIndex)
@@ -2455,10 +2447,8 @@ void TfLiteParserImpl::ParseArgMinMax(size_t subgraphIndex, size_t operatorIndex
     const std::string layerName = argMinMaxFunction == norvi::ArgMinMaxFunction::Max
                                       ? FormatName("ArgMax:{}:{}", subgraphIndex, operatorIndex)
                                       : FormatName("ArgMin:{}:{}", subgraphIndex, operatorIndex);
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddArgMinMaxLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddArgMinMaxLayer, desc, layerName,
+                     outputTensorInfo);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -2514,10 +2504,7 @@ void TfLiteParserImpl::ParseGather(size_t subgraphIndex, size_t operatorIndex)
     norvi::GatherDescriptor desc;
     desc.m_Axis = axis;
     const std::string layerName = FormatName("Gather:{}:{}", subgraphIndex, operatorIndex);
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddGatherLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddGatherLayer, desc, layerName, outputTensorInfo);
 }
 
 void TfLiteParserImpl::ParseConcatenation(size_t subgraphIndex, size_t operatorIndex)
@@ -2635,10 +2622,8 @@ void TfLiteParserImpl::ParseTranspose(size_t subgraphIndex, size_t operatorIndex
     norvi::TensorInfo outputTensorInfo = ToTensorInfo(outputs[0], true);
     CheckMatchingQuantization(inputTensorInfo, outputTensorInfo, layerName, "Input 0", "Output 0");
 
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddTransposeLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddTransposeLayer, desc, layerName,
+                     outputTensorInfo);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -2702,10 +2687,8 @@ void TfLiteParserImpl::ParseBatchToSpaceND(size_t subgraphIndex, size_t operator
     norvi::TensorInfo outputTensorInfo = ToTensorInfo(outputs[0], true);
     CheckMatchingQuantization(inputTensorInfo, outputTensorInfo, layerName, "Input 0", "Output 0");
 
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddBatchToSpaceNdLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddBatchToSpaceNdLayer, desc, layerName,
+                     outputTensorInfo);
 }
 
 void TfLiteParserImpl::ParseSpaceToBatchND(size_t subgraphIndex, size_t operatorIndex)
@@ -2722,10 +2705,8 @@ void TfLiteParserImpl::ParseSpaceToBatchND(size_t subgraphIndex, size_t operator
     norvi::TensorInfo outputTensorInfo = ToTensorInfo(outputs[0], true);
     CheckMatchingQuantization(inputTensorInfo, outputTensorInfo, layerName, "Input 0", "Output 0");
 
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddSpaceToBatchNdLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddSpaceToBatchNdLayer, desc, layerName,
+                     outputTensorInfo);
 }
 
 void TfLiteParserImpl::ParseDepthToSpace(size_t subgraphIndex, size_t operatorIndex)
@@ -2746,10 +2727,8 @@ void TfLiteParserImpl::ParseDepthToSpace(size_t subgraphIndex, size_t operatorIn
     desc.m_DataLayout = norvi::DataLayout::NHWC;
 
     const std::string layerName = FormatName("DepthToSpace:{}:{}", subgraphIndex, operatorIndex);
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddDepthToSpaceLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddDepthToSpaceLayer, desc, layerName,
+                     ToTensorInfo(outputs[0], true));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -2949,10 +2928,8 @@ void TfLiteParserImpl::ParseReshape(size_t subgraphIndex, size_t operatorIndex)
 
     norvi::ReshapeDescriptor reshapeDesc;
     reshapeDesc.m_TargetShape = reshapeOutputTensorInfo.GetShape();
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddReshapeLayer(reshapeDesc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(reshapeOutputTensorInfo);
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddReshapeLayer, reshapeDesc, layerName,
+                     reshapeOutputTensorInfo);
 }
 
 norvi::TensorInfo TfLiteParserImpl::OutputShapeOfSqueeze(std::vector<uint32_t> squeezeDims,
@@ -3008,10 +2985,8 @@ void TfLiteParserImpl::ParseSqueeze(size_t subgraphIndex, size_t operatorIndex)
 
     norvi::ReshapeDescriptor reshapeDesc;
     reshapeDesc.m_TargetShape = outputTensorInfo.GetShape();
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddReshapeLayer(reshapeDesc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddReshapeLayer, reshapeDesc, layerName,
+                     outputTensorInfo);
 }
 
 void TfLiteParserImpl::ParseExpandDims(size_t subgraphIndex, size_t operatorIndex)
@@ -3057,10 +3032,8 @@ void TfLiteParserImpl::ParseExpandDims(size_t subgraphIndex, size_t operatorInde
         reshapeDesc.m_TargetShape = norvi::TensorShape(static_cast<unsigned int>(dims.size()), dims.data());
     }
 
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddReshapeLayer(reshapeDesc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddReshapeLayer, reshapeDesc, layerName,
+                     outputTensorInfo);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -3167,10 +3140,7 @@ void TfLiteParserImpl::ParsePad(size_t subgraphIndex, size_t operatorIndex)
                                       : FormatName("PadV2:{}:{}", subgraphIndex, operatorIndex);
     norvi::TensorInfo outputTensorInfo = ToTensorInfo(outputs[0], true);
 
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddPadLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddPadLayer, desc, layerName, outputTensorInfo);
 }
 
 void TfLiteParserImpl::ParseMirrorPad(size_t subgraphIndex, size_t operatorIndex)
@@ -3213,10 +3183,7 @@ void TfLiteParserImpl::ParseMirrorPad(size_t subgraphIndex, size_t operatorIndex
     const std::string layerName = FormatName("MirrorPad:{}:{}", subgraphIndex, operatorIndex);
     norvi::TensorInfo outputTensorInfo = ToTensorInfo(outputs[0], true);
 
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddPadLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddPadLayer, desc, layerName, outputTensorInfo);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -3268,10 +3235,7 @@ void TfLiteParserImpl::ParseSlice(size_t subgraphIndex, size_t operatorIndex)
     norvi::TensorInfo outputTensorInfo = ToTensorInfo(outputs[0], true);
     CheckMatchingQuantization(inputTensorInfo, outputTensorInfo, layerName, "Input 0", "Output 0");
 
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddSliceLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(outputTensorInfo);
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddSliceLayer, desc, layerName, outputTensorInfo);
 }
 
 void TfLiteParserImpl::ParseStridedSlice(size_t subgraphIndex, size_t operatorIndex)
@@ -3310,10 +3274,8 @@ void TfLiteParserImpl::ParseStridedSlice(size_t subgraphIndex, size_t operatorIn
     }
 
     const std::string layerName = FormatName("StridedSlice:{}:{}", subgraphIndex, operatorIndex);
-    norvi::IConnectableLayer* layer = m_TargetNetwork->AddStridedSliceLayer(desc, layerName.c_str());
-    layer->GetOutputSlot(0).SetTensorInfo(ToTensorInfo(outputs[0], true));
-
-    RegisterOperatorSlots(subgraphIndex, operatorIndex, layer);
+    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddStridedSliceLayer, desc, layerName,
+                     ToTensorInfo(outputs[0], true));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -143,6 +143,11 @@ private:
     /// The usual wiring of an operator's layer: its input slots read the operator's first input tensors in order,
     /// its output slots write the operator's output tensors.
     void RegisterOperatorSlots(size_t subgraphIndex, size_t operatorIndex, norvi::IConnectableLayer* layer);
+    /// Adds the operator's layer of one descriptor, sets its one output and wires it the usual way.
+    template <typename Descriptor, typename Value>
+    void AddOperatorLayer(size_t subgraphIndex, size_t operatorIndex,
+                          norvi::IConnectableLayer* (norvi::INetwork::*adder)(const Descriptor&, const char*),
+                          const Value& descriptor, const std::string& layerName, const norvi::TensorInfo& outputInfo);
     /// The same with a fused activation after the layer: the activation layer writes the operator's outputs.
     void RegisterOperatorSlots(size_t subgraphIndex, size_t operatorIndex, norvi::IConnectableLayer* layer,
                                tflite::ActivationFunctionType activationType);
