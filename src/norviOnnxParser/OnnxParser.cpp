@@ -1039,6 +1039,16 @@ std::vector<TensorInfo> OnnxParserImpl::ComputeOutputInfo(std::vector<std::strin
     return outInfo;
 }
 
+void OnnxParserImpl::FinishSingleInputLayer(const onnx::NodeProto& node, IConnectableLayer* layer,
+                                            std::vector<TensorShape> inputShapes, int32_t dataType)
+{
+    auto outputInfo = ComputeOutputInfo({node.output(0)}, layer, std::move(inputShapes), dataType);
+    layer->GetOutputSlot(0).SetTensorInfo(outputInfo[0]);
+
+    RegisterInputSlots(layer, {node.input(0)});
+    RegisterOutputSlots(layer, {node.output(0)});
+}
+
 void OnnxParserImpl::RegisterInputSlots(IConnectableLayer* layer, const std::vector<std::string>& tensorIds)
 {
     if (tensorIds.size() != layer->GetNumInputSlots())
@@ -1720,11 +1730,7 @@ void OnnxParserImpl::AddPoolingLayer(const onnx::NodeProto& node, Pooling2dDescr
 
     IConnectableLayer* layer = m_TargetNetwork->AddPooling2dLayer(desc, node.name().c_str());
 
-    auto outputInfo = ComputeOutputInfo({node.output(0)}, layer, {inputInfo.GetShape()});
-    layer->GetOutputSlot(0).SetTensorInfo(outputInfo[0]);
-
-    RegisterInputSlots(layer, {node.input(0)});
-    RegisterOutputSlots(layer, {node.output(0)});
+    FinishSingleInputLayer(node, layer, {inputInfo.GetShape()});
 }
 
 void OnnxParserImpl::ParseMaxPool(const onnx::NodeProto& node)
@@ -1767,11 +1773,7 @@ void OnnxParserImpl::ParseGlobalAveragePool(const onnx::NodeProto& node)
 
     IConnectableLayer* layer = m_TargetNetwork->AddPooling2dLayer(desc, node.name().c_str());
 
-    auto outputInfo = ComputeOutputInfo({node.output(0)}, layer, {inputShape});
-    layer->GetOutputSlot(0).SetTensorInfo(outputInfo[0]);
-
-    RegisterInputSlots(layer, {node.input(0)});
-    RegisterOutputSlots(layer, {node.output(0)});
+    FinishSingleInputLayer(node, layer, {inputShape});
 }
 
 void OnnxParserImpl::AddConvLayerWithDepthwiseConv(const onnx::NodeProto& node, const Convolution2dDescriptor& convDesc)
@@ -1810,12 +1812,7 @@ void OnnxParserImpl::AddConvLayerWithDepthwiseConv(const onnx::NodeProto& node, 
     layer = m_TargetNetwork->AddDepthwiseConvolution2dLayer(desc, weightTensor.first, biasTensor,
                                                            node.name().c_str());
 
-    auto outputInfo = ComputeOutputInfo({node.output(0)}, layer,
-                                        {GetKnownShape(node.input(0), node), weightTensor.first.GetInfo().GetShape()});
-    layer->GetOutputSlot(0).SetTensorInfo(outputInfo[0]);
-
-    RegisterInputSlots(layer, {node.input(0)});
-    RegisterOutputSlots(layer, {node.output(0)});
+    FinishSingleInputLayer(node, layer, {GetKnownShape(node.input(0), node), weightTensor.first.GetInfo().GetShape()});
 }
 
 void OnnxParserImpl::ParseConv(const onnx::NodeProto& node)
@@ -1928,11 +1925,7 @@ void OnnxParserImpl::ParseConv(const onnx::NodeProto& node)
     IConnectableLayer* layer =
         m_TargetNetwork->AddConvolution2dLayer(desc, weightTensor.first, biasTensor, node.name().c_str());
 
-    auto outputInfo = ComputeOutputInfo({node.output(0)}, layer, {inputInfo.GetShape(), weightInfo.GetShape()});
-    layer->GetOutputSlot(0).SetTensorInfo(outputInfo[0]);
-
-    RegisterInputSlots(layer, {node.input(0)});
-    RegisterOutputSlots(layer, {node.output(0)});
+    FinishSingleInputLayer(node, layer, {inputInfo.GetShape(), weightInfo.GetShape()});
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1981,11 +1974,7 @@ void OnnxParserImpl::ParseActivation(const onnx::NodeProto& node, const Activati
 
     IConnectableLayer* layer = m_TargetNetwork->AddActivationLayer(desc, node.name().c_str());
 
-    auto outputInfo = ComputeOutputInfo({node.output(0)}, layer, {GetKnownShape(node.input(0), node)});
-    layer->GetOutputSlot(0).SetTensorInfo(outputInfo[0]);
-
-    RegisterInputSlots(layer, {node.input(0)});
-    RegisterOutputSlots(layer, {node.output(0)});
+    FinishSingleInputLayer(node, layer, {GetKnownShape(node.input(0), node)});
 }
 
 void OnnxParserImpl::ParseClip(const onnx::NodeProto& node)
@@ -2049,11 +2038,7 @@ void OnnxParserImpl::ParseBatchNormalization(const onnx::NodeProto& node)
     IConnectableLayer* layer = m_TargetNetwork->AddBatchNormalizationLayer(
         desc, meanTensor.first, varTensor.first, biasTensor.first, scaleTensor.first, node.name().c_str());
 
-    auto outputInfo = ComputeOutputInfo({node.output(0)}, layer, {GetKnownShape(node.input(0), node)});
-    layer->GetOutputSlot(0).SetTensorInfo(outputInfo[0]);
-
-    RegisterInputSlots(layer, {node.input(0)});
-    RegisterOutputSlots(layer, {node.output(0)});
+    FinishSingleInputLayer(node, layer, {GetKnownShape(node.input(0), node)});
 }
 
 void OnnxParserImpl::ParseGemm(const onnx::NodeProto& node)
@@ -2510,11 +2495,7 @@ void OnnxParserImpl::ParseShape(const onnx::NodeProto& node)
 
     IConnectableLayer* layer = m_TargetNetwork->AddShapeLayer(node.name().c_str());
 
-    auto outputInfo = ComputeOutputInfo({node.output(0)}, layer, {inputShape}, onnx::TensorProto::INT64);
-    layer->GetOutputSlot(0).SetTensorInfo(outputInfo[0]);
-
-    RegisterInputSlots(layer, {node.input(0)});
-    RegisterOutputSlots(layer, {node.output(0)});
+    FinishSingleInputLayer(node, layer, {inputShape}, onnx::TensorProto::INT64);
 }
 
 void OnnxParserImpl::ParseGather(const onnx::NodeProto& node)
@@ -2732,11 +2713,7 @@ void OnnxParserImpl::ParsePow(const onnx::NodeProto& node)
 
     IConnectableLayer* layer = m_TargetNetwork->AddPowLayer(desc, node.name().c_str());
 
-    auto outputInfo = ComputeOutputInfo({node.output(0)}, layer, {GetKnownShape(node.input(0), node)});
-    layer->GetOutputSlot(0).SetTensorInfo(outputInfo[0]);
-
-    RegisterInputSlots(layer, {node.input(0)});
-    RegisterOutputSlots(layer, {node.output(0)});
+    FinishSingleInputLayer(node, layer, {GetKnownShape(node.input(0), node)});
 }
 
 } // namespace norviOnnxParser

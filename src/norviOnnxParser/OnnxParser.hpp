@@ -105,6 +105,10 @@ private:
                                                      std::vector<norvi::TensorShape> inputShapes,
                                                      int32_t dataType = onnx::TensorProto::FLOAT);
 
+    /// The layer reads the node's first input and writes its first output, whose info follows from inputShapes.
+    void FinishSingleInputLayer(const onnx::NodeProto& node, norvi::IConnectableLayer* layer,
+                                std::vector<norvi::TensorShape> inputShapes,
+                                int32_t dataType = onnx::TensorProto::FLOAT);
     void RegisterInputSlots(norvi::IConnectableLayer* layer, const std::vector<std::string>& tensorIds);
     void RegisterInputSlot(norvi::IConnectableLayer* layer, const std::string& tensorId, unsigned int slotIndex);
     void RegisterOutputSlots(norvi::IConnectableLayer* layer, const std::vector<std::string>& tensorIds);
