@@ -1039,6 +1039,27 @@ std::vector<TensorInfo> OnnxParserImpl::ComputeOutputInfo(std::vector<std::strin
     return outInfo;
 }
 
+TensorShape OnnxParserImpl::RegisterScaledInput(IConnectableLayer* layer, const std::string& tensorName,
+                                                unsigned int slotIndex, float factor, const TensorShape& shape)
+{
+    if (factor == 1.0f)
+    {
+        RegisterInputSlot(layer, tensorName, slotIndex);
+        return shape;
+    }
+    ActivationDescriptor activationDescriptor;
+    activationDescriptor.m_A = factor;
+    activationDescriptor.m_B = 0.0f;
+    activationDescriptor.m_ActivationFunction = ActivationFunction::Linear;
+    std::string activationName = "activation_" + tensorName;
+    IConnectableLayer* actLayer = m_TargetNetwork->AddActivationLayer(activationDescriptor, activationName.c_str());
+    auto actInfo = ComputeOutputInfo({activationName}, actLayer, {shape});
+    actLayer->GetOutputSlot(0).SetTensorInfo(actInfo[0]);
+    actLayer->GetOutputSlot(0).Connect(layer->GetInputSlot(slotIndex));
+    RegisterInputSlot(actLayer, tensorName, 0);
+    return actInfo[0].GetShape();
+}
+
 void OnnxParserImpl::FinishSingleInputLayer(const onnx::NodeProto& node, IConnectableLayer* layer,
                                             std::vector<TensorShape> inputShapes, int32_t dataType)
 {
@@ -2134,25 +2155,7 @@ void OnnxParserImpl::ParseGemm(const onnx::NodeProto& node)
     }
     else
     {
-        if (alpha == 1.0f)
-        {
-            RegisterInputSlot(layer, node.input(1), 1);
-        }
-        else
-        {
-            ActivationDescriptor activationDescriptor;
-            activationDescriptor.m_A = alpha;
-            activationDescriptor.m_B = 0.0f;
-            activationDescriptor.m_ActivationFunction = ActivationFunction::Linear;
-            std::string activationName = "activation_" + node.input(1);
-            IConnectableLayer* actLayer =
-                m_TargetNetwork->AddActivationLayer(activationDescriptor, activationName.c_str());
-            auto actInfo = ComputeOutputInfo({activationName}, actLayer, {input1Shape});
-            actLayer->GetOutputSlot(0).SetTensorInfo(actInfo[0]);
-            actLayer->GetOutputSlot(0).Connect(layer->GetInputSlot(1u));
-            RegisterInputSlot(actLayer, node.input(1), 0);
-            input1Shape = actInfo[0].GetShape();
-        }
+        input1Shape = RegisterScaledInput(layer, node.input(1), 1, alpha, input1Shape);
     }
 
     // C: the bias, optionally scaled by beta; one value per output (C is not broadcast).
@@ -2209,24 +2212,7 @@ void OnnxParserImpl::ParseGemm(const onnx::NodeProto& node)
             }
             checkBiasLength(biasShape, CHECK_LOCATION());
             fcInputShapes.push_back(biasShape);
-            if (beta == 1.0f)
-            {
-                RegisterInputSlot(layer, node.input(2), 2);
-            }
-            else
-            {
-                ActivationDescriptor activationDescriptor;
-                activationDescriptor.m_A = beta;
-                activationDescriptor.m_B = 0.0f;
-                activationDescriptor.m_ActivationFunction = ActivationFunction::Linear;
-                std::string activationName = "activation_" + node.input(2);
-                IConnectableLayer* actLayer =
-                    m_TargetNetwork->AddActivationLayer(activationDescriptor, activationName.c_str());
-                auto actInfo = ComputeOutputInfo({activationName}, actLayer, {biasShape});
-                actLayer->GetOutputSlot(0).SetTensorInfo(actInfo[0]);
-                actLayer->GetOutputSlot(0).Connect(layer->GetInputSlot(2u));
-                RegisterInputSlot(actLayer, node.input(2), 0);
-            }
+            RegisterScaledInput(layer, node.input(2), 2, beta, biasShape);
         }
     }
 

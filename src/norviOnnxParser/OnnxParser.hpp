@@ -105,6 +105,10 @@ private:
                                                      std::vector<norvi::TensorShape> inputShapes,
                                                      int32_t dataType = onnx::TensorProto::FLOAT);
 
+    /// Feeds the tensor to the slot, through a Linear activation that scales it unless factor is 1; the shape the
+    /// slot sees.
+    norvi::TensorShape RegisterScaledInput(norvi::IConnectableLayer* layer, const std::string& tensorName,
+                                           unsigned int slotIndex, float factor, const norvi::TensorShape& shape);
     /// The layer reads the node's first input and writes its first output, whose info follows from inputShapes.
     void FinishSingleInputLayer(const onnx::NodeProto& node, norvi::IConnectableLayer* layer,
                                 std::vector<norvi::TensorShape> inputShapes,
