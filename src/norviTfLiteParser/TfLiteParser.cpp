@@ -2673,40 +2673,38 @@ void ReadBlockShapeAndPairs(const ModelPtr& model, TensorRawPtr blockShapeTensor
 }
 } // namespace
 
-void TfLiteParserImpl::ParseBatchToSpaceND(size_t subgraphIndex, size_t operatorIndex)
+template <typename Descriptor>
+void TfLiteParserImpl::ParseBlockShapeOperator(size_t subgraphIndex, size_t operatorIndex,
+                                               std::vector<std::pair<unsigned int, unsigned int>> Descriptor::*pairs,
+                                               norvi::IConnectableLayer* (norvi::INetwork::*adder)(const Descriptor&,
+                                                                                                   const char*),
+                                               const char* nameFormat, const CheckLocation& location)
 {
-    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {3}, 1, CHECK_LOCATION());
+    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {3}, 1, location);
 
     norvi::TensorInfo inputTensorInfo = ToTensorInfo(inputs[0]);
-    norvi::BatchToSpaceNdDescriptor desc;
+    Descriptor desc;
     ReadBlockShapeAndPairs(m_LoadedModel, inputs[1], inputs[2], inputTensorInfo.GetNumDimensions(), desc.m_BlockShape,
-                           desc.m_Crops, CHECK_LOCATION());
+                           desc.*pairs, location);
     desc.m_DataLayout = norvi::DataLayout::NHWC;
 
-    const std::string layerName = FormatName("BatchToSpaceND:{}:{}", subgraphIndex, operatorIndex);
+    const std::string layerName = FormatName(nameFormat, subgraphIndex, operatorIndex);
     norvi::TensorInfo outputTensorInfo = ToTensorInfo(outputs[0], true);
     CheckMatchingQuantization(inputTensorInfo, outputTensorInfo, layerName, "Input 0", "Output 0");
 
-    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddBatchToSpaceNdLayer, desc, layerName,
-                     outputTensorInfo);
+    AddOperatorLayer(subgraphIndex, operatorIndex, adder, desc, layerName, outputTensorInfo);
+}
+
+void TfLiteParserImpl::ParseBatchToSpaceND(size_t subgraphIndex, size_t operatorIndex)
+{
+    ParseBlockShapeOperator(subgraphIndex, operatorIndex, &norvi::BatchToSpaceNdDescriptor::m_Crops,
+                            &norvi::INetwork::AddBatchToSpaceNdLayer, "BatchToSpaceND:{}:{}", CHECK_LOCATION());
 }
 
 void TfLiteParserImpl::ParseSpaceToBatchND(size_t subgraphIndex, size_t operatorIndex)
 {
-    auto [inputs, outputs] = GetCheckedTensors(subgraphIndex, operatorIndex, {3}, 1, CHECK_LOCATION());
-
-    norvi::TensorInfo inputTensorInfo = ToTensorInfo(inputs[0]);
-    norvi::SpaceToBatchNdDescriptor desc;
-    ReadBlockShapeAndPairs(m_LoadedModel, inputs[1], inputs[2], inputTensorInfo.GetNumDimensions(), desc.m_BlockShape,
-                           desc.m_PadList, CHECK_LOCATION());
-    desc.m_DataLayout = norvi::DataLayout::NHWC;
-
-    const std::string layerName = FormatName("SpaceToBatchND:{}:{}", subgraphIndex, operatorIndex);
-    norvi::TensorInfo outputTensorInfo = ToTensorInfo(outputs[0], true);
-    CheckMatchingQuantization(inputTensorInfo, outputTensorInfo, layerName, "Input 0", "Output 0");
-
-    AddOperatorLayer(subgraphIndex, operatorIndex, &norvi::INetwork::AddSpaceToBatchNdLayer, desc, layerName,
-                     outputTensorInfo);
+    ParseBlockShapeOperator(subgraphIndex, operatorIndex, &norvi::SpaceToBatchNdDescriptor::m_PadList,
+                            &norvi::INetwork::AddSpaceToBatchNdLayer, "SpaceToBatchND:{}:{}", CHECK_LOCATION());
 }
 
 void TfLiteParserImpl::ParseDepthToSpace(size_t subgraphIndex, size_t operatorIndex)

@@ -196,6 +196,12 @@ private:
     /// One input, one output, no options: the layer named by nameFormat, checked on behalf of the handler.
     void ParseWithoutOptions(size_t subgraphIndex, size_t operatorIndex, OptionlessAdder adder, const char* nameFormat,
                              const CheckLocation& location);
+    /// BatchToSpaceND and SpaceToBatchND: constant block shape and crop/pad pairs, checked on behalf of the handler.
+    template <typename Descriptor>
+    void ParseBlockShapeOperator(size_t subgraphIndex, size_t operatorIndex,
+                                 std::vector<std::pair<unsigned int, unsigned int>> Descriptor::*pairs,
+                                 norvi::IConnectableLayer* (norvi::INetwork::*adder)(const Descriptor&, const char*),
+                                 const char* nameFormat, const CheckLocation& location);
     void ParseQuantize(size_t subgraphIndex, size_t operatorIndex);
     void ParseDequantize(size_t subgraphIndex, size_t operatorIndex);
     void ParseCast(size_t subgraphIndex, size_t operatorIndex);
