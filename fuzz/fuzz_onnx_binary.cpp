@@ -19,11 +19,20 @@
 namespace
 {
 
-std::string ScratchPath()
+std::string g_ScratchPath;
+
+void RemoveScratch()
+{
+    std::remove(g_ScratchPath.c_str());
+}
+
+const std::string& ScratchPath()
 {
     const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/fuzz_onnx_binary." +
-           std::to_string(getpid()) + ".onnx";
+    g_ScratchPath = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/fuzz_onnx_binary." +
+                    std::to_string(getpid()) + ".onnx";
+    std::atexit(RemoveScratch);
+    return g_ScratchPath;
 }
 
 } // namespace
