@@ -45,6 +45,7 @@ ConstantDataPtr CopyConstant(const ConstTensor& tensor, const char* what)
     {
         throw InvalidArgumentException(fmt::format("The {} tensor has no data", what));
     }
+    data->m_Bytes.reserve(static_cast<size_t>(numBytes) + InputReadSlack);
     data->m_Bytes.resize(numBytes);
     if (numBytes > 0)
     {

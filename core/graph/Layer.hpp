@@ -16,6 +16,11 @@ namespace norvi
 class Layer;
 
 /// A deep copy of a constant tensor: the description (marked constant) and its bytes.
+/// Bytes that the accelerated kernels (XNNPACK) may read past the end of any tensor they take as an input: the
+/// runtime gives every buffer it hands them that much readable room behind it.
+constexpr size_t InputReadSlack = 16;
+
+/// Immutable once made; its bytes have InputReadSlack bytes of capacity behind them.
 struct ConstantData
 {
     TensorInfo m_Info;

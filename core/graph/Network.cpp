@@ -178,6 +178,7 @@ ConstantDataPtr DepthwiseWeights(const ConstTensor& weights)
         }
         converted->m_Info.SetQuantizationDim(Optional<unsigned int>(3u));
     }
+    converted->m_Bytes.reserve(copy->m_Bytes.size() + InputReadSlack);
     converted->m_Bytes.resize(copy->m_Bytes.size());
     const uint8_t* src = copy->m_Bytes.data();
     uint8_t* dst = converted->m_Bytes.data();
@@ -210,6 +211,7 @@ ConstantDataPtr ZeroProjectionBias(const ConstTensor& projectionWeights)
     auto data = std::make_shared<ConstantData>();
     const DataType type = weights.IsQuantized() ? DataType::Signed32 : weights.GetDataType();
     data->m_Info = TensorInfo(TensorShape({weights.GetShape()[0]}), type, 0.0f, 0, true);
+    data->m_Bytes.reserve(data->m_Info.GetNumBytes() + InputReadSlack);
     data->m_Bytes.assign(data->m_Info.GetNumBytes(), 0);
     return data;
 }

@@ -220,6 +220,19 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
         m_Steps.push_back(std::move(step));
     }
 
+    for (const Step& step : m_Steps)
+    {
+        for (size_t t : step.m_Inputs)
+        {
+            TensorEntry& tensor = m_Tensors[t];
+            if (tensor.m_Storage == Storage::Input && step.m_Backend == BackendId("CpuAcc") && !tensor.m_Staged)
+            {
+                tensor.m_Staged = true;
+                tensor.m_Staging.assign(tensor.m_Bytes + InputReadSlack, 0);
+            }
+        }
+    }
+
     Plan();
 
     m_ReadPointers.assign(m_Tensors.size(), nullptr);
@@ -295,7 +308,8 @@ void LoadedNetwork::Plan()
         }
     }
     m_ArenaSize = planner.Size();
-    m_ArenaStorage.assign(m_ArenaSize + Alignment, 0);
+    // The last tensor keeps the room behind it that kernels may read past its end.
+    m_ArenaStorage.assign(m_ArenaSize + Alignment + InputReadSlack, 0);
     const uintptr_t base = reinterpret_cast<uintptr_t>(m_ArenaStorage.data());
     m_Arena = m_ArenaStorage.data() + (AlignUp(base) - base);
 }
@@ -395,7 +409,20 @@ Status LoadedNetwork::Execute(const InputTensors& inputs, const OutputTensors& o
 
     for (const auto& input : inputs)
     {
-        m_ReadPointers[m_Inputs.at(input.first).m_Tensor] = input.second.GetMemoryArea();
+        const size_t t = m_Inputs.at(input.first).m_Tensor;
+        TensorEntry& tensor = m_Tensors[t];
+        if (tensor.m_Staged)
+        {
+            if (tensor.m_Bytes > 0)
+            {
+                std::memcpy(tensor.m_Staging.data(), input.second.GetMemoryArea(), tensor.m_Bytes);
+            }
+            m_ReadPointers[t] = tensor.m_Staging.data();
+        }
+        else
+        {
+            m_ReadPointers[t] = input.second.GetMemoryArea();
+        }
     }
     for (const auto& output : outputs)
     {

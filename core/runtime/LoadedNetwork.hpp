@@ -54,6 +54,10 @@ private:
         const void* m_Constant = nullptr;
         /// Input or output binding whose tensor this is (Input and UserOutput storage).
         LayerBindingId m_Binding = 0;
+        /// Input storage only: copied into m_Staging before each run, because a CpuAcc kernel reads it and
+        /// the caller's buffer has no room behind it for what those kernels read past its end.
+        bool m_Staged = false;
+        std::vector<uint8_t> m_Staging;
     };
 
     struct Step

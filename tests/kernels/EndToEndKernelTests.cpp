@@ -4,6 +4,11 @@
 #include "ConvNetBuilder.hpp"
 #include "KernelTestUtils.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 using namespace kerneltest;
 using convnet::LoadOn;
 
@@ -211,6 +216,64 @@ TEST_P(EndToEndKernelTest, FullyConnectedFollowsItsWeightsAcrossRuns)
                        GetParam() + " " + c.m_Name + " run " + std::to_string(run));
         }
     }
+}
+
+TEST_P(EndToEndKernelTest, InputEndingAtAnUnreadablePageIsNotReadPastItsEnd)
+{
+    // XNNPACK's kernels read up to 16 bytes past their inputs; a caller's buffer may end where its memory does.
+    // in [1, 8, 8, 3] QAsymmU8 -> conv 3x3 (4 outputs, padded) -> out.
+    INetworkPtr net = INetwork::Create();
+    const TensorInfo inInfo({1, 8, 8, 3}, DataType::QAsymmU8, 0.05f, 128);
+    const TensorInfo outInfo({1, 8, 8, 4}, DataType::QAsymmU8, 0.1f, 100);
+    Convolution2dDescriptor conv;
+    conv.m_PadLeft = conv.m_PadRight = conv.m_PadTop = conv.m_PadBottom = 1;
+    conv.m_StrideX = conv.m_StrideY = 1;
+    conv.m_DataLayout = DataLayout::NHWC;
+    std::vector<uint8_t> weights(4 * 3 * 3 * 3);
+    for (size_t i = 0; i < weights.size(); ++i)
+    {
+        weights[i] = static_cast<uint8_t>(100 + (i * 37) % 57);
+    }
+    IConnectableLayer* in = net->AddInputLayer(0, "in");
+    IConnectableLayer* c = net->AddConvolution2dLayer(
+        conv, ConstTensor(TensorInfo({4, 3, 3, 3}, DataType::QAsymmU8, 0.02f, 128, true), weights), EmptyOptional(),
+        "conv");
+    IConnectableLayer* out = net->AddOutputLayer(0, "out");
+    in->GetOutputSlot(0).Connect(c->GetInputSlot(0));
+    in->GetOutputSlot(0).SetTensorInfo(inInfo);
+    c->GetOutputSlot(0).Connect(out->GetInputSlot(0));
+    c->GetOutputSlot(0).SetTensorInfo(outInfo);
+
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = inInfo.GetNumBytes();
+    ASSERT_LE(bytes, page);
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<uint8_t*>(map) + page, page, PROT_NONE), 0);
+    uint8_t* guarded = static_cast<uint8_t*>(map) + page - bytes;
+    for (size_t i = 0; i < bytes; ++i)
+    {
+        guarded[i] = static_cast<uint8_t>(i * 13);
+    }
+    auto run = [&](const std::string& backend) {
+        convnet::LoadedConvNet loaded = LoadOn(*net, backend);
+        EXPECT_GE(loaded.m_Id, 0) << loaded.m_Error;
+        Bytes result(outInfo.GetNumBytes(), 0);
+        TensorInfo constIn = inInfo;
+        constIn.SetConstant(true);
+        InputTensors inputs{{0, ConstTensor(constIn, guarded)}};
+        OutputTensors outputs{{0, Tensor(outInfo, result.data())}};
+        EXPECT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, inputs, outputs), Status::Success);
+        return result;
+    };
+    const Bytes reference = run("CpuRef");
+    const Bytes result = run(GetParam());
+    ASSERT_EQ(result.size(), reference.size());
+    for (size_t i = 0; i < result.size(); ++i)
+    {
+        EXPECT_LE(std::abs(int(result[i]) - int(reference[i])), 1) << "element " << i;
+    }
+    munmap(map, 2 * page);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EndToEndKernelTest, ::testing::Values("CpuRef", "CpuAcc"),
