@@ -12,7 +12,12 @@
 #include <norvi/Logging.hpp>
 #include <norvi/Tensor.hpp>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace fuzzrun
@@ -60,6 +65,36 @@ public:
     uint64_t m_Bytes = 0;
 };
 
+/// A zeroed buffer that ends where an inaccessible page begins: reading past a caller's tensor faults at once,
+/// also in code the sanitizers do not see (XNNPACK's kernels).
+class GuardedBuffer
+{
+public:
+    explicit GuardedBuffer(size_t bytes)
+    {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t dataPages = (bytes + page - 1) / page;
+        m_Length = (dataPages + 1) * page;
+        void* map = mmap(nullptr, m_Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED || mprotect(static_cast<uint8_t*>(map) + dataPages * page, page, PROT_NONE) != 0)
+        {
+            std::abort();
+        }
+        m_Map = static_cast<uint8_t*>(map);
+        m_Data = m_Map + dataPages * page - bytes;
+    }
+    ~GuardedBuffer() { munmap(m_Map, m_Length); }
+    GuardedBuffer(const GuardedBuffer&) = delete;
+    GuardedBuffer& operator=(const GuardedBuffer&) = delete;
+
+    uint8_t* Data() const { return m_Data; }
+
+private:
+    uint8_t* m_Map = nullptr;
+    uint8_t* m_Data = nullptr;
+    size_t m_Length = 0;
+};
+
 inline void Quiet()
 {
     static const bool once = [] {
@@ -84,8 +119,7 @@ inline void RunOn(norvi::IRuntime& runtime, const norvi::INetwork& network,
     {
         return;
     }
-    std::vector<std::vector<uint8_t>> storage;
-    storage.reserve(bindings.m_Inputs.size() + bindings.m_Outputs.size());
+    std::vector<std::unique_ptr<GuardedBuffer>> storage;
     norvi::InputTensors inputs;
     norvi::OutputTensors outputs;
     try
@@ -94,14 +128,14 @@ inline void RunOn(norvi::IRuntime& runtime, const norvi::INetwork& network,
         {
             norvi::TensorInfo info = runtime.GetInputTensorInfo(id, binding);
             info.SetConstant(true);
-            storage.emplace_back(info.GetNumBytes(), 0);
-            inputs.emplace_back(binding, norvi::ConstTensor(info, storage.back().data()));
+            storage.push_back(std::make_unique<GuardedBuffer>(info.GetNumBytes()));
+            inputs.emplace_back(binding, norvi::ConstTensor(info, storage.back()->Data()));
         }
         for (norvi::LayerBindingId binding : bindings.m_Outputs)
         {
             const norvi::TensorInfo info = runtime.GetOutputTensorInfo(id, binding);
-            storage.emplace_back(info.GetNumBytes(), 0);
-            outputs.emplace_back(binding, norvi::Tensor(info, storage.back().data()));
+            storage.push_back(std::make_unique<GuardedBuffer>(info.GetNumBytes()));
+            outputs.emplace_back(binding, norvi::Tensor(info, storage.back()->Data()));
         }
         runtime.EnqueueWorkload(id, inputs, outputs);
     }
