@@ -308,7 +308,7 @@ bool BlockFits(const TensorShape& block, const uint32_t* origin, const TensorSha
 bool IsConcatSupported(const WorkloadInfo& info, std::string& reason)
 {
     const auto& desc = info.GetDescriptor<OriginsDescriptor>();
-    if (!CheckSlots(info, reason, 1, 0xFFFFFFFFu, 1) || !CheckMovementTypes(info, reason, AllTensors(info)))
+    if (!CheckSlots(info, reason, 1, AnySlotCount, 1) || !CheckMovementTypes(info, reason, AllTensors(info)))
     {
         return false;
     }
