@@ -238,6 +238,20 @@ float TensorCodec::ScaleAt(uint64_t index) const
     return m_Scales[(index / m_AxisInner) % m_Scales.size()];
 }
 
+template <typename Fn>
+void TensorCodec::ForEachScaleRun(uint64_t first, uint64_t count, Fn&& fn) const
+{
+    // Per-axis: one run of m_AxisInner elements shares a scale.
+    uint64_t done = 0;
+    while (done < count)
+    {
+        const uint64_t index = first + done;
+        const uint64_t run = std::min(count - done, m_AxisInner - index % m_AxisInner);
+        fn(index, done, run, ScaleAt(index));
+        done += run;
+    }
+}
+
 void TensorCodec::Decode(const void* src, float* dst) const
 {
     Decode(src, dst, 0, m_NumElements);
@@ -252,13 +266,7 @@ void TensorCodec::Decode(const void* src, float* dst, uint64_t first, uint64_t c
 {
     if (!m_Scales.empty())
     {
-        // Per-axis: one run of m_AxisInner elements shares a scale.
-        uint64_t done = 0;
-        while (done < count)
-        {
-            const uint64_t index = first + done;
-            const uint64_t run = std::min(count - done, m_AxisInner - index % m_AxisInner);
-            const float scale = ScaleAt(index);
+        ForEachScaleRun(first, count, [&](uint64_t index, uint64_t done, uint64_t run, float scale) {
             switch (m_DataType)
             {
                 case DataType::QAsymmU8:
@@ -274,8 +282,7 @@ void TensorCodec::Decode(const void* src, float* dst, uint64_t first, uint64_t c
                     DecodeQuantized(static_cast<const int8_t*>(src), dst + done, index, run, scale, m_Offset);
                     break;
             }
-            done += run;
-        }
+        });
         return;
     }
     switch (m_DataType)
@@ -335,12 +342,7 @@ void TensorCodec::Encode(const float* src, void* dst, uint64_t first, uint64_t c
 {
     if (!m_Scales.empty())
     {
-        uint64_t done = 0;
-        while (done < count)
-        {
-            const uint64_t index = first + done;
-            const uint64_t run = std::min(count - done, m_AxisInner - index % m_AxisInner);
-            const float scale = ScaleAt(index);
+        ForEachScaleRun(first, count, [&](uint64_t index, uint64_t done, uint64_t run, float scale) {
             switch (m_DataType)
             {
                 case DataType::QAsymmU8:
@@ -362,8 +364,7 @@ void TensorCodec::Encode(const float* src, void* dst, uint64_t first, uint64_t c
                     EncodeQuantized(src + done, static_cast<int8_t*>(dst), index, run, scale, m_Offset);
                     break;
             }
-            done += run;
-        }
+        });
         return;
     }
     switch (m_DataType)

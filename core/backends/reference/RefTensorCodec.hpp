@@ -51,6 +51,9 @@ public:
 
 private:
     float ScaleAt(uint64_t index) const;
+    /// Calls fn(index, done, run, scale) for each run of elements [first, first + count) that share a scale.
+    template <typename Fn>
+    void ForEachScaleRun(uint64_t first, uint64_t count, Fn&& fn) const;
 
     DataType m_DataType = DataType::Float32;
     uint64_t m_NumElements = 0;
