@@ -563,6 +563,14 @@ TEST_P(KernelTest, SupportAnswersCarryReasons)
                      "Boolean"});
     cases.push_back({"shapes that do not broadcast",
                      MakeInfo(LayerType::Addition, g_Null, {F32({2, 3}), F32({2})}, {F32({2, 3})}), "broadcast"});
+    // Specified with no dimensions: no element at all, unlike a scalar.
+    const TensorInfo empty(TensorShape(std::vector<unsigned int>{}), DataType::Float32);
+    static const ComparisonDescriptor greater(ComparisonOperation::Greater);
+    cases.push_back({"an empty shape broadcast to [4]",
+                     MakeInfo(LayerType::Addition, g_Null, {empty, F32({4})}, {F32({4})}), "broadcast"});
+    cases.push_back({"an empty shape compared with [4]",
+                     MakeInfo(LayerType::Comparison, greater, {empty, F32({4})}, {TensorInfo({4}, DataType::Boolean)}),
+                     "broadcast"});
     cases.push_back({"mixed integer and float",
                      MakeInfo(LayerType::Addition, g_Null, {TensorInfo({2}, DataType::Signed32), F32({2})}, {F32({2})}),
                      "Signed32"});

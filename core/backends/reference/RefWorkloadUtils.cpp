@@ -285,6 +285,11 @@ bool MakeBroadcastStrides(const TensorShape& input, const TensorShape& output, B
     const unsigned int outRank = output.GetNumDimensions();
     const unsigned int inRank = input.GetNumDimensions();
     result = BroadcastStrides();
+    // A shape of no dimensions that is not a scalar holds no element: there is nothing to broadcast from.
+    if (input.GetNumElements64() == 0 && output.GetNumElements64() != 0)
+    {
+        return false;
+    }
     if (inRank > outRank)
     {
         // Leading ones may be dropped.
