@@ -167,7 +167,11 @@ IWorkloadPtr CreateDetectionPostProcess(const WorkloadInfo& info)
     const std::vector<float> anchors = DecodeConstant(info.m_Constants[0]);
     const TensorInfo boxInfo = info.m_InputInfos[0];
     const TensorInfo scoreInfo = info.m_InputInfos[1];
-    const std::vector<TensorInfo> outInfos = info.m_OutputInfos;
+    std::vector<TensorCodec> outCodecs;
+    for (const TensorInfo& t : info.m_OutputInfos)
+    {
+        outCodecs.emplace_back(t);
+    }
     std::array<std::vector<float>, 4> results;
     return MakeWorkload([=, boxInput = FloatInputOf(info, 0), scoreInput = FloatInputOf(info, 1)](
                             const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
@@ -254,7 +258,7 @@ IWorkloadPtr CreateDetectionPostProcess(const WorkloadInfo& info)
         }
         for (size_t o = 0; o < 4; ++o)
         {
-            EncodeTensor(outInfos[o], results[o].data(), out[o], results[o].size());
+            outCodecs[o].Encode(results[o].data(), out[o], 0, results[o].size());
         }
     });
 }

@@ -553,7 +553,12 @@ IWorkloadPtr CreateLstm(const WorkloadInfo& info)
     MapConstants(info, o, t);
     const LstmModel model = MakeModel(o, t, info.m_InputInfos[0], z.m_Batch, z.m_Input, z.m_Units, z.m_Output);
     const std::vector<TensorInfo> inInfos = info.m_InputInfos;
-    const std::vector<TensorInfo> outInfos = info.m_OutputInfos;
+    const size_t scratchBytes = s.m_Scratch >= 0 ? info.m_OutputInfos[static_cast<size_t>(s.m_Scratch)].GetNumBytes() : 0;
+    std::vector<TensorCodec> outCodecs;
+    for (const TensorInfo& t : info.m_OutputInfos)
+    {
+        outCodecs.emplace_back(t);
+    }
     std::vector<float> gates, hidden, hNext, cNext, outs, stepIn;
     return MakeWorkload([=, xs = FloatInputOf(info, 0), hs = FloatInputOf(info, s.m_OutputStateIn),
                          cs = FloatInputOf(info, s.m_CellStateIn)](const std::vector<const void*>& in,
@@ -591,8 +596,8 @@ IWorkloadPtr CreateLstm(const WorkloadInfo& info)
         auto write = [&](int slot, const std::vector<float>& values) {
             if (slot >= 0)
             {
-                EncodeTensor(outInfos[static_cast<size_t>(slot)], values.data(), out[static_cast<size_t>(slot)],
-                             values.size());
+                outCodecs[static_cast<size_t>(slot)].Encode(values.data(), out[static_cast<size_t>(slot)], 0,
+                                                            values.size());
             }
         };
         write(s.m_OutputStateOut, h);
@@ -601,8 +606,7 @@ IWorkloadPtr CreateLstm(const WorkloadInfo& info)
         if (s.m_Scratch >= 0)
         {
             // Working memory of the layer: left zero.
-            std::memset(out[static_cast<size_t>(s.m_Scratch)], 0,
-                        outInfos[static_cast<size_t>(s.m_Scratch)].GetNumBytes());
+            std::memset(out[static_cast<size_t>(s.m_Scratch)], 0, scratchBytes);
         }
     });
 }

@@ -65,7 +65,13 @@ IWorkloadPtr CreateStack(const WorkloadInfo& info)
     const bool requantize = std::any_of(inInfos.begin(), inInfos.end(),
                                         [&](const TensorInfo& t) { return !SameQuantization(t, outInfo); });
     std::vector<float> scratch(requantize ? inner : 0);
-    return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
+    std::vector<TensorCodec> inCodecs;
+    for (const TensorInfo& t : inInfos)
+    {
+        inCodecs.emplace_back(t);
+    }
+    return MakeWorkload([=, outCodec = TensorCodec(outInfo)](const std::vector<const void*>& in,
+                                                             const std::vector<void*>& out) mutable {
         auto* dst = static_cast<uint8_t*>(out[0]);
         for (uint64_t o = 0; o < outer; ++o)
         {
@@ -74,8 +80,8 @@ IWorkloadPtr CreateStack(const WorkloadInfo& info)
                 const uint8_t* src = static_cast<const uint8_t*>(in[n]) + o * chunk;
                 if (requantize && IsQuantizedType(outInfo.GetDataType()))
                 {
-                    DecodeTensor(inInfos[n], src, scratch.data(), inner);
-                    EncodeTensor(outInfo, scratch.data(), dst, inner);
+                    inCodecs[n].Decode(src, scratch.data(), 0, inner);
+                    outCodec.Encode(scratch.data(), dst, 0, inner);
                 }
                 else
                 {

@@ -73,9 +73,10 @@ IWorkloadPtr CreateRequantize(const WorkloadInfo& info)
     const TensorInfo outInfo = info.m_OutputInfos[0];
     const uint64_t count = NumElements(outInfo);
     std::vector<float> scratch(static_cast<size_t>(count));
-    return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
-        DecodeTensor(inInfo, in[0], scratch.data(), count);
-        EncodeTensor(outInfo, scratch.data(), out[0], count);
+    return MakeWorkload([=, inCodec = TensorCodec(inInfo), outCodec = TensorCodec(outInfo)](
+                            const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
+        inCodec.Decode(in[0], scratch.data(), 0, count);
+        outCodec.Encode(scratch.data(), out[0], 0, count);
     });
 }
 
@@ -145,7 +146,8 @@ IWorkloadPtr CreateCast(const WorkloadInfo& info)
         });
     }
     std::vector<float> scratch(static_cast<size_t>(count));
-    return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
+    return MakeWorkload([=, inCodec = TensorCodec(inInfo), outCodec = TensorCodec(outInfo)](
+                            const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
         if (IsIntegerLike(inType))
         {
             for (uint64_t i = 0; i < count; ++i)
@@ -155,7 +157,7 @@ IWorkloadPtr CreateCast(const WorkloadInfo& info)
         }
         else
         {
-            DecodeTensor(inInfo, in[0], scratch.data(), count);
+            inCodec.Decode(in[0], scratch.data(), 0, count);
         }
         switch (outType)
         {
@@ -178,7 +180,7 @@ IWorkloadPtr CreateCast(const WorkloadInfo& info)
                 }
                 break;
             default:
-                EncodeTensor(outInfo, scratch.data(), out[0], count);
+                outCodec.Encode(scratch.data(), out[0], 0, count);
                 break;
         }
     });
