@@ -64,7 +64,7 @@ IWorkloadPtr CreateGather(const WorkloadInfo& info)
     const TensorInfo outInfo = info.m_OutputInfos[0];
     const bool wideIndices = info.m_InputInfos[1].GetDataType() == DataType::Signed64;
     const size_t rowBytes = static_cast<size_t>(g.m_Inner) * GetDataTypeSize(inInfo.GetDataType());
-    std::vector<float> scratch;
+    Requantizer requantize(inInfo, outInfo);
     return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
         const auto* params = static_cast<const uint8_t*>(in[0]);
         auto* dst = static_cast<uint8_t*>(out[0]);
@@ -91,7 +91,7 @@ IWorkloadPtr CreateGather(const WorkloadInfo& info)
                 dst += rowBytes;
             }
         }
-        RequantizeInPlace(inInfo, outInfo, out[0], scratch);
+        requantize.Apply(out[0]);
     });
 }
 

@@ -42,11 +42,11 @@ IWorkloadPtr CreateSwitch(const WorkloadInfo& info)
     const std::array<TensorInfo, 2> outInfos{info.m_OutputInfos[0], info.m_OutputInfos[1]};
     const size_t bytes = data.GetNumBytes();
     const std::array<std::vector<uint8_t>, 2> zeros{ZeroElement(outInfos[0]), ZeroElement(outInfos[1])};
-    std::vector<float> scratch;
+    std::array<Requantizer, 2> requantize{Requantizer(data, outInfos[0]), Requantizer(data, outInfos[1])};
     return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
         const size_t taken = *static_cast<const uint8_t*>(in[1]) != 0 ? 1 : 0;
         std::memcpy(out[taken], in[0], bytes);
-        RequantizeInPlace(data, outInfos[taken], out[taken], scratch);
+        requantize[taken].Apply(out[taken]);
         const std::vector<uint8_t>& zero = zeros[1 - taken];
         auto* other = static_cast<uint8_t*>(out[1 - taken]);
         for (size_t offset = 0; offset < bytes; offset += zero.size())
@@ -78,10 +78,10 @@ IWorkloadPtr CreateMerge(const WorkloadInfo& info)
 {
     const TensorInfo inInfo = info.m_InputInfos[0];
     const TensorInfo outInfo = info.m_OutputInfos[0];
-    std::vector<float> scratch;
+    Requantizer requantize(inInfo, outInfo);
     return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
         std::memcpy(out[0], in[0], outInfo.GetNumBytes());
-        RequantizeInPlace(inInfo, outInfo, out[0], scratch);
+        requantize.Apply(out[0]);
     });
 }
 

@@ -77,11 +77,11 @@ IWorkloadPtr CreateWalkWorkload(const WorkloadInfo& info, Walk walk)
     const TensorInfo inInfo = info.m_InputInfos[0];
     const TensorInfo outInfo = info.m_OutputInfos[0];
     const size_t elementSize = GetDataTypeSize(inInfo.GetDataType());
-    std::vector<float> scratch;
+    Requantizer requantize(inInfo, outInfo);
     return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
         CopyWalk(inInfo.GetShape(), walk, elementSize, static_cast<const uint8_t*>(in[0]),
                  static_cast<uint8_t*>(out[0]));
-        RequantizeInPlace(inInfo, outInfo, out[0], scratch);
+        requantize.Apply(out[0]);
     });
 }
 

@@ -161,7 +161,7 @@ IWorkloadPtr MakeCoordinateMove(const WorkloadInfo& info, Map map)
     const TensorInfo outInfo = info.m_OutputInfos[0];
     const size_t elementSize = GetDataTypeSize(inInfo.GetDataType());
     const std::vector<uint8_t> zero = ZeroElement(inInfo);
-    std::vector<float> scratch;
+    Requantizer requantize(inInfo, outInfo);
     return MakeWorkload([=](const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
         const auto* src = static_cast<const uint8_t*>(inputs[0]);
         auto* dst = static_cast<uint8_t*>(outputs[0]);
@@ -179,7 +179,7 @@ IWorkloadPtr MakeCoordinateMove(const WorkloadInfo& info, Map map)
                 std::memcpy(out, zero.data(), elementSize);
             }
         });
-        RequantizeInPlace(inInfo, outInfo, dst, scratch);
+        requantize.Apply(dst);
     });
 }
 

@@ -132,7 +132,7 @@ IWorkloadPtr CreateChannelShuffle(const WorkloadInfo& info)
     const TensorInfo inInfo = info.m_InputInfos[0];
     const TensorInfo outInfo = info.m_OutputInfos[0];
     const size_t chunk = static_cast<size_t>(inner) * GetDataTypeSize(inInfo.GetDataType());
-    std::vector<float> scratch;
+    Requantizer requantize(inInfo, outInfo);
     return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
         const auto* src = static_cast<const uint8_t*>(in[0]);
         auto* dst = static_cast<uint8_t*>(out[0]);
@@ -145,7 +145,7 @@ IWorkloadPtr CreateChannelShuffle(const WorkloadInfo& info)
                 std::memcpy(dst + (o * channels + c) * chunk, src + (o * channels + source) * chunk, chunk);
             }
         }
-        RequantizeInPlace(inInfo, outInfo, out[0], scratch);
+        requantize.Apply(out[0]);
     });
 }
 

@@ -485,20 +485,30 @@ bool SameQuantization(const TensorInfo& a, const TensorInfo& b)
            a.GetQuantizationOffset() == b.GetQuantizationOffset();
 }
 
-void RequantizeInPlace(const TensorInfo& inInfo, const TensorInfo& outInfo, void* dst, std::vector<float>& scratch)
+Requantizer::Requantizer(const TensorInfo& inInfo, const TensorInfo& outInfo)
+    : m_Needed(!SameQuantization(inInfo, outInfo) && IsQuantizedType(outInfo.GetDataType()))
 {
-    if (SameQuantization(inInfo, outInfo) || !IsQuantizedType(outInfo.GetDataType()))
+    if (!m_Needed)
     {
         return;
     }
-    const uint64_t count = NumElements(outInfo);
-    scratch.resize(count);
+    // The moved bytes: the output's shape and type, the input's quantization.
     TensorInfo asInput = outInfo;
     asInput.SetQuantizationScales(inInfo.GetQuantizationScales());
     asInput.SetQuantizationOffset(inInfo.GetQuantizationOffset());
     asInput.SetQuantizationDim(inInfo.GetQuantizationDim());
-    DecodeTensor(asInput, dst, scratch.data(), count);
-    EncodeTensor(outInfo, scratch.data(), dst, count);
+    m_AsInput = TensorCodec(asInput);
+    m_Output = TensorCodec(outInfo);
+    m_Scratch.resize(NumElements(outInfo));
+}
+
+void Requantizer::Apply(void* dst)
+{
+    if (m_Needed)
+    {
+        m_AsInput.Decode(dst, m_Scratch.data(), 0, m_Scratch.size());
+        m_Output.Encode(m_Scratch.data(), dst, 0, m_Scratch.size());
+    }
 }
 
 bool WindowOutputSize(uint32_t input, uint32_t padBefore, uint32_t padAfter, uint32_t kernel, uint32_t stride,

@@ -165,9 +165,21 @@ std::vector<uint8_t> ZeroElement(const TensorInfo& info);
 
 bool SameQuantization(const TensorInfo& a, const TensorInfo& b);
 
-/// After a byte-wise data move into `dst` (elements in input quantization), rewrites them in the output's
-/// quantization when it differs.
-void RequantizeInPlace(const TensorInfo& inInfo, const TensorInfo& outInfo, void* dst, std::vector<float>& scratch);
+/// After a byte-wise data move into an output (elements still in the input's quantization), rewrites them in the
+/// output's quantization when it differs; does nothing otherwise.
+class Requantizer
+{
+public:
+    Requantizer() = default;
+    Requantizer(const TensorInfo& inInfo, const TensorInfo& outInfo);
+    void Apply(void* dst);
+
+private:
+    bool m_Needed = false;
+    TensorCodec m_AsInput;
+    TensorCodec m_Output;
+    std::vector<float> m_Scratch;
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Shapes and walks.
