@@ -982,3 +982,60 @@ TEST(DifferentialKernels, SignedBiasScaleFollowsOneRuleInEveryKind)
         }
     }
 }
+
+TEST(DifferentialKernels, MovesRequantizeIntoTheOutputQuantization)
+{
+    // Kinds that move elements unchanged, set up as identities: with an output of another scale and offset the
+    // moved values must be rewritten in the output's quantization.
+    const TensorInfo in({1, 2, 2, 2}, DataType::QAsymmU8, 1.0f, 0);
+    const TensorInfo out({1, 2, 2, 2}, DataType::QAsymmU8, 2.0f, 5);
+    const std::vector<float> values = {2, 4, 6, 8, 10, 12, 14, 16};
+    const Bytes data = Encode(in, values);
+    const TensorInfo indices({1}, DataType::Signed32);
+    const Bytes indexZero(sizeof(int32_t), 0);
+    const TensorInfo predicate({1}, DataType::Boolean);
+    const Bytes isTrue{1};
+
+    const SliceDescriptor slice({0, 0, 0, 0}, {1, 2, 2, 2});
+    const GatherDescriptor gather(0);
+    SpaceToBatchNdDescriptor spaceToBatch({1, 1}, {{0, 0}, {0, 0}});
+    spaceToBatch.m_DataLayout = DataLayout::NHWC;
+    const SpaceToDepthDescriptor spaceToDepth(1, DataLayout::NHWC);
+    const ChannelShuffleDescriptor shuffle(1, 3);
+    const StackDescriptor stack(0, 1, in.GetShape());
+    const BaseDescriptor none;
+    TensorInfo stacked = out;
+    stacked.SetShape(TensorShape({1, 1, 2, 2, 2}));
+
+    struct MoveCase
+    {
+        const char* m_Name;
+        LayerType m_Type;
+        const BaseDescriptor* m_Descriptor;
+        std::vector<TensorInfo> m_Inputs;
+        std::vector<Bytes> m_Data;
+        std::vector<TensorInfo> m_Outputs;
+        size_t m_Checked; // the output that receives the data
+    };
+    const MoveCase cases[] = {
+        {"slice", LayerType::Slice, &slice, {in}, {data}, {out}, 0},
+        {"gather", LayerType::Gather, &gather, {in, indices}, {data, indexZero}, {out}, 0},
+        {"merge", LayerType::Merge, &none, {in, in}, {data, data}, {out}, 0},
+        {"switch", LayerType::Switch, &none, {in, predicate}, {data, isTrue}, {out, out}, 1},
+        {"space to batch", LayerType::SpaceToBatchNd, &spaceToBatch, {in}, {data}, {out}, 0},
+        {"space to depth", LayerType::SpaceToDepth, &spaceToDepth, {in}, {data}, {out}, 0},
+        {"channel shuffle", LayerType::ChannelShuffle, &shuffle, {in}, {data}, {out}, 0},
+        {"stack", LayerType::Stack, &stack, {in}, {data}, {stacked}, 0},
+    };
+    for (const MoveCase& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        const WorkloadInfo info = MakeInfo(c.m_Type, *c.m_Descriptor, c.m_Inputs, c.m_Outputs);
+        for (const char* backend : g_Backends)
+        {
+            std::vector<Bytes> results = RunKernel(backend, info, c.m_Data);
+            ASSERT_EQ(results.size(), c.m_Outputs.size()) << backend;
+            ExpectNear(Decode(c.m_Outputs[c.m_Checked], results[c.m_Checked]), values, 0.0f, backend);
+        }
+    }
+}
