@@ -58,14 +58,9 @@ UnaryOperator CreateUnary(const ActivationDescriptor& desc, xnn_operator_t* op)
 
 bool IsAccActivationSupported(const WorkloadInfo& info, std::string& reason)
 {
-    const KernelEntry* ref = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);
-    if (ref == nullptr || !ref->m_IsSupported(info, reason))
+    if (!CheckReferenceAndXnnpack(info, reason))
     {
         return false;
-    }
-    if (!XnnpackAvailable())
-    {
-        return Refuse(info, reason, "XNNPACK is not available on this machine");
     }
     if (info.m_InputInfos[0].GetDataType() != DataType::Float32 ||
         info.m_OutputInfos[0].GetDataType() != DataType::Float32)

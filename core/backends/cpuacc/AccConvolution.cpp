@@ -157,14 +157,9 @@ bool ChooseKind(const WorkloadInfo& info, bool depthwise, ConvKind& kind, std::s
 template <typename Descriptor, bool Depthwise>
 bool IsAccConvolutionSupported(const WorkloadInfo& info, std::string& reason)
 {
-    const KernelEntry* ref = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);
-    if (ref == nullptr || !ref->m_IsSupported(info, reason))
+    if (!CheckReferenceAndXnnpack(info, reason))
     {
         return false;
-    }
-    if (!XnnpackAvailable())
-    {
-        return Refuse(info, reason, "XNNPACK is not available on this machine");
     }
     ConvKind kind;
     return ChooseKind<Descriptor>(info, Depthwise, kind, reason);

@@ -55,14 +55,9 @@ SetupFunction SetupOf(LayerType type)
 
 bool IsAccElementwiseSupported(const WorkloadInfo& info, std::string& reason)
 {
-    const KernelEntry* ref = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);
-    if (ref == nullptr || !ref->m_IsSupported(info, reason))
+    if (!CheckReferenceAndXnnpack(info, reason))
     {
         return false;
-    }
-    if (!XnnpackAvailable())
-    {
-        return Refuse(info, reason, "XNNPACK is not available on this machine");
     }
     for (const TensorInfo& t : {info.m_InputInfos[0], info.m_InputInfos[1], info.m_OutputInfos[0]})
     {

@@ -82,14 +82,9 @@ bool ChooseFcKind(const WorkloadInfo& info, FcKind& kind, std::string& reason)
 
 bool IsAccFullyConnectedSupported(const WorkloadInfo& info, std::string& reason)
 {
-    const KernelEntry* ref = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);
-    if (ref == nullptr || !ref->m_IsSupported(info, reason))
+    if (!CheckReferenceAndXnnpack(info, reason))
     {
         return false;
-    }
-    if (!XnnpackAvailable())
-    {
-        return Refuse(info, reason, "XNNPACK is not available on this machine");
     }
     FcKind kind;
     return ChooseFcKind(info, kind, reason);

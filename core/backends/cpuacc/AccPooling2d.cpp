@@ -23,14 +23,9 @@ namespace
 
 bool IsAccPooling2dSupported(const WorkloadInfo& info, std::string& reason)
 {
-    const KernelEntry* ref = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);
-    if (ref == nullptr || !ref->m_IsSupported(info, reason))
+    if (!CheckReferenceAndXnnpack(info, reason))
     {
         return false;
-    }
-    if (!XnnpackAvailable())
-    {
-        return Refuse(info, reason, "XNNPACK is not available on this machine");
     }
     const auto& desc = info.GetDescriptor<Pooling2dDescriptor>();
     if (info.m_InputInfos[0].GetDataType() != DataType::Float32 ||

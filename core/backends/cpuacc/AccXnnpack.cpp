@@ -3,6 +3,8 @@
 //
 #include "AccXnnpack.hpp"
 
+#include <backends/reference/RefWorkloadUtils.hpp>
+
 #include <norvi/Exceptions.hpp>
 
 #include <pthreadpool.h>
@@ -64,6 +66,20 @@ bool RequantizationFits(float inputScale, const std::vector<float>& weightScales
         {
             return false;
         }
+    }
+    return true;
+}
+
+bool CheckReferenceAndXnnpack(const WorkloadInfo& info, std::string& reason)
+{
+    const KernelEntry* ref = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);
+    if (ref == nullptr || !ref->m_IsSupported(info, reason))
+    {
+        return false;
+    }
+    if (!XnnpackAvailable())
+    {
+        return reference::Refuse(info, reason, "XNNPACK is not available on this machine");
     }
     return true;
 }

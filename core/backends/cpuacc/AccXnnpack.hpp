@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace norvi
@@ -49,6 +50,10 @@ bool ZeroPointsFit(std::initializer_list<const TensorInfo*> tensors);
 /// finite, normal and positive, and input x weight / output in [2^-32, 256). Outside it the library's own
 /// assertions abort the process instead of reporting an error.
 bool RequantizationFits(float inputScale, const std::vector<float>& weightScales, float outputScale);
+
+/// What every CpuAcc kernel asks first: the CpuRef kernel takes the layer (it validates the layer and is the
+/// fallback) and XNNPACK runs on this machine. When not, the reason.
+bool CheckReferenceAndXnnpack(const WorkloadInfo& info, std::string& reason);
 
 /// The CpuRef workload of a layer, for configurations XNNPACK turns down at creation.
 IWorkloadPtr CreateReferenceWorkload(const WorkloadInfo& info);
