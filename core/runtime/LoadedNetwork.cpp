@@ -161,7 +161,10 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
             continue;
         }
         const size_t tensor = tensorOf[layer.m_Inputs.at(0).m_Layer][layer.m_Inputs.at(0).m_Slot];
-        const bool direct = m_Tensors[tensor].m_Storage == Storage::Arena && readers[tensor] == 1;
+        // CpuAcc kernels also read past the end of what they write (XNNPACK's multi-pass pooling reads its
+        // output back a vector at a time): their results go through the arena, never straight to the caller.
+        const bool accProducer = layers[layer.m_Inputs.at(0).m_Layer].m_Backend == BackendId("CpuAcc");
+        const bool direct = m_Tensors[tensor].m_Storage == Storage::Arena && readers[tensor] == 1 && !accProducer;
         if (direct)
         {
             m_Tensors[tensor].m_Storage = Storage::UserOutput;

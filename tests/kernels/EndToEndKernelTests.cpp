@@ -276,5 +276,53 @@ TEST_P(EndToEndKernelTest, InputEndingAtAnUnreadablePageIsNotReadPastItsEnd)
     munmap(map, 2 * page);
 }
 
+TEST_P(EndToEndKernelTest, OutputEndingAtAnUnreadablePageIsNotReadPastItsEnd)
+{
+    // A 5x5 max pool runs in several passes in XNNPACK, each reading its output back a vector at a time.
+    // in [1, 1, 92, 5] -> max pool 5x5 (padded) -> out [1, 1, 90, 5] in a buffer that ends at its memory's end.
+    INetworkPtr net = INetwork::Create();
+    const TensorInfo inInfo = F32({1, 1, 92, 5});
+    const TensorInfo outInfo = F32({1, 1, 90, 5});
+    Pooling2dDescriptor pool;
+    pool.m_PoolType = PoolingAlgorithm::Max;
+    pool.m_PoolWidth = pool.m_PoolHeight = 5;
+    pool.m_StrideX = pool.m_StrideY = 1;
+    pool.m_PadRight = pool.m_PadTop = pool.m_PadBottom = 2;
+    pool.m_DataLayout = DataLayout::NHWC;
+    IConnectableLayer* in = net->AddInputLayer(0, "in");
+    IConnectableLayer* p = net->AddPooling2dLayer(pool, "pool");
+    IConnectableLayer* out = net->AddOutputLayer(0, "out");
+    in->GetOutputSlot(0).Connect(p->GetInputSlot(0));
+    in->GetOutputSlot(0).SetTensorInfo(inInfo);
+    p->GetOutputSlot(0).Connect(out->GetInputSlot(0));
+    p->GetOutputSlot(0).SetTensorInfo(outInfo);
+
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = outInfo.GetNumBytes();
+    ASSERT_LE(bytes, page);
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<uint8_t*>(map) + page, page, PROT_NONE), 0);
+    float* guarded = reinterpret_cast<float*>(static_cast<uint8_t*>(map) + page - bytes);
+    std::vector<float> input(inInfo.GetNumElements());
+    for (size_t i = 0; i < input.size(); ++i)
+    {
+        input[i] = float((i * 29) % 97) - 40.0f;
+    }
+    auto run = [&](const std::string& backend) {
+        convnet::LoadedConvNet loaded = LoadOn(*net, backend);
+        EXPECT_GE(loaded.m_Id, 0) << loaded.m_Error;
+        TensorInfo constIn = inInfo;
+        constIn.SetConstant(true);
+        InputTensors inputs{{0, ConstTensor(constIn, input.data())}};
+        OutputTensors outputs{{0, Tensor(outInfo, guarded)}};
+        EXPECT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, inputs, outputs), Status::Success);
+        return std::vector<float>(guarded, guarded + outInfo.GetNumElements());
+    };
+    const std::vector<float> reference = run("CpuRef");
+    ExpectNear(run(GetParam()), reference, 0.0f, GetParam());
+    munmap(map, 2 * page);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, EndToEndKernelTest, ::testing::Values("CpuRef", "CpuAcc"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
