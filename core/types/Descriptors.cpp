@@ -56,7 +56,7 @@ OriginsDescriptor::OriginsDescriptor() = default;
 
 OriginsDescriptor::OriginsDescriptor(uint32_t numViews, uint32_t numDimensions)
     : m_ConcatAxis(1), m_NumViews(numViews), m_NumDimensions(numDimensions),
-      m_ViewOrigins(numViews, std::vector<uint32_t>(numDimensions, 0u))
+      m_ViewOrigins(numViews, std::vector<uint32_t>(numViews != 0 ? numDimensions : 0u, 0u))
 {}
 
 OriginsDescriptor::OriginsDescriptor(const OriginsDescriptor& other) = default;
@@ -150,7 +150,9 @@ void swap(OriginsDescriptor& first, OriginsDescriptor& second)
 ViewsDescriptor::ViewsDescriptor() = default;
 
 ViewsDescriptor::ViewsDescriptor(uint32_t numViews, uint32_t numDimensions)
-    : m_Origins(numViews, numDimensions), m_ViewSizes(numViews, std::vector<uint32_t>(numDimensions, 0u))
+    // Without views nothing is sized by the dimension count, which a model file may set to anything.
+    : m_Origins(numViews, numDimensions),
+      m_ViewSizes(numViews, std::vector<uint32_t>(numViews != 0 ? numDimensions : 0u, 0u))
 {}
 
 ViewsDescriptor::ViewsDescriptor(const ViewsDescriptor& other) = default;
