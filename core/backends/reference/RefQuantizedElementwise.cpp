@@ -32,19 +32,19 @@ struct BinaryQuantization
     QuantizedMultiplier m_Multiplier1;
     QuantizedMultiplier m_OutputMultiplier;
 
-    int32_t operator()(int32_t q0, int32_t q1) const
+    int64_t operator()(int32_t q0, int32_t q1) const
     {
         const int32_t a = q0 - m_Offset0;
         const int32_t b = q1 - m_Offset1;
         if (m_Type == LayerType::Multiplication)
         {
-            return m_OutputOffset + MultiplyByQuantizedMultiplier(a * b, m_OutputMultiplier);
+            return int64_t(m_OutputOffset) + MultiplyByQuantizedMultiplier(a * b, m_OutputMultiplier);
         }
         constexpr int leftShift = 20;
         const int32_t scaledA = MultiplyByQuantizedMultiplier(a * (1 << leftShift), m_Multiplier0);
         const int32_t scaledB = MultiplyByQuantizedMultiplier(b * (1 << leftShift), m_Multiplier1);
         const int32_t raw = m_Type == LayerType::Addition ? scaledA + scaledB : scaledA - scaledB;
-        return m_OutputOffset + MultiplyByQuantizedMultiplier(raw, m_OutputMultiplier);
+        return int64_t(m_OutputOffset) + MultiplyByQuantizedMultiplier(raw, m_OutputMultiplier);
     }
 };
 
@@ -99,8 +99,9 @@ IWorkloadPtr CreateIntegerElementwise(const WorkloadInfo& info)
     return MakeWorkload([q, shape, strides, low, high](const std::vector<const void*>& inputs,
                                                        const std::vector<void*>& outputs) {
         ForEachBroadcast(shape, strides, [&](uint64_t o, const std::array<uint64_t, 2>& off) {
-            const int32_t value = q(LoadQuantized(q.m_In0, inputs[0], off[0]), LoadQuantized(q.m_In1, inputs[1], off[1]));
-            StoreQuantized(q.m_Out, outputs[0], o, value, low, high);
+            const int64_t value = q(LoadQuantized(q.m_In0, inputs[0], off[0]), LoadQuantized(q.m_In1, inputs[1], off[1]));
+            StoreQuantized(q.m_Out, outputs[0], o, static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(value, low), high)),
+                           low, high);
         });
     });
 }

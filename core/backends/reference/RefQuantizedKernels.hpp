@@ -34,10 +34,10 @@ struct OutputStage
     uint64_t m_ChannelStride = 1;
     uint64_t m_Channels = 1;
 
-    int32_t Requantize(int32_t acc, uint64_t channel) const
+    int64_t Requantize(int32_t acc, uint64_t channel) const
     {
         const QuantizedMultiplier& q = m_Multipliers[m_Multipliers.size() == 1 ? 0 : channel];
-        return MultiplyByQuantizedMultiplier(acc, q) + m_Offset;
+        return static_cast<int64_t>(MultiplyByQuantizedMultiplier(acc, q)) + m_Offset;
     }
 
     /// Accumulators (int64 from the reference loops, float holding exact integers from a float engine) are
@@ -48,7 +48,9 @@ struct OutputStage
         for (uint64_t i = 0; i < count; ++i)
         {
             const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(acc[i])));
-            StoreQuantized(m_Type, output, i, Requantize(sum, (i / m_ChannelStride) % m_Channels), m_Min, m_Max);
+            const int64_t value = Requantize(sum, (i / m_ChannelStride) % m_Channels);
+            StoreQuantized(m_Type, output, i, static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(value, m_Min), m_Max)),
+                           m_Min, m_Max);
         }
     }
 };
@@ -108,7 +110,7 @@ void ActivationRange(const ActivationDescriptor& desc, const TensorInfo& output,
 
 /// The end of a quantized Mean or Sum: from the sum of `count` stored input values to the stored output value.
 /// Mean scales by input scale / (count x output scale) as a quantized multiplier and adds the output zero point
-/// less the input zero point rescaled (truncated, as the runtime does); Sum rescales in float and rounds.
+/// less the input zero point rescaled and rounded; Sum rescales in float and rounds.
 struct ReduceStage
 {
     bool m_Mean = true;

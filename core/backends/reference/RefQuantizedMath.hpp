@@ -21,7 +21,8 @@ namespace norvi
 namespace reference
 {
 
-/// The high 32 bits of 2 * a * b, rounded to nearest (ties away from zero); INT32_MIN * INT32_MIN saturates.
+/// The high 32 bits of 2 * a * b, rounded to nearest (halves up, toward +infinity); INT32_MIN * INT32_MIN
+/// saturates.
 inline int32_t SaturatingRoundingDoublingHighMul(int32_t a, int32_t b)
 {
     if (a == b && a == std::numeric_limits<int32_t>::min())
@@ -30,7 +31,7 @@ inline int32_t SaturatingRoundingDoublingHighMul(int32_t a, int32_t b)
     }
     const int64_t ab = static_cast<int64_t>(a) * static_cast<int64_t>(b);
     const int64_t nudge = ab >= 0 ? (int64_t(1) << 30) : (int64_t(1) - (int64_t(1) << 30));
-    // Division, not a shift: it truncates toward zero, which with the nudge rounds halves away from zero.
+    // Division, not a shift: it truncates toward zero, which with the nudge rounds halves up.
     return static_cast<int32_t>((ab + nudge) / (int64_t(1) << 31));
 }
 
@@ -82,12 +83,15 @@ inline QuantizedMultiplier QuantizeMultiplier(double real)
 }
 
 /// x * real, the way every requantization of the reference kernels does it: a left shift for a multiplier above
-/// one (wrapping like the 32-bit arithmetic it copies), the rounding high multiply, a rounding right shift.
+/// one, the rounding high multiply, a rounding right shift. The left shift saturates: wrapping (what 32-bit
+/// arithmetic would do) turns a huge multiplier's large result into a small or negative one.
 inline int32_t MultiplyByQuantizedMultiplier(int32_t x, const QuantizedMultiplier& q)
 {
     const int leftShift = q.m_Shift > 0 ? q.m_Shift : 0;
     const int rightShift = q.m_Shift > 0 ? 0 : -q.m_Shift;
-    const int32_t shifted = static_cast<int32_t>(static_cast<uint32_t>(x) << leftShift);
+    const int64_t wide = static_cast<int64_t>(x) * (int64_t(1) << leftShift);
+    const int32_t shifted = static_cast<int32_t>(std::min<int64_t>(
+        std::max<int64_t>(wide, std::numeric_limits<int32_t>::min()), std::numeric_limits<int32_t>::max()));
     return RoundingDivideByPOT(SaturatingRoundingDoublingHighMul(shifted, q.m_Multiplier), rightShift);
 }
 
@@ -166,8 +170,9 @@ struct Rescale
 
     int32_t operator()(int32_t q) const
     {
-        const int32_t value = m_OutputOffset + MultiplyByQuantizedMultiplier(q - m_InputOffset, m_Multiplier);
-        return std::min(std::max(value, m_Min), m_Max);
+        const int64_t value =
+            static_cast<int64_t>(m_OutputOffset) + MultiplyByQuantizedMultiplier(q - m_InputOffset, m_Multiplier);
+        return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(value, m_Min), m_Max));
     }
 };
 
