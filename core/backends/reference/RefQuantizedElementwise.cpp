@@ -127,6 +127,17 @@ void ActivationRange(const ActivationDescriptor& desc, const TensorInfo& output,
     }
 }
 
+template <typename T>
+void ClampStored(const T* input, T* output, uint64_t count, int32_t min, int32_t max)
+{
+    const T low = static_cast<T>(min);
+    const T high = static_cast<T>(max);
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        output[i] = std::min(std::max(input[i], low), high);
+    }
+}
+
 bool IsIntegerActivation(const WorkloadInfo& info)
 {
     const ActivationFunction function = info.GetDescriptor<ActivationDescriptor>().m_ActivationFunction;
@@ -141,7 +152,21 @@ IWorkloadPtr CreateIntegerActivation(const WorkloadInfo& info)
     int32_t min = 0;
     int32_t max = 0;
     ActivationRange(info.GetDescriptor<ActivationDescriptor>(), out, min, max);
-    // In and out of one quantization (the usual case) need no rescale: the multiplier of 1 is exact.
+    if (SameQuantization(in, out) && in.GetDataType() != DataType::QSymmS16)
+    {
+        // One quantization in and out (what a fused ReLU6 becomes): a plain clamp of the stored values.
+        const uint64_t count = NumElements(in);
+        if (in.GetDataType() == DataType::QAsymmU8)
+        {
+            return MakeWorkload([count, min, max](const std::vector<const void*>& inputs,
+                                                  const std::vector<void*>& outputs) {
+                ClampStored(static_cast<const uint8_t*>(inputs[0]), static_cast<uint8_t*>(outputs[0]), count, min, max);
+            });
+        }
+        return MakeWorkload([count, min, max](const std::vector<const void*>& inputs, const std::vector<void*>& outputs) {
+            ClampStored(static_cast<const int8_t*>(inputs[0]), static_cast<int8_t*>(outputs[0]), count, min, max);
+        });
+    }
     const Rescale rescale(in, out);
     const DataType inType = in.GetDataType();
     const DataType outType = out.GetDataType();
