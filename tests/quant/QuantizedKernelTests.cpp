@@ -5,6 +5,7 @@
 // rounded half up, the power-of-two division rounded half away from zero. Cases are picked to end exactly on
 // halves, to saturate, to go negative in int8 and to push the multiplier's shift far.
 //
+#include "kernels/ConvNetBuilder.hpp"
 #include "kernels/KernelTestUtils.hpp"
 
 #include <norvi/Descriptors.hpp>
@@ -605,5 +606,119 @@ TEST_P(QuantizedKernelTest, ConcatenationRescalesInputsOfOtherScales)
 
 INSTANTIATE_TEST_SUITE_P(Backends, QuantizedKernelTest, ::testing::Values("CpuRef", "CpuAcc"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+} // namespace
+
+// ---- end to end -------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+class QuantizedNetworkTest : public ::testing::TestWithParam<std::tuple<std::string, DataType>>
+{
+};
+
+TEST_P(QuantizedNetworkTest, SmallNetworkGivesTheLayerByLayerIntegers)
+{
+    // in [1, 2, 2, 3] -> 1x1 convolution to 2 channels -> ReLU6 -> 2x2 average pool -> add a constant [2]
+    // -> out [1, 1, 1, 2]; each step derived here in integers.
+    const std::string backend = std::get<0>(GetParam());
+    const DataType type = std::get<1>(GetParam());
+    const bool u8 = type == DataType::QAsymmU8;
+    const DataType wType = u8 ? type : DataType::QSymmS8;
+    const int inZp = u8 ? 128 : -1;
+    const int wZp = u8 ? 120 : 0;
+    const int actZp = u8 ? 0 : -128;
+    const float inS = 0.5f, wS = 0.25f, actS = 6.0f / 255, kS = 0.05f, outS = 0.03f;
+    const int kZp = u8 ? 7 : -3;
+    const int outZp = u8 ? 100 : 10;
+    TensorInfo inInfo = Q({1, 2, 2, 3}, type, inS, inZp);
+    TensorInfo actInfo = Q({1, 2, 2, 2}, type, actS, actZp);
+    TensorInfo poolInfo = Q({1, 1, 1, 2}, type, actS, actZp);
+    TensorInfo kInfo = Q({2}, type, kS, kZp);
+    TensorInfo outInfo = Q({1, 1, 1, 2}, type, outS, outZp);
+    const std::vector<int> x = Spread(12, type, 12, inZp, 9);
+    const std::vector<int> w = Spread(6, wType, 13, wZp, 5);
+    const std::vector<int> bias = {7, -4};
+    const std::vector<int> k = Spread(2, type, 14, kZp, 40);
+
+    // Expected: convolution, clamp to [zp, zp + round(6 / scale)], average with halves away from zero, add.
+    std::vector<int64_t> act(8);
+    const Multiplier convQ = Quantize(double(inS) * double(wS) / double(actS));
+    for (int p = 0; p < 4; ++p)
+        for (int o = 0; o < 2; ++o)
+        {
+            int64_t acc = bias[o];
+            for (int i = 0; i < 3; ++i)
+            {
+                acc += int64_t(x[p * 3 + i] - inZp) * (w[o * 3 + i] - wZp);
+            }
+            const int64_t relu6High = actZp + int64_t(std::round(6.0f / actS));
+            act[p * 2 + o] = std::min(std::max(Clamp(Scale(acc, convQ) + actZp, type), int64_t(actZp)), relu6High);
+        }
+    std::vector<int> expected;
+    for (int o = 0; o < 2; ++o)
+    {
+        const int64_t sum = act[o] + act[2 + o] + act[4 + o] + act[6 + o];
+        const int64_t magnitude = (2 * std::llabs(sum) + 4) / 8;
+        const int64_t pooled = sum < 0 ? -magnitude : magnitude;
+        const double twice = 2.0 * std::max(actS, kS);
+        const int64_t a = Scale((pooled - actZp) << 20, Quantize(actS / twice));
+        const int64_t b = Scale(int64_t(k[o] - kZp) << 20, Quantize(kS / twice));
+        expected.push_back(int(Clamp(Scale(a + b, Quantize(twice / (double(1 << 20) * outS))) + outZp, type)));
+    }
+
+    INetworkPtr net = INetwork::Create();
+    IConnectableLayer* in = net->AddInputLayer(0, "in");
+    Convolution2dDescriptor conv;
+    conv.m_BiasEnabled = true;
+    conv.m_DataLayout = DataLayout::NHWC;
+    const Bytes wBytes = Store(wType, w);
+    const Bytes bBytes = Store(DataType::Signed32, bias);
+    const Bytes kBytes = Store(type, k);
+    TensorInfo wInfo = Q({2, 1, 1, 3}, wType, wS, wZp);
+    wInfo.SetConstant(true);
+    TensorInfo bInfo({2}, DataType::Signed32, inS * wS, 0, true);
+    TensorInfo kConst = kInfo;
+    kConst.SetConstant(true);
+    IConnectableLayer* c = net->AddConvolution2dLayer(conv, ConstTensor(wInfo, wBytes.data()),
+                                                      Optional<ConstTensor>(ConstTensor(bInfo, bBytes.data())), "conv");
+    IConnectableLayer* relu =
+        net->AddActivationLayer(ActivationDescriptor(ActivationFunction::BoundedReLu, 6.0f, 0.0f), "relu6");
+    Pooling2dDescriptor pool;
+    pool.m_PoolType = PoolingAlgorithm::Average;
+    pool.m_PoolWidth = pool.m_PoolHeight = 2;
+    pool.m_StrideX = pool.m_StrideY = 1;
+    pool.m_DataLayout = DataLayout::NHWC;
+    IConnectableLayer* p = net->AddPooling2dLayer(pool, "pool");
+    IConnectableLayer* constant = net->AddConstantLayer(ConstTensor(kConst, kBytes.data()), "k");
+    IConnectableLayer* add = net->AddAdditionLayer("add");
+    IConnectableLayer* out = net->AddOutputLayer(0, "out");
+    auto link = [](IConnectableLayer* a, IConnectableLayer* z, const TensorInfo& info, unsigned int slot = 0) {
+        a->GetOutputSlot(0).Connect(z->GetInputSlot(slot));
+        a->GetOutputSlot(0).SetTensorInfo(info);
+    };
+    link(in, c, inInfo);
+    link(c, relu, actInfo);
+    link(relu, p, actInfo);
+    link(p, add, poolInfo);
+    link(constant, add, kInfo, 1);
+    link(add, out, outInfo);
+
+    convnet::LoadedConvNet loaded = convnet::LoadOn(*net, backend);
+    ASSERT_GE(loaded.m_Id, 0) << loaded.m_Error;
+    const Bytes input = Store(type, x);
+    Bytes output(2, 0xCD);
+    TensorInfo constIn = inInfo;
+    constIn.SetConstant(true);
+    InputTensors inputs{{0, ConstTensor(constIn, input.data())}};
+    OutputTensors outputs{{0, Tensor(outInfo, output.data())}};
+    ASSERT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, inputs, outputs), Status::Success);
+    EXPECT_EQ(Load(type, output), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QuantizedNetworkTest,
+                         ::testing::Combine(::testing::Values("CpuRef", "CpuAcc"),
+                                            ::testing::Values(DataType::QAsymmU8, DataType::QAsymmS8)));
 
 } // namespace
