@@ -859,8 +859,13 @@ void IDeserializer::DeserializerImpl::IndexLayerPositions(GraphPtr graph)
     m_Positions = LayerPositions();
     for (unsigned int i = 0; i < graph->layers()->size(); ++i)
     {
-        // emplace keeps the first position, as a scan from the front finds it.
-        m_Positions.m_ById.emplace(GetBaseLayer(graph, i)->index(), i);
+        // Connections name layers by id: a repeated id would wire them to whichever layer came first.
+        const auto placed = m_Positions.m_ById.emplace(GetBaseLayer(graph, i)->index(), i);
+        if (!placed.second)
+        {
+            throw ParseException(fmt::format("Layers {} and {} of the graph share the id {}{}", placed.first->second, i,
+                                             placed.first->first, CHECK_LOCATION().AsString()));
+        }
         const auto* anyLayer = graph->layers()->Get(i);
         if (const auto* input = anyLayer->layer_as_InputLayer())
         {

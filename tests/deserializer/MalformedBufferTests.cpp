@@ -184,6 +184,14 @@ const MalformedCase kCases[] = {
          });
      },
      Family::Parse, "Input slot 0 of layer 1 is fed by layer 1, which does not come before it"},
+    {"RepeatedLayerId",
+     [] {
+         // The activation carries the input layer's id 0.
+         return Around([](GraphBuilder& b, uint32_t in) {
+             return Activation(b, in, b.Base("act", {{in}}, {b.Tensor({1, 4})}, 0u));
+         });
+     },
+     Family::Parse, "Layers 0 and 1 of the graph share the id 0"},
     {"ProducerBeyondTheLayers",
      [] {
          return Around(
