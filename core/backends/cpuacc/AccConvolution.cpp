@@ -11,6 +11,8 @@
 
 #include <norvi/utils/Permute.hpp>
 
+#include <pthreadpool.h>
+
 #include <cmath>
 #include <limits>
 
@@ -177,6 +179,17 @@ public:
     {
         m_Input = input;
         m_Stage = std::move(stage);
+        if (GetDataTypeSize(input.GetDataType()) == 1)
+        {
+            // Every stored byte's zero-point-free value, looked up instead of converted.
+            m_Table.resize(256);
+            for (int b = 0; b < 256; ++b)
+            {
+                const uint8_t stored = static_cast<uint8_t>(b);
+                m_Table[b] = static_cast<float>(LoadQuantized(input.GetDataType(), &stored, 0) -
+                                                input.GetQuantizationOffset());
+            }
+        }
         // XNNPACK reads up to 16 bytes past its input.
         m_InExact.resize(NumElements(input) + 4);
         m_OutExact.resize(NumElements(input) == 0 ? 0 : static_cast<uint64_t>(m_Shape.m_Out.m_Batch) *
@@ -197,13 +210,7 @@ public:
         }
         if (m_Kind == ConvKind::Exact)
         {
-            const DataType type = m_Input.GetDataType();
-            const int32_t offset = m_Input.GetQuantizationOffset();
-            const uint64_t count = NumElements(m_Input);
-            for (uint64_t i = 0; i < count; ++i)
-            {
-                m_InExact[i] = static_cast<float>(LoadQuantized(type, inputs[0], i) - offset);
-            }
+            ToExactFloats(inputs[0]);
             in = m_InExact.data();
             out = m_OutExact.data();
         }
@@ -214,7 +221,10 @@ public:
         CheckXnn(xnn_run_operator(m_Op.get(), m_Pool), "convolution");
         if (m_Kind == ConvKind::Exact)
         {
-            m_Stage.Apply(m_OutExact.data(), outputs[0], m_OutExact.size());
+            void* output = outputs[0];
+            ParallelTiles(m_OutExact.size(), [&](size_t first, size_t count) {
+                m_Stage.ApplyRange(m_OutExact.data(), output, first, count);
+            });
         }
         if (m_Nchw)
         {
@@ -224,6 +234,37 @@ public:
     }
 
 private:
+    /// fn(first, count) over [0, total) in tiles, on the operator's pool when it has one.
+    template <typename Fn>
+    void ParallelTiles(size_t total, const Fn& fn)
+    {
+        constexpr size_t tile = 1u << 14;
+        pthreadpool_parallelize_1d_tile_1d(
+            m_Pool, [&](size_t first, size_t count) { fn(first, count); }, total, tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
+    }
+
+    void ToExactFloats(const void* input)
+    {
+        const uint64_t count = NumElements(m_Input);
+        if (m_Table.empty())
+        {
+            const DataType type = m_Input.GetDataType();
+            const int32_t offset = m_Input.GetQuantizationOffset();
+            for (uint64_t i = 0; i < count; ++i)
+            {
+                m_InExact[i] = static_cast<float>(LoadQuantized(type, input, i) - offset);
+            }
+            return;
+        }
+        const uint8_t* bytes = static_cast<const uint8_t*>(input);
+        ParallelTiles(count, [&](size_t first, size_t run) {
+            for (size_t i = first; i < first + run; ++i)
+            {
+                m_InExact[i] = m_Table[bytes[i]];
+            }
+        });
+    }
+
     OperatorPtr m_Op;
     ConvKind m_Kind;
     ConvShape m_Shape;
@@ -235,6 +276,7 @@ private:
     std::vector<float> m_OutNhwc;
     TensorInfo m_Input;
     OutputStage m_Stage;
+    std::vector<float> m_Table;
     std::vector<float> m_InExact;
     std::vector<float> m_OutExact;
 };

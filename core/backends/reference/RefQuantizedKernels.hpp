@@ -45,12 +45,43 @@ struct OutputStage
     template <typename Acc>
     void Apply(const Acc* acc, void* output, uint64_t count) const
     {
-        for (uint64_t i = 0; i < count; ++i)
+        ApplyRange(acc, output, 0, count);
+    }
+
+    /// Elements [first, first + count) only, so that parts can run on different threads.
+    template <typename Acc>
+    void ApplyRange(const Acc* acc, void* output, uint64_t first, uint64_t count) const
+    {
+        switch (m_Type)
         {
-            const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(acc[i])));
-            const int64_t value = Requantize(sum, (i / m_ChannelStride) % m_Channels);
-            StoreQuantized(m_Type, output, i, static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(value, m_Min), m_Max)),
-                           m_Min, m_Max);
+            case DataType::QAsymmU8: ApplyTyped(acc, static_cast<uint8_t*>(output), first, count); break;
+            case DataType::QSymmS16: ApplyTyped(acc, static_cast<int16_t*>(output), first, count); break;
+            default: ApplyTyped(acc, static_cast<int8_t*>(output), first, count); break;
+        }
+    }
+
+private:
+    static int32_t ToInt32(float acc) { return static_cast<int32_t>(acc); }
+    static int32_t ToInt32(int64_t acc) { return static_cast<int32_t>(static_cast<uint32_t>(acc)); }
+
+    template <typename Acc, typename T>
+    void ApplyTyped(const Acc* acc, T* output, uint64_t first, uint64_t count) const
+    {
+        // The channel advances with the element; no division per element.
+        uint64_t channel = (first / m_ChannelStride) % m_Channels;
+        uint64_t inRun = first % m_ChannelStride;
+        for (uint64_t i = first; i < first + count; ++i)
+        {
+            const int64_t value = Requantize(ToInt32(acc[i]), channel);
+            output[i] = static_cast<T>(std::min<int64_t>(std::max<int64_t>(value, m_Min), m_Max));
+            if (++inRun == m_ChannelStride)
+            {
+                inRun = 0;
+                if (++channel == m_Channels)
+                {
+                    channel = 0;
+                }
+            }
         }
     }
 };
