@@ -502,8 +502,8 @@ TEST_P(QuantizedKernelTest, AddSubMulRequantizeLikeTheReferenceArithmetic)
             else
             {
                 const double twice = 2.0 * std::max(c.m_Scale0, c.m_Scale1);
-                const int64_t sp = Scale(p << 20, Quantize(c.m_Scale0 / twice));
-                const int64_t sq = Scale(q << 20, Quantize(c.m_Scale1 / twice));
+                const int64_t sp = Scale(p * (int64_t(1) << 20), Quantize(c.m_Scale0 / twice));
+                const int64_t sq = Scale(q * (int64_t(1) << 20), Quantize(c.m_Scale1 / twice));
                 const int64_t raw = c.m_Kind == LayerType::Addition ? sp + sq : sp - sq;
                 value = Scale(raw, Quantize(twice / (double(1 << 20) * c.m_OutScale)));
             }
@@ -663,8 +663,8 @@ TEST_P(QuantizedNetworkTest, SmallNetworkGivesTheLayerByLayerIntegers)
         const int64_t magnitude = (2 * std::llabs(sum) + 4) / 8;
         const int64_t pooled = sum < 0 ? -magnitude : magnitude;
         const double twice = 2.0 * std::max(actS, kS);
-        const int64_t a = Scale((pooled - actZp) << 20, Quantize(actS / twice));
-        const int64_t b = Scale(int64_t(k[o] - kZp) << 20, Quantize(kS / twice));
+        const int64_t a = Scale((pooled - actZp) * (int64_t(1) << 20), Quantize(actS / twice));
+        const int64_t b = Scale(int64_t(k[o] - kZp) * (int64_t(1) << 20), Quantize(kS / twice));
         expected.push_back(int(Clamp(Scale(a + b, Quantize(twice / (double(1 << 20) * outS))) + outZp, type)));
     }
 
@@ -722,3 +722,435 @@ INSTANTIATE_TEST_SUITE_P(Backends, QuantizedNetworkTest,
                                             ::testing::Values(DataType::QAsymmU8, DataType::QAsymmS8)));
 
 } // namespace
+
+// ---- nonlinear kinds in fixed point -------------------------------------------------------------------------------
+
+namespace
+{
+
+/// A gemmlowp-style fixed-point number: raw / 2^(31 - bits), kept in int64 and saturated to 32 bits where the
+/// published arithmetic saturates.
+struct Fixed
+{
+    int64_t raw = 0;
+    int bits = 0;
+};
+
+int64_t Sat32(int64_t v)
+{
+    return std::min<int64_t>(std::max<int64_t>(v, INT32_MIN), INT32_MAX);
+}
+
+int64_t Wrap32(int64_t v)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
+
+Fixed Mul(Fixed a, Fixed b)
+{
+    return {HighMul(a.raw, b.raw), a.bits + b.bits};
+}
+
+Fixed Plus(Fixed a, Fixed b)
+{
+    return {Wrap32(a.raw + b.raw), a.bits};
+}
+
+Fixed Minus(Fixed a, Fixed b)
+{
+    return {Wrap32(a.raw - b.raw), a.bits};
+}
+
+/// Rounding multiply by 2^e: saturating left shift or rounding (half away from zero) right shift.
+int64_t Pot(int64_t raw, int e)
+{
+    return e >= 0 ? Sat32(raw * (int64_t(1) << e)) : DivPot(raw, -e);
+}
+
+Fixed To(Fixed a, int bits)
+{
+    return {Pot(a.raw, a.bits - bits), bits};
+}
+
+Fixed One(int bits)
+{
+    return {bits == 0 ? INT32_MAX : int64_t(1) << (31 - bits), bits};
+}
+
+Fixed ExpQuarter(Fixed a) // a in [-1/4, 0), no integer bits
+{
+    const Fixed x = Plus(a, {int64_t(1) << 28, 0});
+    const Fixed x2 = Mul(x, x);
+    const Fixed x3 = Mul(x2, x);
+    const Fixed x4 = Mul(x2, x2);
+    const Fixed x4q = {DivPot(x4.raw, 2), 0};
+    Fixed t = Plus(Mul(Plus(x4q, x3), {715827883, 0}), x2);
+    t = {DivPot(t.raw, 1), 0};
+    const Fixed c = {1895147668, 0};
+    return Plus(c, Mul(c, Plus(x, t)));
+}
+
+Fixed ExpNegative(Fixed a)
+{
+    const int fb = 31 - a.bits;
+    const int64_t quarter = int64_t(1) << (fb - 2);
+    const Fixed r = {Wrap32((a.raw & (quarter - 1)) - quarter), a.bits};
+    Fixed result = ExpQuarter(To(r, 0));
+    const int64_t rem = Wrap32(r.raw - a.raw);
+    const int64_t mult[] = {1672461947, 1302514674, 790015084, 290630308, 39332535, 720401, 242};
+    for (int e = -2; e <= 4; ++e)
+    {
+        if (a.bits > e && ((static_cast<uint64_t>(rem) >> (fb + e)) & 1))
+        {
+            result = Mul(result, {mult[e + 2], 0});
+            result.bits = 0;
+        }
+    }
+    if (a.bits > 5 && a.raw < -(int64_t(1) << (36 - a.bits)))
+    {
+        result.raw = 0;
+    }
+    return a.raw == 0 ? One(0) : result;
+}
+
+Fixed Newton(Fixed a, bool oneMinus) // 1 / (1 + a) or (1 - a) / (1 + a), a in [0, 1)
+{
+    const int64_t sum = a.raw + INT32_MAX;
+    const Fixed half = {(sum + (sum >= 0 ? 1 : -1)) / 2, 0};
+    Fixed x = Plus({1515870810, 2}, Mul(half, {-1010580540, 2}));
+    for (int i = 0; i < 3; ++i)
+    {
+        const Fixed hx = Mul(half, x);
+        x = Plus(x, To(Mul(x, Minus(One(2), hx)), 2));
+    }
+    return oneMinus ? To(Minus(x, One(2)), 0) : To({x.raw, 1}, 0);
+}
+
+int64_t LogisticRaw(Fixed a)
+{
+    if (a.raw == 0)
+    {
+        return int64_t(1) << 30;
+    }
+    const int64_t r = Newton(ExpNegative({-std::llabs(a.raw), a.bits}), false).raw;
+    return a.raw > 0 ? r : INT32_MAX - r;
+}
+
+int64_t TanhRaw(Fixed a)
+{
+    if (a.raw == 0)
+    {
+        return 0;
+    }
+    const int64_t t = Newton(ExpNegative({-std::llabs(a.raw), a.bits + 1}), true).raw;
+    return a.raw < 0 ? -t : t;
+}
+
+int Radius(int bits, int shift)
+{
+    return int(std::floor(double((int64_t(1) << bits) - 1) * double(int64_t(1) << (31 - bits)) /
+                          double(int64_t(1) << shift)));
+}
+
+} // namespace
+
+TEST_P(QuantizedKernelTest, SigmoidAndTanhInFixedPoint)
+{
+    struct Case
+    {
+        const char* m_Name;
+        ActivationFunction m_Function;
+        DataType m_Type;
+        float m_Scale;
+        int m_Offset;
+    };
+    const std::vector<Case> cases = {
+        {"u8 sigmoid", ActivationFunction::Sigmoid, DataType::QAsymmU8, 0.05f, 128},
+        {"u8 sigmoid wide", ActivationFunction::Sigmoid, DataType::QAsymmU8, 0.3f, 10},
+        {"s8 sigmoid", ActivationFunction::Sigmoid, DataType::QAsymmS8, 0.0625f, -5},
+        {"u8 tanh", ActivationFunction::TanH, DataType::QAsymmU8, 0.02f, 128},
+        {"s8 tanh saturating", ActivationFunction::TanH, DataType::QAsymmS8, 0.1f, 127},
+    };
+    for (const Case& c : cases)
+    {
+        const bool sigmoid = c.m_Function == ActivationFunction::Sigmoid;
+        const bool u8 = c.m_Type == DataType::QAsymmU8;
+        const float outScale = sigmoid ? 1.0f / 256 : 1.0f / 128;
+        const int outZp = sigmoid ? (u8 ? 0 : -128) : (u8 ? 128 : 0);
+        TensorInfo in = Q({256}, c.m_Type, c.m_Scale, c.m_Offset);
+        TensorInfo out = Q({256}, c.m_Type, outScale, outZp);
+        std::vector<int> x(256);
+        for (int i = 0; i < 256; ++i)
+        {
+            x[i] = (u8 ? 0 : -128) + i;
+        }
+        const Multiplier q = Quantize(double(c.m_Scale) * double(1 << 27));
+        const int radius = Radius(4, q.shift);
+        std::vector<int> expected;
+        for (int v : x)
+        {
+            const int centred = v - c.m_Offset;
+            int64_t y = 0;
+            if (centred <= -radius)
+            {
+                y = u8 ? 0 : -128;
+            }
+            else if (centred >= radius)
+            {
+                y = u8 ? 255 : 127;
+            }
+            else
+            {
+                const Fixed f = {Scale(centred, q), 4};
+                y = Clamp(sigmoid ? DivPot(LogisticRaw(f), 23) + outZp : DivPot(TanhRaw(f), 24) + outZp, c.m_Type);
+            }
+            // The fixed point stays within a step of the real function.
+            const double real = centred * double(c.m_Scale);
+            const double exact = (sigmoid ? 1.0 / (1.0 + std::exp(-real)) : std::tanh(real)) / outScale + outZp;
+            EXPECT_LE(std::fabs(double(y) - std::min(std::max(exact, double(u8 ? 0 : -128)), double(u8 ? 255 : 127))),
+                      1.0)
+                << c.m_Name << " at " << v;
+            expected.push_back(int(y));
+        }
+        ActivationDescriptor desc(c.m_Function, 1.0f, 1.0f);
+        WorkloadInfo info = MakeInfo(LayerType::Activation, desc, {in}, {out});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x)}), expected) << c.m_Name;
+    }
+}
+
+TEST_P(QuantizedKernelTest, SoftmaxInFixedPoint)
+{
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        float m_Scale;
+        float m_Beta;
+        int m_Amplitude;
+    };
+    const std::vector<Case> cases = {
+        {"u8 close values", DataType::QAsymmU8, 0.1f, 1.0f, 10},
+        {"u8 spread, some below the cutoff", DataType::QAsymmU8, 0.25f, 1.0f, 0},
+        {"s8 beta 0.5", DataType::QAsymmS8, 0.05f, 0.5f, 40},
+    };
+    const int rows = 2, depth = 9;
+    for (const Case& c : cases)
+    {
+        const bool u8 = c.m_Type == DataType::QAsymmU8;
+        TensorInfo in = Q({rows, depth}, c.m_Type, c.m_Scale, u8 ? 100 : 3);
+        TensorInfo out = Q({rows, depth}, c.m_Type, 1.0f / 256, u8 ? 0 : -128);
+        const std::vector<int> x = Spread(rows * depth, c.m_Type, 15, u8 ? 128 : 0, c.m_Amplitude);
+        const Multiplier q = Quantize(std::min(double(c.m_Beta) * double(c.m_Scale) * double(1 << 26), 2147483647.0));
+        const int diffMin = -Radius(5, q.shift);
+        std::vector<int> expected;
+        for (int r = 0; r < rows; ++r)
+        {
+            const int maximum = *std::max_element(x.begin() + r * depth, x.begin() + (r + 1) * depth);
+            std::vector<int64_t> e(depth, -1);
+            int64_t sum = 0;
+            for (int i = 0; i < depth; ++i)
+            {
+                const int diff = x[r * depth + i] - maximum;
+                if (diff >= diffMin)
+                {
+                    e[i] = ExpNegative({Scale(diff, q), 5}).raw;
+                    sum = Wrap32(sum + DivPot(e[i], 12));
+                }
+            }
+            int headroom = 0;
+            while (headroom < 32 && !((static_cast<uint64_t>(sum) >> (31 - headroom)) & 1))
+            {
+                ++headroom;
+            }
+            const int bitsOverUnit = 12 - headroom;
+            const int64_t shifted = Wrap32(int64_t(static_cast<uint32_t>(static_cast<uint64_t>(sum) << headroom)) -
+                                           (int64_t(1) << 31));
+            const int64_t reciprocal = Newton({shifted, 0}, false).raw;
+            for (int i = 0; i < depth; ++i)
+            {
+                const int64_t y = e[i] < 0 ? (u8 ? 0 : -128)
+                                           : Clamp(DivPot(HighMul(reciprocal, e[i]), bitsOverUnit + 23) + (u8 ? 0 : -128),
+                                                   c.m_Type);
+                expected.push_back(int(y));
+            }
+        }
+        SoftmaxDescriptor desc;
+        desc.m_Beta = c.m_Beta;
+        desc.m_Axis = -1;
+        WorkloadInfo info = MakeInfo(LayerType::Softmax, desc, {in}, {out});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x)}), expected) << c.m_Name;
+    }
+}
+
+namespace
+{
+
+int64_t HighMul16(int64_t a, int64_t b, bool rounding)
+{
+    if (a == INT16_MIN && b == INT16_MIN)
+    {
+        return INT16_MAX;
+    }
+    // Rounding: halves up; without: toward zero.
+    return rounding ? FloorDiv(a * b + (1 << 14), 1 << 15) : (a * b) / (1 << 15);
+}
+
+int64_t Sat16(int64_t v)
+{
+    return std::min<int64_t>(std::max<int64_t>(v, INT16_MIN), INT16_MAX);
+}
+
+int64_t To16Bits(int64_t m)
+{
+    return m >= INT32_MAX - (1 << 15) ? INT16_MAX : (m + (1 << 15)) >> 16;
+}
+
+} // namespace
+
+TEST_P(QuantizedKernelTest, HardSwishInSixteenBitFixedPoint)
+{
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        float m_InScale;
+        int m_InOffset;
+        float m_OutScale;
+        int m_OutOffset;
+    };
+    const std::vector<Case> cases = {
+        {"u8", DataType::QAsymmU8, 0.05f, 128, 0.04f, 20},
+        {"u8 reluish multiplier above one", DataType::QAsymmU8, 0.9f, 100, 1.0f, 5},
+        {"s8", DataType::QAsymmS8, 0.03f, -10, 0.02f, -100},
+        {"s8 saturating", DataType::QAsymmS8, 0.2f, 0, 0.02f, -128},
+    };
+    for (const Case& c : cases)
+    {
+        const bool u8 = c.m_Type == DataType::QAsymmU8;
+        const float hires = (1.0f / 128.0f) * c.m_InScale;
+        const Multiplier outQ = Quantize(hires / c.m_OutScale);
+        const Multiplier reluQ = Quantize(hires / (3.0f / 32768.0f));
+        const int64_t outM = To16Bits(outQ.m);
+        const int64_t reluM = To16Bits(reluQ.m);
+        const int outExp = outQ.shift - 0;
+        const int reluExp = reluQ.shift;
+        std::vector<int> x(256);
+        std::vector<int> expected;
+        for (int i = 0; i < 256; ++i)
+        {
+            x[i] = (u8 ? 0 : -128) + i;
+            const int64_t in = (x[i] - c.m_InOffset) * 128;
+            const int64_t preshiftOut = HighMul16(in, outM, true);
+            int64_t r = in;
+            if (reluExp > 0)
+            {
+                r = Sat16(r * (int64_t(1) << (reluExp - 1)));
+            }
+            r = HighMul16(r, reluM, true);
+            if (reluExp > 0)
+            {
+                r = Sat16(r * 2);
+            }
+            if (reluExp < 0)
+            {
+                r = DivPot(r, -reluExp);
+            }
+            r = (r + 32768) >> 1;
+            const int64_t y = Clamp(DivPot(HighMul16(r, preshiftOut, false), -outExp) + c.m_OutOffset, c.m_Type);
+            const double real = (x[i] - c.m_InOffset) * double(c.m_InScale);
+            const double exact = real * std::min(std::max(real + 3.0, 0.0), 6.0) / 6.0 / c.m_OutScale + c.m_OutOffset;
+            EXPECT_LE(std::fabs(double(y) - std::min(std::max(exact, u8 ? 0.0 : -128.0), u8 ? 255.0 : 127.0)), 1.5)
+                << c.m_Name << " at " << x[i];
+            expected.push_back(int(y));
+        }
+        TensorInfo in = Q({256}, c.m_Type, c.m_InScale, c.m_InOffset);
+        TensorInfo out = Q({256}, c.m_Type, c.m_OutScale, c.m_OutOffset);
+        ActivationDescriptor desc(ActivationFunction::HardSwish);
+        WorkloadInfo info = MakeInfo(LayerType::Activation, desc, {in}, {out});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x)}), expected) << c.m_Name;
+    }
+}
+
+TEST_P(QuantizedKernelTest, L2NormalizationInFixedPoint)
+{
+    // Rows of 5 channels: 1 / sqrt(sum of squares) by Newton-Raphson in three integer bits, outputs in 1/128.
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        int m_Offset;
+        int m_Amplitude;
+    };
+    const std::vector<Case> cases = {
+        {"u8", DataType::QAsymmU8, 128, 0},
+        {"u8 small norms", DataType::QAsymmU8, 100, 2},
+        {"s8", DataType::QAsymmS8, -3, 0},
+        {"s8 all at the zero point", DataType::QAsymmS8, 7, 0},
+    };
+    const int rows = 4, depth = 5;
+    for (const Case& c : cases)
+    {
+        const bool u8 = c.m_Type == DataType::QAsymmU8;
+        std::vector<int> x = Spread(rows * depth, c.m_Type, 16, c.m_Offset, c.m_Amplitude);
+        if (std::string(c.m_Name).find("zero point") != std::string::npos)
+        {
+            std::fill(x.begin(), x.begin() + depth, c.m_Offset);
+        }
+        std::vector<int> expected;
+        for (int r = 0; r < rows; ++r)
+        {
+            int64_t squares = 0;
+            for (int i = 0; i < depth; ++i)
+            {
+                squares += int64_t(x[r * depth + i] - c.m_Offset) * (x[r * depth + i] - c.m_Offset);
+            }
+            // 1 / sqrt(squares) as multiplier m and right shift s.
+            int64_t m = INT32_MAX;
+            int s = 0;
+            if (squares > 1)
+            {
+                int64_t v = squares;
+                s = 11;
+                while (v >= (int64_t(1) << 29))
+                {
+                    v /= 4;
+                    ++s;
+                }
+                int lz = 0;
+                while (!((v >> (31 - lz)) & 1))
+                {
+                    ++lz;
+                }
+                const int pairs = (lz - 1) / 2 - 1;
+                s -= pairs;
+                v <<= 2 * pairs;
+                const Fixed halfInput = {DivPot(v >> 1, 1), 3};
+                Fixed y = One(3);
+                for (int i = 0; i < 5; ++i)
+                {
+                    const Fixed y3 = To(Mul(Mul(y, y), y), 3);
+                    y = To(Minus(Mul({(1 << 28) + (1 << 27), 3}, y), Mul(halfInput, y3)), 3);
+                }
+                m = HighMul(y.raw, 1518500250);
+                if (s < 0)
+                {
+                    m = Wrap32(m << -s);
+                    s = 0;
+                }
+            }
+            for (int i = 0; i < depth; ++i)
+            {
+                const int64_t diff = x[r * depth + i] - c.m_Offset;
+                const int64_t y = u8 ? 128 + DivPot(HighMul(128 * diff, m), s)
+                                     : Scale(diff, Multiplier{m, 7 - s});
+                expected.push_back(int(Clamp(y, c.m_Type)));
+            }
+        }
+        TensorInfo in = Q({rows, depth}, c.m_Type, 0.1f, c.m_Offset);
+        TensorInfo out = Q({rows, depth}, c.m_Type, 1.0f / 128, u8 ? 128 : 0);
+        L2NormalizationDescriptor desc;
+        desc.m_DataLayout = DataLayout::NHWC;
+        WorkloadInfo info = MakeInfo(LayerType::L2Normalization, desc, {in}, {out});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x)}), expected) << c.m_Name;
+    }
+}

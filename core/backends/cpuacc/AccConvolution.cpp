@@ -185,8 +185,7 @@ public:
             m_Table.resize(256);
             for (int b = 0; b < 256; ++b)
             {
-                const uint8_t stored = static_cast<uint8_t>(b);
-                m_Table[b] = static_cast<float>(LoadQuantized(input.GetDataType(), &stored, 0) -
+                m_Table[b] = static_cast<float>(ByteValue(input.GetDataType(), static_cast<uint8_t>(b)) -
                                                 input.GetQuantizationOffset());
             }
         }

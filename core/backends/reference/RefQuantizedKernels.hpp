@@ -136,6 +136,18 @@ IWorkloadPtr CreateIntegerElementwise(const WorkloadInfo& info);
 bool IsIntegerActivation(const WorkloadInfo& info);
 IWorkloadPtr CreateIntegerActivation(const WorkloadInfo& info);
 
+/// Sigmoid, TanH (a = b = 1) and HardSwish of 8-bit data, in fixed point through a table of the 256 answers.
+bool IsIntegerNonlinearActivation(const WorkloadInfo& info);
+IWorkloadPtr CreateIntegerNonlinearActivation(const WorkloadInfo& info);
+
+/// Softmax of 8-bit data along split's axis, in fixed point.
+bool IsIntegerSoftmax(const WorkloadInfo& info, float beta);
+IWorkloadPtr CreateIntegerSoftmax(const WorkloadInfo& info, float beta, const AxisSplit& split);
+
+/// L2Normalization of 8-bit data along split's axis (the channels), in fixed point.
+bool IsIntegerL2Normalization(const WorkloadInfo& info);
+IWorkloadPtr CreateIntegerL2Normalization(const WorkloadInfo& info, const AxisSplit& split);
+
 /// The quantized range [min, max] of a ReLu or BoundedReLu in the output's quantization.
 void ActivationRange(const ActivationDescriptor& desc, const TensorInfo& output, int32_t& min, int32_t& max);
 
