@@ -775,6 +775,8 @@ INetworkPtr IDeserializer::DeserializerImpl::CreateNetworkFromGraph(GraphPtr gra
         CheckGraph(graph, 0, CHECK_LOCATION());
     }
 
+    // Ids first: a layer's slots are registered under its id as it is built.
+    IndexLayerPositions(graph);
     for (unsigned int i = 0; i < graph->layers()->size(); ++i)
     {
         const uint8_t tag = LayerTag(graph, i);
@@ -790,7 +792,6 @@ INetworkPtr IDeserializer::DeserializerImpl::CreateNetworkFromGraph(GraphPtr gra
         (this->*m_LayerParserTable[tag])(graph, i);
     }
 
-    IndexLayerPositions(graph);
     SetupInputLayers(graph);
     SetupOutputLayers(graph);
     ConnectRegisteredSlots();
@@ -904,8 +905,15 @@ void IDeserializer::DeserializerImpl::IndexLayerPositions(GraphPtr graph)
     m_Positions = LayerPositions();
     for (unsigned int i = 0; i < graph->layers()->size(); ++i)
     {
-        // emplace keeps the first position, as a scan from the front finds it.
-        m_Positions.m_ById.emplace(GetBaseLayer(graph, i)->index(), i);
+        // Connections and the id lists name layers by these ids: two layers of one id would leave it to chance
+        // which of them a consumer is wired to.
+        const uint32_t id = GetBaseLayer(graph, i)->index();
+        const auto placed = m_Positions.m_ById.emplace(id, i);
+        if (!placed.second)
+        {
+            throw ParseException(fmt::format("Layers {} and {} both carry the id {}; layer ids must be unique{}",
+                                             placed.first->second, i, id, CHECK_LOCATION().AsString()));
+        }
         const auto* anyLayer = graph->layers()->Get(i);
         if (const auto* input = anyLayer->layer_as_InputLayer())
         {
