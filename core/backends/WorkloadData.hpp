@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+struct pthreadpool;
+
 namespace norvi
 {
 
@@ -33,6 +35,8 @@ struct WorkloadInfo
     /// (the same bytes on every run, alive as long as the workload), null for a computed input. Empty while
     /// support is asked. Lets a kernel decode or pack such inputs once, at creation.
     std::vector<const void*> m_ConstantInputs;
+    /// The thread pool of the runtime that makes the workload; null: run on the calling thread.
+    pthreadpool* m_ThreadPool = nullptr;
 
     /// The constant data on an input slot, or null when the input is computed (or not known to be constant).
     const void* GetConstantInput(size_t slot) const

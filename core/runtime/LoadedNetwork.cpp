@@ -106,8 +106,9 @@ private:
 
 } // namespace
 
-LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool profilingEnabled)
-    : m_Network(std::move(network)), m_Profiler(std::make_shared<IProfiler>())
+LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool profilingEnabled,
+                             std::shared_ptr<ThreadPool> threadPool)
+    : m_ThreadPool(std::move(threadPool)), m_Network(std::move(network)), m_Profiler(std::make_shared<IProfiler>())
 {
     const OptimizedNetworkImpl& impl = m_Network->GetImpl();
     m_Profiler->EnableProfiling(profilingEnabled || impl.GetOptions().m_ProfilingEnabled);
@@ -199,6 +200,7 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
         }
         info.m_InputInfos = layer.m_InputInfos;
         info.m_OutputInfos = layer.m_OutputInfos;
+        info.m_ThreadPool = m_ThreadPool ? m_ThreadPool->Get() : nullptr;
         for (const OptimizedLayer::Source& source : layer.m_Inputs)
         {
             const TensorEntry& tensor = m_Tensors[tensorOf[source.m_Layer][source.m_Slot]];

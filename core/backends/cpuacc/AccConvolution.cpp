@@ -168,12 +168,12 @@ bool IsAccConvolutionSupported(const WorkloadInfo& info, std::string& reason)
 class AccConvolutionWorkload : public IWorkload
 {
 public:
-    AccConvolutionWorkload(OperatorPtr op, ConvKind kind, const ConvShape& shape, bool nchw)
+    AccConvolutionWorkload(const WorkloadInfo& info, OperatorPtr op, ConvKind kind, const ConvShape& shape, bool nchw)
         : m_Op(std::move(op)), m_Kind(kind), m_Shape(shape), m_Nchw(nchw)
     {
         const uint64_t window = static_cast<uint64_t>(shape.m_KernelHeight) * shape.m_KernelWidth;
         const uint64_t perOutput = window * (shape.m_OutChannels == 0 ? 0 : shape.m_InChannels);
-        m_Pool = ThreadPoolFor(static_cast<uint64_t>(shape.m_Out.m_Batch) * shape.m_Out.m_Height * shape.m_Out.m_Width *
+        m_Pool = ThreadPoolFor(info, static_cast<uint64_t>(shape.m_Out.m_Batch) * shape.m_Out.m_Height * shape.m_Out.m_Width *
                                shape.m_OutChannels * perOutput);
         if (m_Nchw)
         {
@@ -358,7 +358,7 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
         // Scales or offsets outside what XNNPACK takes: the reference kernel runs the layer.
         return CreateReferenceWorkload(info);
     }
-    return IWorkloadPtr(new AccConvolutionWorkload(OperatorPtr(op), kind, s, nchw));
+    return IWorkloadPtr(new AccConvolutionWorkload(info, OperatorPtr(op), kind, s, nchw));
 }
 
 } // namespace

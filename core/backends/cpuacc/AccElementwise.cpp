@@ -76,10 +76,10 @@ bool IsAccElementwiseSupported(const WorkloadInfo& info, std::string& reason)
 class AccElementwiseWorkload : public IWorkload
 {
 public:
-    AccElementwiseWorkload(OperatorPtr op, SetupFunction setup, const TensorShape& a, const TensorShape& b,
+    AccElementwiseWorkload(const WorkloadInfo& info, OperatorPtr op, SetupFunction setup, const TensorShape& a, const TensorShape& b,
                            uint64_t outputElements)
         : m_Op(std::move(op)), m_Setup(setup), m_RankA(a.GetNumDimensions()), m_RankB(b.GetNumDimensions()),
-          m_Pool(ThreadPoolFor(outputElements / 4))
+          m_Pool(ThreadPoolFor(info, outputElements / 4))
     {
         for (unsigned int d = 0; d < m_RankA; ++d)
         {
@@ -128,7 +128,7 @@ IWorkloadPtr CreateAccElementwise(const WorkloadInfo& info)
     {
         return CreateReferenceWorkload(info);
     }
-    return IWorkloadPtr(new AccElementwiseWorkload(OperatorPtr(op), SetupOf(info.m_Type),
+    return IWorkloadPtr(new AccElementwiseWorkload(info, OperatorPtr(op), SetupOf(info.m_Type),
                                                    info.m_InputInfos[0].GetShape(), info.m_InputInfos[1].GetShape(),
                                                    info.m_OutputInfos[0].GetShape().GetNumElements64()));
 }

@@ -106,7 +106,7 @@ public:
         m_Batch = info.m_InputInfos[0].GetShape().GetNumElements64() / m_InputSize;
         m_WeightBytes = info.m_InputInfos[1].GetNumBytes();
         m_BiasBytes = desc.m_BiasEnabled ? info.m_InputInfos[2].GetNumBytes() : 0;
-        m_Pool = ThreadPoolFor(static_cast<uint64_t>(m_Batch) * m_InputSize * m_OutputSize);
+        m_Pool = ThreadPoolFor(info, static_cast<uint64_t>(m_Batch) * m_InputSize * m_OutputSize);
         const void* constantWeights = info.GetConstantInput(1);
         const void* constantBias = desc.m_BiasEnabled ? info.GetConstantInput(2) : nullptr;
         if (constantWeights != nullptr && (!desc.m_BiasEnabled || constantBias != nullptr))

@@ -23,19 +23,11 @@ bool XnnpackAvailable()
     return available;
 }
 
-pthreadpool_t ThreadPool()
-{
-    // 0 threads asks pthreadpool for one per logical core.
-    static const std::unique_ptr<pthreadpool, void (*)(pthreadpool_t)> pool(pthreadpool_create(0),
-                                                                             &pthreadpool_destroy);
-    return pool.get();
-}
-
-pthreadpool_t ThreadPoolFor(uint64_t work)
+pthreadpool_t ThreadPoolFor(const WorkloadInfo& info, uint64_t work)
 {
     // About 64k multiply-adds take some tens of microseconds on one core, the order of a pool wake-up.
     constexpr uint64_t minimumParallelWork = 1u << 16;
-    return work >= minimumParallelWork ? ThreadPool() : nullptr;
+    return work >= minimumParallelWork ? info.m_ThreadPool : nullptr;
 }
 
 bool ZeroPointsFit(std::initializer_list<const TensorInfo*> tensors)

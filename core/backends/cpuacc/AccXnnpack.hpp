@@ -20,11 +20,9 @@ namespace acc
 
 /// Initialises XNNPACK once; false when it cannot run on this machine.
 bool XnnpackAvailable();
-/// One thread pool with a thread per core, made on first use and kept for the life of the process.
-pthreadpool_t ThreadPool();
-/// The pool for an operator of about `work` multiply-adds; null (run on the calling thread) when the work is too
-/// small to repay waking the other threads.
-pthreadpool_t ThreadPoolFor(uint64_t work);
+/// The runtime's pool for an operator of about `work` multiply-adds; null (run on the calling thread) when the
+/// work is too small to repay waking the other threads.
+pthreadpool_t ThreadPoolFor(const WorkloadInfo& info, uint64_t work);
 
 struct OperatorDeleter
 {
