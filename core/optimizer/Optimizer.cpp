@@ -1,6 +1,7 @@
 //
 // Optimize: validates the whole network, then assigns every layer to the first preferred backend that can run it.
 //
+#include "GraphPasses.hpp"
 #include "OptimizedNetwork.hpp"
 
 #include "backends/IBackendInternal.hpp"
@@ -450,6 +451,9 @@ IOptimizedNetworkPtr Optimize(const INetwork& inNetwork, const std::vector<Backe
     {
         return none();
     }
+    FoldBatchNormalizations(layers);
+    ConvertNchwRegionsToNhwc(layers);
+    FuseActivations(layers);
     if (options.m_Debug)
     {
         for (const OptimizedLayer& layer : layers)

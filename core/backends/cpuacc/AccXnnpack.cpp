@@ -10,6 +10,7 @@
 #include <pthreadpool.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace norvi
@@ -84,6 +85,26 @@ IWorkloadPtr CreateReferenceWorkload(const WorkloadInfo& info)
         throw InvalidArgumentException(std::string("No CpuRef kernel for ") + GetLayerTypeAsCString(info.m_Type));
     }
     return entry->m_Create(info);
+}
+
+OutputRange FloatOutputRange(const WorkloadInfo& info)
+{
+    OutputRange range{-std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+    const ActivationDescriptor* activation = info.m_FusedActivation;
+    if (activation == nullptr)
+    {
+        return range;
+    }
+    if (activation->m_ActivationFunction == ActivationFunction::BoundedReLu)
+    {
+        range.m_Min = activation->m_B;
+        range.m_Max = activation->m_A;
+    }
+    else
+    {
+        range.m_Min = 0.0f; // ReLu, the only other activation the optimizer fuses
+    }
+    return range;
 }
 
 void CheckXnn(xnn_status status, const char* what)

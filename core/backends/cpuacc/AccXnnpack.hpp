@@ -56,6 +56,14 @@ bool CheckReferenceAndXnnpack(const WorkloadInfo& info, std::string& reason);
 /// The CpuRef workload of a layer, for configurations XNNPACK turns down at creation.
 IWorkloadPtr CreateReferenceWorkload(const WorkloadInfo& info);
 
+/// The output range of a float operator: the clamp of the activation fused into the layer, else unbounded.
+struct OutputRange
+{
+    float m_Min;
+    float m_Max;
+};
+OutputRange FloatOutputRange(const WorkloadInfo& info);
+
 /// Throws an exception of the family when an XNNPACK call fails at run time.
 void CheckXnn(xnn_status status, const char* what);
 
