@@ -1,6 +1,7 @@
 //
 // Optimize: validates the whole network, then assigns every layer to the first preferred backend that can run it.
 //
+#include "GraphPasses.hpp"
 #include "OptimizedNetwork.hpp"
 
 #include "backends/IBackendInternal.hpp"
@@ -537,6 +538,9 @@ IOptimizedNetworkPtr Optimize(const INetwork& inNetwork, const std::vector<Backe
     {
         return none();
     }
+    FoldBatchNormalizations(state.m_Layers);
+    ConvertNchwRegionsToNhwc(state.m_Layers);
+    FuseActivations(state.m_Layers);
     if (options.m_Debug)
     {
         LogAssignment(state.m_Layers);

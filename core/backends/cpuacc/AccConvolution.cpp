@@ -168,12 +168,13 @@ bool IsAccConvolutionSupported(const WorkloadInfo& info, std::string& reason)
 class AccConvolutionWorkload : public IWorkload
 {
 public:
-    AccConvolutionWorkload(OperatorPtr op, ConvKind kind, const ConvShape& shape, bool nchw)
-        : m_Op(std::move(op)), m_Kind(kind), m_Shape(shape), m_Nchw(nchw)
+    AccConvolutionWorkload(const WorkloadInfo& info, OperatorPtr op, ConvKind kind, const ConvShape& shape, bool nchw)
+        : m_Op(std::move(op)), m_Kind(kind), m_Shape(shape), m_Nchw(nchw),
+          m_AppliesFused(kind == ConvKind::F32 && info.m_FusedActivation != nullptr)
     {
         const uint64_t window = static_cast<uint64_t>(shape.m_KernelHeight) * shape.m_KernelWidth;
         const uint64_t perOutput = window * (shape.m_OutChannels == 0 ? 0 : shape.m_InChannels);
-        m_Pool = ThreadPoolFor(static_cast<uint64_t>(shape.m_Out.m_Batch) * shape.m_Out.m_Height * shape.m_Out.m_Width *
+        m_Pool = ThreadPoolFor(info, static_cast<uint64_t>(shape.m_Out.m_Batch) * shape.m_Out.m_Height * shape.m_Out.m_Width *
                                shape.m_OutChannels * perOutput);
         if (m_Nchw)
         {
@@ -185,6 +186,8 @@ public:
             m_OutNhwc.resize(m_OutNhwcShape.GetNumElements64());
         }
     }
+
+    bool AppliesFusedActivation() const override { return m_AppliesFused; }
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
@@ -239,6 +242,7 @@ private:
     ConvShape m_Shape;
     pthreadpool_t m_Pool = nullptr;
     bool m_Nchw;
+    bool m_AppliesFused;
     TensorShape m_InShape;
     TensorShape m_OutNhwcShape;
     std::vector<float> m_InNhwc;
@@ -305,12 +309,12 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
     if (kind == ConvKind::F32)
     {
         const std::vector<float> weights = FloatWeights(info, s, Depthwise, nchw);
+        const OutputRange range = FloatOutputRange(info);
         const float* bias = desc.m_BiasEnabled ? static_cast<const float*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
         status = xnn_create_convolution2d_nhwc_f32(
             desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft, s.m_KernelHeight, s.m_KernelWidth,
             desc.m_StrideY, desc.m_StrideX, desc.m_DilationY, desc.m_DilationX, groups, groupIn, groupOut,
-            s.m_InChannels, s.m_OutChannels, weights.data(), bias, -std::numeric_limits<float>::infinity(),
-            std::numeric_limits<float>::infinity(), flags, &op);
+            s.m_InChannels, s.m_OutChannels, weights.data(), bias, range.m_Min, range.m_Max, flags, &op);
     }
     else
     {
@@ -358,7 +362,7 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
         // Scales or offsets outside what XNNPACK takes: the reference kernel runs the layer.
         return CreateReferenceWorkload(info);
     }
-    return IWorkloadPtr(new AccConvolutionWorkload(OperatorPtr(op), kind, s, nchw));
+    return IWorkloadPtr(new AccConvolutionWorkload(info, OperatorPtr(op), kind, s, nchw));
 }
 
 } // namespace
