@@ -489,7 +489,17 @@ int Orvantis::NetworkCompile(int networkId, const RuntimeOptions& options, const
     norvi::IRuntime::CreationOptions creationOptions;
     creationOptions.m_DynamicBackendsPath = m_BackendPath;
     entry.m_IsCompiled = false;
-    entry.m_Runtime = std::shared_ptr<norvi::IRuntime>(norvi::IRuntime::Create(creationOptions));
+    try
+    {
+        entry.m_Runtime = std::shared_ptr<norvi::IRuntime>(norvi::IRuntime::Create(creationOptions));
+    }
+    catch (const Exception& e)
+    {
+        // A thread count in ORVANTIS_NUM_THREADS that is no count: the runtime refuses to start.
+        entry.m_Runtime.reset();
+        PrintLine(std::string("NetworkCompile - Exception msg :") + e.what());
+        return 0;
+    }
 
     norvi::OptimizerOptions optimizerOptions;
     optimizerOptions.m_ReduceFp32ToFp16 = options.m_OptimizerFirstFlag;
