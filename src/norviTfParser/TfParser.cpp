@@ -4,6 +4,7 @@
 #include "TfParser.hpp"
 
 #include <norviUtils/GraphTopologicalSort.hpp>
+#include <norviUtils/ModelFile.hpp>
 #include <norviUtils/ParserHelper.hpp>
 
 #include <norvi/Exceptions.hpp>
@@ -18,12 +19,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -109,50 +105,23 @@ public:
     void AddWarning(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
 };
 
-/// The whole content of a model file. Only regular files are read (a FIFO or a device could block or never
-/// end), and only up to the 2 GiB that protobuf reads; false for a larger file or a failed read. A path that
-/// cannot be opened, or names no regular file, throws FileNotFoundException.
+/// The whole content of a model file, read through the shared model-file reader: only regular files are read
+/// (a FIFO or a device could block or never end), and only up to the 2 GiB that protobuf reads; false for a
+/// larger file or a failed read. A path that cannot be opened, or names no regular file, throws
+/// FileNotFoundException.
 bool ReadModelFile(const char* path, std::string& content, const CheckLocation& location)
 {
     if (path == nullptr)
     {
         throw InvalidArgumentException(fmt::format("Graph file path is null {}", location.AsString()));
     }
-    // Not blocking in open() on a FIFO without a writer; the flag does not matter for a regular file.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat status = {};
-    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+    norviUtils::ModelFile file(path, norviUtils::MaxModelFileBytes);
+    if (file.GetFault() == norviUtils::ModelFileFault::CannotOpen ||
+        file.GetFault() == norviUtils::ModelFileFault::NotRegularFile)
     {
-        if (fd >= 0)
-        {
-            close(fd);
-        }
         throw FileNotFoundException(fmt::format("Graph file {} failed to open {}", path, location.AsString()));
     }
-    bool ok = status.st_size >= 0 && status.st_size <= INT_MAX;
-    if (ok)
-    {
-        content.assign(static_cast<size_t>(status.st_size), '\0');
-        size_t done = 0;
-        while (done < content.size())
-        {
-            const ssize_t got = read(fd, &content[done], content.size() - done);
-            if (got < 0 && errno == EINTR)
-            {
-                continue;
-            }
-            if (got <= 0)
-            {
-                // An error, or a file that shrank while it was read.
-                ok = got == 0;
-                break;
-            }
-            done += static_cast<size_t>(got);
-        }
-        content.resize(done);
-    }
-    close(fd);
-    return ok;
+    return file.ReadRest(content);
 }
 
 bool ParseGraphDefText(const std::string& text, tensorflow::GraphDef& graphDef)
