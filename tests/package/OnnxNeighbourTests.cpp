@@ -69,3 +69,38 @@ INSTANTIATE_TEST_SUITE_P(Formats, OnnxNeighbour,
                          [](const ::testing::TestParamInfo<NeighbourCase>& info) { return info.param.m_Name; });
 
 } // namespace
+
+namespace
+{
+
+TEST(OnnxNeighbourFacade, OneOutputOfATwoOutputModelIsEnough)
+{
+    onnxtest::ModelBuilder model;
+    model.Input("x", {1, 4}).Output("y", {1, 4}).Output("z", {1, 4});
+    model.Node("Relu", {"x"}, {"y"});
+    model.Node("Add", {"x", "x"}, {"z"});
+    const std::string path = ::testing::TempDir() + "neighbour_two_outputs.onnx";
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << model.Binary();
+    }
+    for (const char* backend : {"CpuRef", "CpuAcc"})
+    {
+        velkar::IOrvantisPtr facade = velkar::IOrvantis::Create(std::vector<std::string>{backend}, false);
+        velkar::ModelParams params;
+        params.m_InputNames = {"x"};
+        params.m_OutputNames = {"z"};
+        int id = -1;
+        ASSERT_EQ(facade->LoadNetwork(path.c_str(), id, velkar::FrontendId::ONNX, params, velkar::DataType::Float32,
+                                      velkar::QuantizeDataType::None),
+                  1);
+        ASSERT_EQ(facade->NetworkCompile(id, velkar::RuntimeOptions(), {backend}), 1);
+        std::vector<TensorData> inputs = {std::vector<float>{-1.0f, 0.5f, 2.0f, -3.0f}};
+        std::vector<TensorData> outputs = {std::vector<float>(4, 9.0f)};
+        ASSERT_EQ(facade->Inference(id, inputs, outputs, velkar::Priority::Medium), 1) << backend;
+        EXPECT_EQ(std::get<std::vector<float>>(outputs[0]), (std::vector<float>{-2.0f, 1.0f, 4.0f, -6.0f})) << backend;
+    }
+    std::remove(path.c_str());
+}
+
+} // namespace
