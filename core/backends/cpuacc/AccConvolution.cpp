@@ -3,6 +3,7 @@
 // the operator), QAsymmU8 and QAsymmS8 (per-tensor or per-channel weights) in NHWC. Operators are created and
 // weights packed when the workload is made; each run only sets up and runs.
 //
+#include "AccGemm.hpp"
 #include "AccXnnpack.hpp"
 
 #include <backends/reference/RefWorkloadUtils.hpp>
@@ -249,6 +250,33 @@ private:
     std::vector<float> m_OutNhwc;
 };
 
+/// A float 1x1 convolution with stride 1 and no padding in NHWC: one matrix product over the pixels.
+class AccPointwiseWorkload : public IWorkload
+{
+public:
+    AccPointwiseWorkload(const WorkloadInfo& info, const ConvShape& shape, const std::vector<float>& weights,
+                         const float* bias)
+        : m_Gemm(weights.data(), bias, shape.m_OutChannels, shape.m_InChannels),
+          m_Pixels(static_cast<size_t>(shape.m_In.m_Batch) * shape.m_In.m_Height * shape.m_In.m_Width),
+          m_Range(FloatOutputRange(info)),
+          m_Pool(ThreadPoolFor(info, m_Pixels * shape.m_InChannels * shape.m_OutChannels))
+    {}
+
+    bool AppliesFusedActivation() const override { return true; }
+
+    void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
+    {
+        m_Gemm.Run(static_cast<const float*>(inputs[0]), static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min,
+                   m_Range.m_Max, m_Pool);
+    }
+
+private:
+    PackedGemm m_Gemm;
+    size_t m_Pixels;
+    OutputRange m_Range;
+    pthreadpool_t m_Pool;
+};
+
 /// Float weights in XNNPACK's order: [O, H, W, I] for convolution, [H, W, I * M] for depthwise.
 std::vector<float> FloatWeights(const WorkloadInfo& info, const ConvShape& s, bool depthwise, bool nchw)
 {
@@ -309,6 +337,15 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
     if (kind == ConvKind::F32)
     {
         const std::vector<float> weights = FloatWeights(info, s, Depthwise, nchw);
+        const bool pointwise = !Depthwise && !nchw && s.m_KernelHeight == 1 && s.m_KernelWidth == 1 &&
+                               desc.m_StrideX == 1 && desc.m_StrideY == 1 && desc.m_PadLeft == 0 &&
+                               desc.m_PadRight == 0 && desc.m_PadTop == 0 && desc.m_PadBottom == 0;
+        if (pointwise && PackedGemm::Available())
+        {
+            const float* bias =
+                desc.m_BiasEnabled ? static_cast<const float*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
+            return IWorkloadPtr(new AccPointwiseWorkload(info, s, weights, bias));
+        }
         const OutputRange range = FloatOutputRange(info);
         const float* bias = desc.m_BiasEnabled ? static_cast<const float*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
         status = xnn_create_convolution2d_nhwc_f32(
