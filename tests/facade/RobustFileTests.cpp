@@ -20,6 +20,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace facadetest;
 using velkar::FrontendId;
@@ -146,6 +147,67 @@ TEST_F(RobustFileTest, OversizedFileIsRefusedBySize)
         EXPECT_NE(console.Out().find("2684354560 bytes, more than the 2147483647 bytes a model can hold"),
                   std::string::npos)
             << console.Out();
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool AddressSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool AddressSanitizerBuild = true;
+#else
+constexpr bool AddressSanitizerBuild = false;
+#endif
+#else
+constexpr bool AddressSanitizerBuild = false;
+#endif
+
+// A model file the process has no memory for (1.5 GiB under an address-space limit of 1 GiB more than the
+// process already uses) is a status code, not std::bad_alloc out of LoadNetwork.
+TEST_F(RobustFileTest, FileLargerThanTheMemoryLeftIsAStatusCode)
+{
+    if (AddressSanitizerBuild)
+    {
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit this test could set";
+    }
+    const std::string big = m_Dir.Path("big");
+    oddfiles::MakeSparseFile(big, off_t(3) << 29);
+    struct Case
+    {
+        FrontendId frontend;
+        int expected;
+        const char* printed; // a part of what LoadNetwork prints
+    };
+    const Case cases[] = {
+        {FrontendId::TFlite, 11, "no memory for its 1610612736 bytes"},
+        {FrontendId::ONNX, 11, "no memory for its 1610612736 bytes"},
+        {FrontendId::OrvantisIR, 8, "Invalid (null) binary content"},
+        {FrontendId::TensorFlow, 11, "Failed to parse protobuf file"},
+    };
+    const std::string printed = m_Dir.Path("printed");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.frontend));
+        const oddfiles::ChildResult child = oddfiles::RunInChild(
+            [&] {
+                std::freopen(printed.c_str(), "w", stdout);
+                velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
+                long pages = 0;
+                std::ifstream("/proc/self/statm") >> pages;
+                const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+                const rlimit limit{used + (rlim_t(1) << 30), used + (rlim_t(1) << 30)};
+                if (setrlimit(RLIMIT_AS, &limit) != 0)
+                {
+                    return 200;
+                }
+                int networkId = -1;
+                return facade->LoadNetwork(big.c_str(), networkId, c.frontend, PreluParams(),
+                                           velkar::DataType::Float32, velkar::QuantizeDataType::None);
+            },
+            std::chrono::seconds(20));
+        ASSERT_TRUE(child.finished) << "did not return within 20 s";
+        EXPECT_EQ(child.exitCode, c.expected);
+        EXPECT_NE(ReadBytes(printed).find(c.printed), std::string::npos) << ReadBytes(printed);
     }
 }
 
