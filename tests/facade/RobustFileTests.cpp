@@ -50,7 +50,8 @@ std::vector<std::string> DirectoryEntries(const std::string& directory)
     return names;
 }
 
-// Status of one LoadNetwork run in a child process, or -1 when it did not return within the deadline.
+// Status of one LoadNetwork run in a child process, or -1 when it did not return within the deadline (5 s:
+// reading the 2.5 GiB file, or blocking on the FIFO, takes longer).
 int LoadInChild(const std::string& path, FrontendId frontend, velkar::ModelFormat format)
 {
     const oddfiles::ChildResult child = oddfiles::RunInChild(
@@ -63,7 +64,7 @@ int LoadInChild(const std::string& path, FrontendId frontend, velkar::ModelForma
             return facade->LoadNetwork(path.c_str(), networkId, frontend, params, velkar::DataType::Float32,
                                        velkar::QuantizeDataType::None);
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(5));
     return child.finished ? child.exitCode : -1;
 }
 
@@ -76,8 +77,8 @@ protected:
 // Each loader on each odd path answers with its status code at once: nothing blocks on a FIFO, nothing reads
 // a device that never ends, nothing reads a file above the 2 GiB a model can hold. A file that opens but
 // holds nothing readable is refused the way each front end refuses no bytes (the own format's reader with 8,
-// the others with 11); a file that cannot be opened at all is the "not found" (6) of ONNX and TensorFlow, and
-// TensorFlow also reports a path that names no regular file as not found.
+// the others with 11); a file that cannot be opened at all is the "not found" (6) of ONNX, TensorFlow and
+// Caffe, and the last two also report a path that names no regular file as not found.
 TEST_F(RobustFileTest, OddPathsGiveStatusCodesAtOnce)
 {
     oddfiles::MakeFifo(m_Dir.Path("fifo"));
@@ -97,6 +98,8 @@ TEST_F(RobustFileTest, OddPathsGiveStatusCodesAtOnce)
         {"own format", FrontendId::OrvantisIR, velkar::ModelFormat::Binary},
         {"TensorFlow binary", FrontendId::TensorFlow, velkar::ModelFormat::Binary},
         {"TensorFlow text", FrontendId::TensorFlow, velkar::ModelFormat::Text},
+        {"Caffe binary", FrontendId::Caffe, velkar::ModelFormat::Binary},
+        {"Caffe text", FrontendId::Caffe, velkar::ModelFormat::Text},
     };
     struct Case
     {
@@ -105,14 +108,14 @@ TEST_F(RobustFileTest, OddPathsGiveStatusCodesAtOnce)
         int expected[std::size(loaders)]; // in the order of loaders
     };
     const Case cases[] = {
-        {"directory", m_Dir.Root(), {11, 11, 11, 8, 6, 6}},
-        {"FIFO without a writer", m_Dir.Path("fifo"), {11, 11, 11, 8, 6, 6}},
-        {"endless device", "/dev/zero", {11, 11, 11, 8, 6, 6}},
+        {"directory", m_Dir.Root(), {11, 11, 11, 8, 6, 6, 6, 6}},
+        {"FIFO without a writer", m_Dir.Path("fifo"), {11, 11, 11, 8, 6, 6, 6, 6}},
+        {"endless device", "/dev/zero", {11, 11, 11, 8, 6, 6, 6, 6}},
         // Regular, of size 0, and every read fails with EIO: nothing is read from it.
-        {"file whose reads fail", "/proc/self/mem", {11, 11, 11, 8, 11, 11}},
-        {"empty file", m_Dir.Path("empty"), {11, 11, 11, 8, 11, 11}},
-        {"sparse file of 2.5 GiB", m_Dir.Path("sparse"), {11, 11, 11, 11, 11, 11}},
-        {"unreadable file", m_Dir.Path("unreadable"), {11, 6, 6, 8, 6, 6}},
+        {"file whose reads fail", "/proc/self/mem", {11, 11, 11, 8, 11, 11, 11, 11}},
+        {"empty file", m_Dir.Path("empty"), {11, 11, 11, 8, 11, 11, 11, 11}},
+        {"sparse file of 2.5 GiB", m_Dir.Path("sparse"), {11, 11, 11, 11, 11, 11, 11, 11}},
+        {"unreadable file", m_Dir.Path("unreadable"), {11, 6, 6, 8, 6, 6, 6, 6}},
     };
     for (const Case& c : cases)
     {
@@ -135,7 +138,7 @@ TEST_F(RobustFileTest, OversizedFileIsRefusedBySize)
     const std::string sparse = m_Dir.Path("sparse");
     oddfiles::MakeSparseFile(sparse, oddfiles::OversizedFileBytes);
     velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
-    for (FrontendId frontend : {FrontendId::TFlite, FrontendId::ONNX, FrontendId::OrvantisIR})
+    for (FrontendId frontend : {FrontendId::TFlite, FrontendId::ONNX, FrontendId::OrvantisIR, FrontendId::Caffe})
     {
         SCOPED_TRACE(static_cast<int>(frontend));
         int networkId = -1;
