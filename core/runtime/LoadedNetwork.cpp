@@ -231,7 +231,7 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
         }
         info.m_InputInfos = layer.m_InputInfos;
         info.m_OutputInfos = layer.m_OutputInfos;
-        info.m_ThreadPool = m_ThreadPool ? m_ThreadPool->Get() : nullptr;
+        info.m_ThreadPool = m_ThreadPool.get();
         info.m_FusedActivation = layer.m_FusedActivation.get();
         for (const OptimizedLayer::Source& source : layer.m_Inputs)
         {
