@@ -75,7 +75,7 @@ protected:
 
     Result Run(const std::vector<std::string>& args)
     {
-        std::string command = "cd " + Quote(m_Dir.string()) + " && " + Quote(ORVANTIS_RUN);
+        std::string command = "cd " + Quote(m_Dir.string()) + " && " + ORVANTIS_RUN_EMULATOR + " " + Quote(ORVANTIS_RUN);
         for (const std::string& arg : args)
         {
             command += " " + Quote(arg);
