@@ -317,14 +317,6 @@ Options ParseOptions(int argc, char** argv)
     {
         std::string arg = argv[i];
         std::string value;
-        bool inlineValue = false;
-        const size_t equals = arg.find('=');
-        if (arg.rfind("--", 0) == 0 && equals != std::string::npos)
-        {
-            value = arg.substr(equals + 1);
-            arg = arg.substr(0, equals);
-            inlineValue = true;
-        }
         if (arg == "-h")
         {
             arg = "--help";
@@ -336,11 +328,7 @@ Options ParseOptions(int argc, char** argv)
             Usage("unknown argument '" + arg + "'");
         }
         const bool optionalValue = spec->m_Value != nullptr && spec->m_Value[0] == '[';
-        if (spec->m_Value == nullptr && inlineValue)
-        {
-            Usage(arg + " takes no value");
-        }
-        if (spec->m_Value != nullptr && !inlineValue)
+        if (spec->m_Value != nullptr)
         {
             // An optional value is the next argument unless that is an option itself.
             const bool next = i + 1 < argc && !(optionalValue && argv[i + 1][0] == '-');
