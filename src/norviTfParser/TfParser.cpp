@@ -946,7 +946,8 @@ std::vector<T> ParseTensorValueList(const google::protobuf::RepeatedField<T>& li
     std::vector<T> values(listed.begin(), listed.end());
     if (!values.empty() && dstElements > values.size())
     {
-        values.resize(static_cast<size_t>(dstElements), values.back());
+        const T last = values.back();
+        values.resize(static_cast<size_t>(dstElements), last);
     }
     return values;
 }
@@ -1459,8 +1460,30 @@ IConnectableLayer* TfParserImpl::AddMultiplicationLayer(const tensorflow::NodeDe
     return AddElementwiseLayer(nodeDef, &INetwork::AddMultiplicationLayer, false);
 }
 
+void TfParserImpl::ResolveDeferredDataInputs(const tensorflow::NodeDef& nodeDef)
+{
+    // Every consumer of a MatMul or Mul that is itself one needs its layer sooner or later (a fusion takes
+    // the operands, not the slot). Adding it now keeps the creation of deferred layers one level deep: a chain
+    // of thousands of Muls would otherwise recurse through all of them when its end is asked for.
+    for (const OutputOfConstNodeDef& input : GetTfInputNodes(nodeDef))
+    {
+        ParsedTfOperation* operation = FindParsedOperation(input.m_IndexedValue->name());
+        if (operation == nullptr)
+        {
+            continue;
+        }
+        const OutputOfParsedTfOperation resolved = operation->ResolveIdentityOperations(input.m_Index);
+        if (dynamic_cast<ParsedMulTfOperation*>(resolved.m_IndexedValue) != nullptr ||
+            dynamic_cast<ParsedMatMulTfOperation*>(resolved.m_IndexedValue) != nullptr)
+        {
+            ResolveSlot(resolved);
+        }
+    }
+}
+
 ParsedTfOperationPtr TfParserImpl::ParseMul(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
 {
+    ResolveDeferredDataInputs(nodeDef);
     return std::make_unique<ParsedMulTfOperation>(this, nodeDef);
 }
 
@@ -1595,6 +1618,7 @@ ParsedTfOperationPtr TfParserImpl::ParseMaximum(const tensorflow::NodeDef& nodeD
 ParsedTfOperationPtr TfParserImpl::ParseMatMul(const tensorflow::NodeDef& nodeDef,
                                                const tensorflow::GraphDef& graphDef)
 {
+    ResolveDeferredDataInputs(nodeDef);
     return std::make_unique<ParsedMatMulTfOperation>(this, nodeDef);
 }
 
@@ -2473,7 +2497,8 @@ ParsedTfOperationPtr TfParserImpl::ParseGather(const tensorflow::NodeDef& nodeDe
                                          nodeDef.name(), dims.size(), MaxTensorDimensions,
                                          CHECK_LOCATION().AsString()));
     }
-    IConnectableLayer* layer = m_Network->AddGatherLayer(GatherDescriptor(axisValue), nodeDef.name().c_str());
+    IConnectableLayer* layer =
+        m_Network->AddGatherLayer(GatherDescriptor(static_cast<int32_t>(axis)), nodeDef.name().c_str());
     layer->GetOutputSlot(0).SetTensorInfo(
         TensorInfo(TensorShape(static_cast<unsigned int>(dims.size()), dims.data()),
                    paramsSlot.GetTensorInfo().GetDataType()));

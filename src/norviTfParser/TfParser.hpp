@@ -192,6 +192,8 @@ private:
     /// The int32 constant that the input is; otherwise a ParseException of the message.
     static const ParsedConstTfOperation<int32_t>& IntConstInput(const OutputOfParsedTfOperation& input,
                                                                 const std::string& message);
+    /// Adds the layers of the deferred MatMul and Mul operations among the node's inputs.
+    void ResolveDeferredDataInputs(const tensorflow::NodeDef& nodeDef);
     ParsedTfOperationPtr AddReshape(const tensorflow::NodeDef& nodeDef, norvi::IOutputSlot& inputSlot,
                                     const norvi::TensorInfo& outputInfo);
 
