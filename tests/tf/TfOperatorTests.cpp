@@ -5,6 +5,8 @@
 
 #include "onnx/OnnxTestHelpers.hpp"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -506,5 +508,53 @@ TEST(TfOperators, ConcatSplitStackGatherMean)
         {"Mean over [4]", {1, 4, 4, 3}, mean({4}, false), "Mean node y: axis 4 is outside the 4 dimensions of the input"},
         {"Mean over [-5]", {1, 4, 4, 3}, mean({-5}, false), "Mean node y: axis -5 is outside the 4 dimensions"},
         {"Mean over a variable", {1, 4, 4, 3}, [](GraphBuilder& g) { g.Op("Mean", "y", {"x", "x"}).Bool("keep_dims", true); }, "Norvi only supports Mean with constant axes. Input x. Node y"},
+    });
+}
+
+// Each attribute reader with its two messages: the attribute missing, and present with another value case.
+TEST(TfOperators, AttributeReaders)
+{
+    auto conv = [](const std::function<void(NodeBuilder&)>& attributes) {
+        return [=](GraphBuilder& g) {
+            g.Const("w", FloatTensor({1, 1, 1, 1}, {1}));
+            NodeBuilder n = g.Op("Conv2D", "y", {"x", "w"});
+            attributes(n);
+        };
+    };
+    auto batchNorm = [](const std::function<void(NodeBuilder&)>& attributes) {
+        return [=](GraphBuilder& g) {
+            g.Const("c", FloatTensor({1}, {1}));
+            NodeBuilder n = g.Op("FusedBatchNorm", "y", {"x", "c", "c", "c", "c"});
+            attributes(n);
+        };
+    };
+    const std::string mandatory = "  at function ReadMandatoryNodeAttributeImpl";
+    const std::string optional = "  at function ReadOptionalNodeAttributeImpl";
+    auto missing = [&](const char* name) {
+        return std::string("Could not find required attribute ") + name + " in node y" + mandatory;
+    };
+    auto wrongCase = [](const char* name, int expected, int found, const std::string& where) {
+        return fmt::format("Attribute {} of node y expected to have {} as tensorflow::AttrValue::ValueCase, but "
+                           "found {} instead{}",
+                           name, expected, found, where);
+    };
+    RunCases({
+        {"uint32 missing", {1, 2}, [](GraphBuilder& g) { g.Op("AddN", "y", {"x", "x"}); }, missing("N")},
+        {"uint32 as a float", {1, 2}, [](GraphBuilder& g) { g.Op("AddN", "y", {"x", "x"}).Float("N", 2.f); }, wrongCase("N", 3, 4, mandatory)},
+        {"uint32 cut to 32 bits", {1, 2}, [](GraphBuilder& g) { g.Op("AddN", "y", {"x", "x"}).Int("N", 4294967298); }, "", {1, 2}},
+        {"int32 missing", {1, 2}, [](GraphBuilder& g) { g.Op("Pack", "y", {"x"}); }, missing("axis")},
+        {"int32 as a string", {1, 2}, [](GraphBuilder& g) { g.Op("Pack", "y", {"x"}).String("axis", "0"); }, wrongCase("axis", 3, 2, mandatory)},
+        {"float missing", {1, 1, 1, 1}, batchNorm([](NodeBuilder&) {}), missing("epsilon")},
+        {"float as an integer", {1, 1, 1, 1}, batchNorm([](NodeBuilder& n) { n.Int("epsilon", 1); }), wrongCase("epsilon", 4, 3, mandatory)},
+        {"optional string as an integer", {1, 1, 1, 1}, batchNorm([](NodeBuilder& n) { n.Float("epsilon", 0.1f).Int("data_format", 1); }), wrongCase("data_format", 2, 3, optional)},
+        {"bool missing", {1, 2}, [](GraphBuilder& g) { g.IntConst("a", {1}, {0}); g.Op("Mean", "y", {"x", "a"}); }, missing("keep_dims")},
+        {"bool without a value", {1, 2}, [](GraphBuilder& g) { g.IntConst("a", {1}, {0}); g.Op("Mean", "y", {"x", "a"}).Empty("keep_dims"); }, wrongCase("keep_dims", 5, 0, mandatory)},
+        {"type missing", {1, 2}, [](GraphBuilder& g) { g.Op("Shape", "y", {"x"}); }, missing("out_type")},
+        {"type as a list", {1, 2}, [](GraphBuilder& g) { g.Op("Shape", "y", {"x"}).Ints("out_type", {3}); }, wrongCase("out_type", 6, 1, mandatory)},
+        {"string missing", {1, 1, 1, 1}, conv([](NodeBuilder& n) { n.String("data_format", "NHWC").Ints("strides", {1, 1, 1, 1}); }), missing("padding")},
+        {"string as an integer", {1, 1, 1, 1}, conv([](NodeBuilder& n) { n.Int("padding", 1).String("data_format", "NHWC").Ints("strides", {1, 1, 1, 1}); }), wrongCase("padding", 2, 3, mandatory)},
+        {"list missing", {1, 1, 1, 1}, conv([](NodeBuilder& n) { n.String("padding", "SAME").String("data_format", "NHWC"); }), missing("strides")},
+        {"optional list as an integer", {1, 1, 1, 1}, conv([](NodeBuilder& n) { n.String("padding", "SAME").String("data_format", "NHWC").Ints("strides", {1, 1, 1, 1}).Int("dilations", 1); }), wrongCase("dilations", 1, 3, optional)},
+        {"optional bool as an integer", {1, 2, 2, 1}, [](GraphBuilder& g) { g.IntConst("s", {2}, {4, 4}); g.Op("ResizeBilinear", "y", {"x", "s"}).Int("align_corners", 0); }, wrongCase("align_corners", 5, 3, optional)},
     });
 }
