@@ -159,6 +159,9 @@ private:
     ParsedTfOperationPtr ParseTranspose(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef);
 
     ParsedTfOperationPtr AddActivationLayer(const tensorflow::NodeDef& nodeDef, norvi::ActivationDescriptor& desc);
+    /// Connects the input to the layer, whose output is described as the input is.
+    ParsedTfOperationPtr FinishUnaryLayer(const tensorflow::NodeDef& nodeDef, const OutputOfParsedTfOperation& input,
+                                          norvi::IConnectableLayer* layer);
     ParsedTfOperationPtr ParsePooling2d(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef,
                                         norvi::PoolingAlgorithm pooltype);
     ParsedTfOperationPtr ParseComparison(const tensorflow::NodeDef& nodeDef, norvi::ComparisonOperation operation,
