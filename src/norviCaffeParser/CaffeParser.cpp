@@ -3,10 +3,10 @@
 //
 #include "CaffeParser.hpp"
 
-#include "CaffeModelFile.hpp"
 #include "RecordByRecordCaffeParser.hpp"
 
 #include <norviUtils/GraphTopologicalSort.hpp>
+#include <norviUtils/ModelFile.hpp>
 
 #include <norvi/Exceptions.hpp>
 #include <norvi/Types.hpp>
@@ -331,16 +331,18 @@ INetworkPtr ICaffeParser::CaffeParserImpl::CreateNetworkFromTextFile(
     const char* graphFile, const std::map<std::string, TensorShape>& inputShapes,
     const std::vector<std::string>& requestedOutputs)
 {
-    std::unique_ptr<CaffeModelFile> file = CaffeModelFile::Open(graphFile);
-    if (!file)
-    {
-        throw FileNotFoundException(fmt::format("Failed to open graph file: {} {}",
-                                                graphFile != nullptr ? graphFile : "(null)",
-                                                CHECK_LOCATION().AsString()));
-    }
     std::string text;
-    const bool read = file->ReadAll(text);
-    file.reset();
+    bool read = false;
+    {
+        norviUtils::ModelFile file(graphFile != nullptr ? graphFile : "", norviUtils::MaxModelFileBytes);
+        if (!file.IsOpened())
+        {
+            throw FileNotFoundException(fmt::format("Failed to open graph file: {} {}",
+                                                    graphFile != nullptr ? graphFile : "(null)",
+                                                    CHECK_LOCATION().AsString()));
+        }
+        read = file.ReadRest(text);
+    }
 
     caffe::NetParameter netParam;
     if (!read || !ParseNetText(text, netParam))
@@ -368,16 +370,18 @@ INetworkPtr CaffeParser::CreateNetworkFromBinaryFile(const char* graphFile,
                                                      const std::map<std::string, TensorShape>& inputShapes,
                                                      const std::vector<std::string>& requestedOutputs)
 {
-    std::unique_ptr<CaffeModelFile> file = CaffeModelFile::Open(graphFile);
-    if (!file)
-    {
-        throw FileNotFoundException(fmt::format("Failed to open graph file at: {} {}",
-                                                graphFile != nullptr ? graphFile : "(null)",
-                                                CHECK_LOCATION().AsString()));
-    }
     std::string bytes;
-    const bool read = file->ReadAll(bytes);
-    file.reset();
+    bool read = false;
+    {
+        norviUtils::ModelFile file(graphFile != nullptr ? graphFile : "", norviUtils::MaxModelFileBytes);
+        if (!file.IsOpened())
+        {
+            throw FileNotFoundException(fmt::format("Failed to open graph file at: {} {}",
+                                                    graphFile != nullptr ? graphFile : "(null)",
+                                                    CHECK_LOCATION().AsString()));
+        }
+        read = file.ReadRest(bytes);
+    }
 
     caffe::NetParameter netParam;
     bool parsed = false;

@@ -7,9 +7,8 @@
 //
 #include "RecordByRecordCaffeParser.hpp"
 
-#include "CaffeModelFile.hpp"
-
 #include <norviUtils/GraphTopologicalSort.hpp>
+#include <norviUtils/ModelFile.hpp>
 
 #include <norvi/Exceptions.hpp>
 
@@ -56,8 +55,8 @@ constexpr unsigned int MaxVarintBytes = 10;
 class WireReader
 {
 public:
-    explicit WireReader(const CaffeModelFile& file)
-        : m_File(file), m_Window(static_cast<size_t>(std::min<uint64_t>(file.Size(), WindowBytes)))
+    explicit WireReader(const norviUtils::ModelFile& file)
+        : m_File(file), m_Window(static_cast<size_t>(std::min<uint64_t>(file.GetSize(), WindowBytes)))
     {}
 
     /// The byte at pos, which the caller has checked to lie inside the file.
@@ -65,7 +64,7 @@ public:
     {
         if (pos < m_WindowStart || pos - m_WindowStart >= m_WindowSize)
         {
-            const uint64_t left = m_File.Size() - pos;
+            const uint64_t left = m_File.GetSize() - pos;
             m_WindowSize = static_cast<size_t>(std::min<uint64_t>(left, m_Window.size()));
             m_WindowStart = pos;
             if (m_WindowSize == 0 || !m_File.ReadAt(pos, m_Window.data(), m_WindowSize))
@@ -105,7 +104,7 @@ private:
     size_t m_WindowSize = 0;
     static constexpr uint64_t WindowBytes = 1 << 16;
 
-    const CaffeModelFile& m_File;
+    const norviUtils::ModelFile& m_File;
     std::vector<uint8_t> m_Window;
 };
 
@@ -259,10 +258,10 @@ LayerParameterInfo ScanLayerRecord(WireReader& reader, uint64_t start, uint64_t 
 }
 
 /// The net-level fields and the summaries of the layer records, in file order.
-void ScanNet(const CaffeModelFile& file, NetParameterInfo& netInfo, std::vector<LayerParameterInfo>& layerInfos)
+void ScanNet(const norviUtils::ModelFile& file, NetParameterInfo& netInfo, std::vector<LayerParameterInfo>& layerInfos)
 {
     WireReader reader(file);
-    const uint64_t end = file.Size();
+    const uint64_t end = file.GetSize();
     uint64_t pos = 0;
     uint32_t fieldNumber = 0;
     uint32_t wireType = 0;
@@ -382,22 +381,28 @@ INetworkPtr RecordByRecordCaffeParser::CreateNetworkFromBinaryFile(
     m_RequestedOutputs = requestedOutputs;
 
     // The file is closed when this returns or unwinds.
-    const std::unique_ptr<CaffeModelFile> file = CaffeModelFile::Open(graphFile);
-    if (!file)
+    // Read record by record, but still one protobuf message: above 2 GiB it is refused by its size, unread.
+    const norviUtils::ModelFile file(graphFile != nullptr ? graphFile : "", norviUtils::MaxModelFileBytes);
+    if (!file.IsOpened())
     {
         throw FileNotFoundException(std::string("Failed to open graph file '") +
                                     (graphFile != nullptr ? graphFile : "(null)") + "'");
+    }
+    if (!file.IsGood())
+    {
+        throw ParseException(std::string("cannot read binary caffe file '") + graphFile +
+                             "': " + file.GetFaultText());
     }
 
     try
     {
         NetParameterInfo netInfo;
         std::vector<LayerParameterInfo> layerInfos;
-        ScanNet(*file, netInfo, layerInfos);
+        ScanNet(file, netInfo, layerInfos);
 
         std::vector<const LayerParameterInfo*> sortedNodes;
         ProcessLayers(netInfo, layerInfos, m_RequestedOutputs, sortedNodes);
-        INetworkPtr network = LoadLayers(*file, sortedNodes, netInfo);
+        INetworkPtr network = LoadLayers(file, sortedNodes, netInfo);
         m_LayerInfosByTop.clear();
         m_RequestedOutputs.clear();
         return network;
@@ -478,7 +483,7 @@ std::vector<const LayerParameterInfo*> RecordByRecordCaffeParser::GetInputs(cons
     return ret;
 }
 
-INetworkPtr RecordByRecordCaffeParser::LoadLayers(const CaffeModelFile& file,
+INetworkPtr RecordByRecordCaffeParser::LoadLayers(const norviUtils::ModelFile& file,
                                                   const std::vector<const LayerParameterInfo*>& sortedNodes,
                                                   const NetParameterInfo& netParameterInfo)
 {
