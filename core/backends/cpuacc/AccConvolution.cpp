@@ -4,6 +4,7 @@
 // exactly, then the fixed-point output stage of the reference arithmetic. Operators are created and
 // weights packed when the workload is made; each run only sets up and runs.
 //
+#include "AccExactQuantized.hpp"
 #include "AccGemm.hpp"
 #include "AccXnnpack.hpp"
 
@@ -81,33 +82,15 @@ std::vector<int32_t> ExactWeights(const WorkloadInfo& info, bool depthwise)
                      : CanonicalConvolutionWeights(std::move(centred), wInfo.GetShape(), true);
 }
 
-/// The largest magnitude a partial sum of the layer can take: the bias plus the largest input magnitude times the
-/// sum of one output channel's weight magnitudes (zero points taken off).
-double AccumulatorBound(const WorkloadInfo& info, bool depthwise)
+/// The largest magnitude a partial sum of the layer can take.
+double ConvolutionAccumulatorBound(const WorkloadInfo& info, bool depthwise)
 {
-    const TensorInfo& input = info.m_InputInfos[0];
-    const double inputMagnitude = std::max(std::abs(QuantizedMin(input.GetDataType()) - input.GetQuantizationOffset()),
-                                           std::abs(QuantizedMax(input.GetDataType()) - input.GetQuantizationOffset()));
-    const std::vector<int32_t> w = ExactWeights(info, depthwise);
-    // Depthwise [H, W, C]: channel = index % C; convolution [O, H, W, I]: channel = index / (H * W * I).
-    const uint64_t channels = info.m_OutputInfos[0].GetShape()[3];
-    std::vector<double> sums(channels, 0.0);
-    for (uint64_t i = 0; i < w.size(); ++i)
-    {
-        sums[depthwise ? i % channels : i / (w.size() / channels)] += std::abs(w[i]);
-    }
-    double biasMagnitude = 0.0;
     const bool biased = depthwise ? info.GetDescriptor<DepthwiseConvolution2dDescriptor>().m_BiasEnabled
                                   : info.GetDescriptor<Convolution2dDescriptor>().m_BiasEnabled;
-    if (biased)
-    {
-        const int32_t* bias = static_cast<const int32_t*>(info.m_Constants[1].GetMemoryArea());
-        for (uint64_t i = 0; i < NumElements(info.m_Constants[1].GetInfo()); ++i)
-        {
-            biasMagnitude = std::max(biasMagnitude, std::fabs(static_cast<double>(bias[i])));
-        }
-    }
-    return biasMagnitude + inputMagnitude * *std::max_element(sums.begin(), sums.end());
+    const int32_t* bias = biased ? static_cast<const int32_t*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
+    // Depthwise [H, W, C]: channels innermost; convolution [O, H, W, I]: outermost.
+    return AccumulatorBound(info.m_InputInfos[0], ExactWeights(info, depthwise), info.m_OutputInfos[0].GetShape()[3],
+                            depthwise, bias);
 }
 
 /// Which XNNPACK operator fits the layer, or a reason why none does.
@@ -136,7 +119,7 @@ bool ChooseKind(const WorkloadInfo& info, bool depthwise, ConvKind& kind, std::s
     }
     // XNNPACK's own quantized operators requantize in float and round halves to even, which is not the
     // fixed-point arithmetic. Its float operator sums the integers exactly while no partial sum can reach 2^24.
-    if (AccumulatorBound(info, depthwise) >= double(1 << 24))
+    if (ConvolutionAccumulatorBound(info, depthwise) >= g_ExactFloatLimit)
     {
         return Refuse(info, reason, "accumulators may reach 2^24, beyond exact float sums");
     }
@@ -158,9 +141,8 @@ bool IsAccConvolutionSupported(const WorkloadInfo& info, std::string& reason)
 class AccConvolutionWorkload : public IWorkload
 {
 public:
-    AccConvolutionWorkload(const WorkloadInfo& info, OperatorPtr op, ConvKind kind, const ConvShape& shape, bool nchw)
-        : m_Op(std::move(op)), m_Kind(kind), m_Shape(shape), m_Nchw(nchw),
-          m_AppliesFused(kind == ConvKind::F32 && info.m_FusedActivation != nullptr)
+    AccConvolutionWorkload(const WorkloadInfo& info, OperatorPtr op, const ConvShape& shape, bool nchw)
+        : m_Op(std::move(op)), m_Shape(shape), m_Nchw(nchw), m_AppliesFused(info.m_FusedActivation != nullptr)
     {
         const uint64_t window = static_cast<uint64_t>(shape.m_KernelHeight) * shape.m_KernelWidth;
         const uint64_t perOutput = window * (shape.m_OutChannels == 0 ? 0 : shape.m_InChannels);
@@ -179,28 +161,6 @@ public:
 
     bool AppliesFusedActivation() const override { return m_AppliesFused; }
 
-    /// The exact form: inputs arrive quantized and are handed to the float operator as integers.
-    void SetExact(const TensorInfo& input, OutputStage stage)
-    {
-        m_Input = input;
-        m_Stage = std::move(stage);
-        if (GetDataTypeSize(input.GetDataType()) == 1)
-        {
-            // Every stored byte's zero-point-free value, looked up instead of converted.
-            m_Table.resize(256);
-            for (int b = 0; b < 256; ++b)
-            {
-                m_Table[b] = static_cast<float>(ByteValue(input.GetDataType(), static_cast<uint8_t>(b)) -
-                                                input.GetQuantizationOffset());
-            }
-        }
-        // XNNPACK reads up to 16 bytes past its input.
-        m_InExact.resize(NumElements(input) + 4);
-        m_OutExact.resize(NumElements(input) == 0 ? 0 : static_cast<uint64_t>(m_Shape.m_Out.m_Batch) *
-                                                            m_Shape.m_Out.m_Height * m_Shape.m_Out.m_Width *
-                                                            m_Shape.m_OutChannels);
-    }
-
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
         const void* in = inputs[0];
@@ -212,24 +172,11 @@ public:
             in = m_InNhwc.data();
             out = m_OutNhwc.data();
         }
-        if (m_Kind == ConvKind::Exact)
-        {
-            ToExactFloats(inputs[0]);
-            in = m_InExact.data();
-            out = m_OutExact.data();
-        }
         CheckXnn(xnn_setup_convolution2d_nhwc_f32(m_Op.get(), m_Shape.m_In.m_Batch, m_Shape.m_In.m_Height,
                                                   m_Shape.m_In.m_Width, static_cast<const float*>(in),
                                                   static_cast<float*>(out), m_Pool),
                  "convolution setup");
         CheckXnn(xnn_run_operator(m_Op.get(), m_Pool), "convolution");
-        if (m_Kind == ConvKind::Exact)
-        {
-            void* output = outputs[0];
-            ParallelTiles(m_OutExact.size(), [&](size_t first, size_t count) {
-                m_Stage.ApplyRange(m_OutExact.data(), output, first, count);
-            });
-        }
         if (m_Nchw)
         {
             norviUtils::Transpose(m_OutNhwcShape, PermutationVector({0, 3, 1, 2}), m_OutNhwc.data(), outputs[0],
@@ -238,39 +185,7 @@ public:
     }
 
 private:
-    /// fn(first, count) over [0, total) in tiles, on the operator's pool when it has one.
-    template <typename Fn>
-    void ParallelTiles(size_t total, const Fn& fn)
-    {
-        constexpr size_t tile = 1u << 14;
-        pthreadpool_parallelize_1d_tile_1d(
-            m_Pool, [&](size_t first, size_t count) { fn(first, count); }, total, tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
-    }
-
-    void ToExactFloats(const void* input)
-    {
-        const uint64_t count = NumElements(m_Input);
-        if (m_Table.empty())
-        {
-            const DataType type = m_Input.GetDataType();
-            const int32_t offset = m_Input.GetQuantizationOffset();
-            for (uint64_t i = 0; i < count; ++i)
-            {
-                m_InExact[i] = static_cast<float>(LoadQuantized(type, input, i) - offset);
-            }
-            return;
-        }
-        const uint8_t* bytes = static_cast<const uint8_t*>(input);
-        ParallelTiles(count, [&](size_t first, size_t run) {
-            for (size_t i = first; i < first + run; ++i)
-            {
-                m_InExact[i] = m_Table[bytes[i]];
-            }
-        });
-    }
-
     OperatorPtr m_Op;
-    ConvKind m_Kind;
     ConvShape m_Shape;
     pthreadpool_t m_Pool = nullptr;
     bool m_Nchw;
@@ -279,11 +194,6 @@ private:
     TensorShape m_OutNhwcShape;
     std::vector<float> m_InNhwc;
     std::vector<float> m_OutNhwc;
-    TensorInfo m_Input;
-    OutputStage m_Stage;
-    std::vector<float> m_Table;
-    std::vector<float> m_InExact;
-    std::vector<float> m_OutExact;
 };
 
 /// Window geometry of a convolution, for gathering its input patches.
@@ -433,6 +343,37 @@ std::vector<float> FloatWeights(const WorkloadInfo& info, bool depthwise, bool n
                      : CanonicalConvolutionWeights(DecodeConstant(info.m_Constants[0]), w, !nchw);
 }
 
+/// The float engine of a convolution: the packed matrix product where it fits, else XNNPACK's operator; null
+/// when XNNPACK does not take the parameters.
+template <typename Descriptor, bool Depthwise>
+IWorkloadPtr CreateFloatEngine(const WorkloadInfo& info, const ConvShape& s, const std::vector<float>& weights,
+                               const float* bias)
+{
+    const auto& desc = info.GetDescriptor<Descriptor>();
+    const bool nchw = desc.m_DataLayout == DataLayout::NCHW;
+    const PatchGeometry geometry = MakePatchGeometry(desc, s);
+    if (!Depthwise && !nchw && PackedGemm::Available() && FitsGemm(geometry))
+    {
+        return IWorkloadPtr(new AccGemmConvolutionWorkload(info, geometry, weights, bias));
+    }
+    const uint32_t groups = Depthwise ? s.m_InChannels : 1;
+    const size_t groupIn = Depthwise ? 1 : s.m_InChannels;
+    const size_t groupOut = Depthwise ? s.m_OutChannels / s.m_InChannels : s.m_OutChannels;
+    const uint32_t flags = (Depthwise ? XNN_FLAG_DEPTHWISE_CONVOLUTION : 0) | g_OperatorFlags;
+    const OutputRange range = FloatOutputRange(info);
+    xnn_operator_t op = nullptr;
+    const xnn_status status = xnn_create_convolution2d_nhwc_f32(
+        desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft, s.m_KernelHeight, s.m_KernelWidth,
+        desc.m_StrideY, desc.m_StrideX, desc.m_DilationY, desc.m_DilationX, groups, groupIn, groupOut, s.m_InChannels,
+        s.m_OutChannels, weights.data(), bias, range.m_Min, range.m_Max, flags, &op);
+    OperatorPtr owned(op);
+    if (status != xnn_status_success)
+    {
+        return nullptr;
+    }
+    return IWorkloadPtr(new AccConvolutionWorkload(info, std::move(owned), s, nchw));
+}
+
 template <typename Descriptor, bool Depthwise>
 IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
 {
@@ -441,59 +382,33 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
     std::string reason;
     ChooseKind<Descriptor>(info, Depthwise, kind, reason);
     const ConvShape s = ReadShape<Descriptor>(info, Depthwise);
-    const bool nchw = desc.m_DataLayout == DataLayout::NCHW;
-    const uint32_t groups = Depthwise ? s.m_InChannels : 1;
-    const size_t groupIn = Depthwise ? 1 : s.m_InChannels;
-    const size_t groupOut = Depthwise ? s.m_OutChannels / s.m_InChannels : s.m_OutChannels;
-    const uint32_t flags = (Depthwise ? XNN_FLAG_DEPTHWISE_CONVOLUTION : 0) | g_OperatorFlags;
-    xnn_operator_t op = nullptr;
-    xnn_status status = xnn_status_unsupported_parameter;
+    IWorkloadPtr engine;
     if (kind == ConvKind::F32)
     {
-        const std::vector<float> weights = FloatWeights(info, Depthwise, nchw);
-        const PatchGeometry geometry = MakePatchGeometry(desc, s);
-        if (!Depthwise && !nchw && PackedGemm::Available() && FitsGemm(geometry))
-        {
-            const float* bias =
-                desc.m_BiasEnabled ? static_cast<const float*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
-            return IWorkloadPtr(new AccGemmConvolutionWorkload(info, geometry, weights, bias));
-        }
-        const OutputRange range = FloatOutputRange(info);
         const float* bias = desc.m_BiasEnabled ? static_cast<const float*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
-        status = xnn_create_convolution2d_nhwc_f32(
-            desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft, s.m_KernelHeight, s.m_KernelWidth,
-            desc.m_StrideY, desc.m_StrideX, desc.m_DilationY, desc.m_DilationX, groups, groupIn, groupOut,
-            s.m_InChannels, s.m_OutChannels, weights.data(), bias, range.m_Min, range.m_Max, flags, &op);
+        engine = CreateFloatEngine<Descriptor, Depthwise>(info, s, FloatWeights(info, Depthwise, desc.m_DataLayout == DataLayout::NCHW), bias);
     }
     else
     {
         const std::vector<int32_t> centred = ExactWeights(info, Depthwise);
-        const std::vector<float> weights(centred.begin(), centred.end());
         std::vector<float> bias;
         if (desc.m_BiasEnabled)
         {
             const int32_t* raw = static_cast<const int32_t*>(info.m_Constants[1].GetMemoryArea());
             bias.assign(raw, raw + s.m_OutChannels);
         }
-        status = xnn_create_convolution2d_nhwc_f32(
-            desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft, s.m_KernelHeight, s.m_KernelWidth,
-            desc.m_StrideY, desc.m_StrideX, desc.m_DilationY, desc.m_DilationX, groups, groupIn, groupOut,
-            s.m_InChannels, s.m_OutChannels, weights.data(), bias.empty() ? nullptr : bias.data(),
-            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(), flags, &op);
+        engine = CreateFloatEngine<Descriptor, Depthwise>(info, s, std::vector<float>(centred.begin(), centred.end()),
+                                                          bias.empty() ? nullptr : bias.data());
+        if (engine)
+        {
+            const uint64_t work = NumElements(info.m_OutputInfos[0]) * s.m_KernelHeight * s.m_KernelWidth;
+            engine = std::make_unique<AccExactQuantizedWorkload>(
+                info, std::move(engine), MakeOutputStage(info, info.m_Constants[0].GetInfo(), s.m_OutChannels, 1),
+                ThreadPoolFor(info, work));
+        }
     }
-    if (status != xnn_status_success)
-    {
-        // Parameters XNNPACK does not take: the reference kernel runs the layer.
-        OperatorPtr discard(op);
-        return CreateReferenceWorkload(info);
-    }
-    auto workload = std::make_unique<AccConvolutionWorkload>(info, OperatorPtr(op), kind, s, nchw);
-    if (kind == ConvKind::Exact)
-    {
-        workload->SetExact(info.m_InputInfos[0],
-                           MakeOutputStage(info, info.m_Constants[0].GetInfo(), s.m_OutChannels, 1));
-    }
-    return workload;
+    // Parameters XNNPACK does not take: the reference kernel runs the layer.
+    return engine ? std::move(engine) : CreateReferenceWorkload(info);
 }
 
 } // namespace
