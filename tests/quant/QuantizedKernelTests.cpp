@@ -1154,3 +1154,94 @@ TEST_P(QuantizedKernelTest, L2NormalizationInFixedPoint)
         EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x)}), expected) << c.m_Name;
     }
 }
+
+TEST(QuantizedDifferential, CpuAccConvolutionsEqualTheReferenceBitForBit)
+{
+    // Seeded random layers around vector widths, with scales whose multipliers shift right by up to 16 bits.
+    std::mt19937 rng(19);
+    struct Shape
+    {
+        unsigned int m_Channels;
+        unsigned int m_Out;
+        unsigned int m_Kernel;
+        unsigned int m_Stride;
+        bool m_Depthwise;
+    };
+    const Shape shapes[] = {{1, 3, 1, 1, false},  {3, 8, 3, 2, false},  {8, 13, 1, 1, false}, {13, 16, 3, 1, false},
+                            {16, 16, 3, 2, true}, {13, 13, 3, 1, true}, {8, 8, 3, 1, true}};
+    for (DataType type : {DataType::QAsymmU8, DataType::QAsymmS8})
+    {
+        for (bool perChannel : {false, true})
+        {
+            if (perChannel && type == DataType::QAsymmU8)
+            {
+                continue;
+            }
+            for (const Shape& s : shapes)
+            {
+                const unsigned int size = 9;
+                const unsigned int outSize = (size + 2 * (s.m_Kernel / 2) - s.m_Kernel) / s.m_Stride + 1;
+                std::uniform_int_distribution<int> zp(type == DataType::QAsymmU8 ? 0 : -128,
+                                                      type == DataType::QAsymmU8 ? 255 : 127);
+                std::uniform_real_distribution<float> scale(0.001f, 0.5f);
+                const int inZp = zp(rng);
+                const int outZp = zp(rng);
+                const DataType wType = type == DataType::QAsymmU8 ? type : DataType::QSymmS8;
+                const int wZp = type == DataType::QAsymmU8 ? zp(rng) : 0;
+                TensorInfo in = Q({1, size, size, s.m_Channels}, type, scale(rng), inZp);
+                TensorInfo out = Q({1, outSize, outSize, s.m_Out}, type, scale(rng) * 4, outZp);
+                TensorInfo wInfo = s.m_Depthwise ? Q({1, s.m_Kernel, s.m_Kernel, s.m_Out}, wType, scale(rng), wZp)
+                                                 : Q({s.m_Out, s.m_Kernel, s.m_Kernel, s.m_Channels}, wType,
+                                                     scale(rng), wZp);
+                if (perChannel)
+                {
+                    std::vector<float> scales(s.m_Out);
+                    for (float& v : scales)
+                    {
+                        v = scale(rng);
+                    }
+                    wInfo.SetQuantizationScales(scales);
+                    wInfo.SetQuantizationDim(Optional<unsigned int>(s.m_Depthwise ? 3u : 0u));
+                }
+                std::vector<int> x(in.GetNumElements());
+                std::vector<int> w(wInfo.GetNumElements());
+                std::vector<int> bias(s.m_Out);
+                for (int& v : x)
+                {
+                    v = zp(rng);
+                }
+                for (int& v : w)
+                {
+                    v = wType == DataType::QAsymmU8 ? zp(rng) : zp(rng) / 2;
+                }
+                std::uniform_int_distribution<int> b(-20000, 20000);
+                for (int& v : bias)
+                {
+                    v = b(rng);
+                }
+                Convolution2dDescriptor conv;
+                DepthwiseConvolution2dDescriptor dw;
+                conv.m_PadLeft = conv.m_PadRight = conv.m_PadTop = conv.m_PadBottom = s.m_Kernel / 2;
+                dw.m_PadLeft = dw.m_PadRight = dw.m_PadTop = dw.m_PadBottom = s.m_Kernel / 2;
+                conv.m_StrideX = conv.m_StrideY = dw.m_StrideX = dw.m_StrideY = s.m_Stride;
+                conv.m_BiasEnabled = dw.m_BiasEnabled = true;
+                conv.m_DataLayout = dw.m_DataLayout = DataLayout::NHWC;
+                KernelCase kc;
+                kc.m_Info = s.m_Depthwise ? MakeInfo(LayerType::DepthwiseConvolution2d, dw, {in}, {out})
+                                          : MakeInfo(LayerType::Convolution2d, conv, {in}, {out});
+                kc.AddConstant(wInfo, Store(wType, w));
+                kc.AddConstant(TensorInfo({s.m_Out}, DataType::Signed32, 0.0f, 0), Store(DataType::Signed32, bias));
+                // CpuAcc's own kernel takes the layer: the sums stay below 2^24.
+                std::string reason;
+                EXPECT_TRUE(KernelRegistry::Instance().FindOwn(BackendId("CpuAcc"), kc.m_Info.m_Type)->m_IsSupported(
+                    kc.m_Info, reason))
+                    << reason;
+                const std::vector<int> reference = RunQuantized("CpuRef", kc.m_Info, {Store(type, x)});
+                EXPECT_EQ(RunQuantized("CpuAcc", kc.m_Info, {Store(type, x)}), reference)
+                    << GetDataTypeName(type) << (perChannel ? " per channel" : "") << " channels " << s.m_Channels
+                    << " -> " << s.m_Out << " kernel " << s.m_Kernel << " stride " << s.m_Stride
+                    << (s.m_Depthwise ? " depthwise" : "");
+            }
+        }
+    }
+}

@@ -5,6 +5,10 @@
 
 #include <pthreadpool.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,6 +18,62 @@ namespace acc
 {
 
 using namespace reference;
+
+namespace
+{
+
+#if defined(__x86_64__)
+bool HasAvx2()
+{
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+/// The output stage of one multiplier that does not shift left, 8 sums at a time. Sums are integers below 2^24,
+/// so every product with the 31-bit significand is below 2^55: the rounding high multiply is
+/// floor((p + 2^30) / 2^31), taken as a logical shift of p + 2^30 + 2^56 (positive) less 2^25.
+template <typename T>
+__attribute__((target("avx2"))) uint64_t StageAvx2(const float* sums, T* out, uint64_t count,
+                                                 const QuantizedMultiplier& q, int32_t offset, int32_t low,
+                                                 int32_t high)
+{
+    const int exponent = -q.m_Shift;
+    const __m256i multiplier = _mm256_set1_epi64x(q.m_Multiplier);
+    const __m256i bias = _mm256_set1_epi64x((int64_t(1) << 30) + (int64_t(1) << 56));
+    const __m256i unbias = _mm256_set1_epi64x(int64_t(1) << 25);
+    const __m256i half = _mm256_set1_epi32(exponent > 0 ? 1 << (exponent - 1) : 0);
+    const __m256i offsets = _mm256_set1_epi32(offset);
+    const __m256i lows = _mm256_set1_epi32(low);
+    const __m256i highs = _mm256_set1_epi32(high);
+    const __m128i shift = _mm_cvtsi32_si128(exponent);
+    alignas(32) int32_t values[8];
+    uint64_t i = 0;
+    for (; i + 8 <= count; i += 8)
+    {
+        const __m256i acc = _mm256_cvttps_epi32(_mm256_loadu_ps(sums + i));
+        const __m256i even = _mm256_mul_epi32(acc, multiplier);
+        const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(acc, 32), multiplier);
+        const __m256i evenHigh = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_add_epi64(even, bias), 31), unbias);
+        const __m256i oddHigh = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_add_epi64(odd, bias), 31), unbias);
+        __m256i v = _mm256_blend_epi32(evenHigh, _mm256_slli_epi64(oddHigh, 32), 0xAA);
+        if (exponent > 0)
+        {
+            // Halves away from zero: floor((v + 2^(e-1) - (v < 0)) / 2^e).
+            v = _mm256_add_epi32(_mm256_add_epi32(v, half), _mm256_srai_epi32(v, 31));
+            v = _mm256_sra_epi32(v, shift);
+        }
+        v = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(v, offsets), lows), highs);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(values), v);
+        for (int k = 0; k < 8; ++k)
+        {
+            out[i + k] = static_cast<T>(values[k]);
+        }
+    }
+    return i;
+}
+#endif
+
+} // namespace
 
 double AccumulatorBound(const TensorInfo& input, const std::vector<int32_t>& weights, uint64_t channels,
                         bool channelInnermost, const int32_t* bias)
@@ -54,6 +114,10 @@ AccExactQuantizedWorkload::AccExactQuantizedWorkload(const WorkloadInfo& info, I
                                             m_Input.GetQuantizationOffset());
         }
     }
+#if defined(__x86_64__)
+    m_Vector = HasAvx2() && m_Stage.m_Multipliers.size() == 1 && m_Stage.m_Multipliers[0].m_Shift <= 0 &&
+               m_Stage.m_Multipliers[0].m_Multiplier != 0 && GetDataTypeSize(m_Stage.m_Type) == 1;
+#endif
     // Float engines read up to 16 bytes past their input.
     m_In.resize(NumElements(m_Input) + 4);
     m_Sums.resize(NumElements(info.m_OutputInfos[0]));
@@ -90,8 +154,27 @@ void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, 
     m_Engine->Execute(m_EngineInputs, m_EngineOutputs);
     void* output = outputs[0];
     pthreadpool_parallelize_1d_tile_1d(
-        m_Pool, [&](size_t first, size_t run) { m_Stage.ApplyRange(m_Sums.data(), output, first, run); },
-        m_Sums.size(), tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
+        m_Pool, [&](size_t first, size_t run) { ApplyStage(output, first, run); }, m_Sums.size(), tile,
+        PTHREADPOOL_FLAG_YIELD_WORKERS);
+}
+
+void AccExactQuantizedWorkload::ApplyStage(void* output, uint64_t first, uint64_t count) const
+{
+#if defined(__x86_64__)
+    const OutputStage& s = m_Stage;
+    if (m_Vector)
+    {
+        const float* sums = m_Sums.data() + first;
+        const QuantizedMultiplier& q = s.m_Multipliers[0];
+        const uint64_t done =
+            s.m_Type == DataType::QAsymmU8
+                ? StageAvx2(sums, static_cast<uint8_t*>(output) + first, count, q, s.m_Offset, s.m_Min, s.m_Max)
+                : StageAvx2(sums, static_cast<int8_t*>(output) + first, count, q, s.m_Offset, s.m_Min, s.m_Max);
+        first += done;
+        count -= done;
+    }
+#endif
+    m_Stage.ApplyRange(m_Sums.data(), output, first, count);
 }
 
 } // namespace acc

@@ -38,9 +38,14 @@ public:
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override;
 
 private:
+    /// Elements [first, first + count) of the output stage.
+    void ApplyStage(void* output, uint64_t first, uint64_t count) const;
+
     IWorkloadPtr m_Engine;
     reference::OutputStage m_Stage;
     pthreadpool* m_Pool;
+    /// Eight sums at a time (one multiplier that does not shift left, 8-bit output, AVX2 on this machine).
+    bool m_Vector = false;
     TensorInfo m_Input;
     /// The zero-point-free value of every stored byte (8-bit inputs).
     std::vector<float> m_Table;

@@ -67,6 +67,17 @@ private:
     template <typename Acc, typename T>
     void ApplyTyped(const Acc* acc, T* output, uint64_t first, uint64_t count) const
     {
+        if (m_Multipliers.size() == 1)
+        {
+            // One multiplier for every channel: a loop without channel bookkeeping.
+            const QuantizedMultiplier q = m_Multipliers[0];
+            for (uint64_t i = first; i < first + count; ++i)
+            {
+                const int64_t value = static_cast<int64_t>(MultiplyByQuantizedMultiplier(ToInt32(acc[i]), q)) + m_Offset;
+                output[i] = static_cast<T>(std::min<int64_t>(std::max<int64_t>(value, m_Min), m_Max));
+            }
+            return;
+        }
         // The channel advances with the element; no division per element.
         uint64_t channel = (first / m_ChannelStride) % m_Channels;
         uint64_t inRun = first % m_ChannelStride;
