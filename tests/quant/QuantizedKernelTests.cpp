@@ -1245,3 +1245,40 @@ TEST(QuantizedDifferential, CpuAccConvolutionsEqualTheReferenceBitForBit)
         }
     }
 }
+
+TEST_P(QuantizedKernelTest, QuantizeOfQuantizedDataRescalesInFixedPoint)
+{
+    // zpOut + (q - zpIn) x inScale / outScale with the ratio as a 31-bit multiplier: uint8 to int8 of one scale
+    // moves the zero point only; other scales round halves away from zero.
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_In;
+        float m_InScale;
+        int m_InOffset;
+        DataType m_Out;
+        float m_OutScale;
+        int m_OutOffset;
+    };
+    const std::vector<Case> cases = {
+        {"u8 to s8, one scale", DataType::QAsymmU8, 0.1f, 128, DataType::QAsymmS8, 0.1f, 0},
+        {"u8 to u8, half the scale", DataType::QAsymmU8, 0.5f, 100, DataType::QAsymmU8, 1.0f, 127},
+        {"s8 to u8, larger", DataType::QAsymmS8, 0.3f, -7, DataType::QAsymmU8, 0.07f, 3},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<int> x(256);
+        std::vector<int> expected;
+        const Multiplier q = Quantize(double(c.m_InScale) / double(c.m_OutScale));
+        for (int i = 0; i < 256; ++i)
+        {
+            x[i] = (c.m_In == DataType::QAsymmU8 ? 0 : -128) + i;
+            expected.push_back(int(Clamp(Scale(x[i] - c.m_InOffset, q) + c.m_OutOffset, c.m_Out)));
+        }
+        BaseDescriptor none;
+        WorkloadInfo info =
+            MakeInfo(LayerType::Quantize, none, {Q({256}, c.m_In, c.m_InScale, c.m_InOffset)},
+                     {Q({256}, c.m_Out, c.m_OutScale, c.m_OutOffset)});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_In, x)}), expected) << c.m_Name;
+    }
+}
