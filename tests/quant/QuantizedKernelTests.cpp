@@ -481,19 +481,20 @@ TEST_P(QuantizedKernelTest, AddSubMulRequantizeLikeTheReferenceArithmetic)
         {"u8 mul", LayerType::Multiplication, DataType::QAsymmU8, 0.02f, 128, 0.03f, 100, 0.01f, 50},
         {"s8 mul large shift", LayerType::Multiplication, DataType::QAsymmS8, 1e-3f, -1, 2e-3f, 4, 0.9f, 0},
     };
-    // [2, 3] with [3] broadcast over the rows.
+    // [2, 3] with [3] broadcast over the rows, and with [2, 3].
     for (const Case& c : cases)
+    for (bool broadcast : {true, false})
     {
         TensorInfo a = Q({2, 3}, c.m_Type, c.m_Scale0, c.m_Offset0);
-        TensorInfo b = Q({3}, c.m_Type, c.m_Scale1, c.m_Offset1);
+        TensorInfo b = broadcast ? Q({3}, c.m_Type, c.m_Scale1, c.m_Offset1) : Q({2, 3}, c.m_Type, c.m_Scale1, c.m_Offset1);
         TensorInfo out = Q({2, 3}, c.m_Type, c.m_OutScale, c.m_OutOffset);
         const std::vector<int> x = Spread(6, c.m_Type, 6);
-        const std::vector<int> y = Spread(3, c.m_Type, 9);
+        const std::vector<int> y = Spread(broadcast ? 3 : 6, c.m_Type, 9);
         std::vector<int> expected;
         for (int i = 0; i < 6; ++i)
         {
             const int64_t p = x[i] - c.m_Offset0;
-            const int64_t q = y[i % 3] - c.m_Offset1;
+            const int64_t q = y[broadcast ? i % 3 : i] - c.m_Offset1;
             int64_t value = 0;
             if (c.m_Kind == LayerType::Multiplication)
             {
@@ -511,7 +512,8 @@ TEST_P(QuantizedKernelTest, AddSubMulRequantizeLikeTheReferenceArithmetic)
         }
         BaseDescriptor none;
         WorkloadInfo info = MakeInfo(c.m_Kind, none, {a, b}, {out});
-        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x), Store(c.m_Type, y)}), expected) << c.m_Name;
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x), Store(c.m_Type, y)}), expected)
+            << c.m_Name << (broadcast ? ", broadcast" : "");
     }
 }
 
