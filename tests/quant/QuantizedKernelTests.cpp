@@ -1284,3 +1284,27 @@ TEST_P(QuantizedKernelTest, QuantizeOfQuantizedDataRescalesInFixedPoint)
         EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_In, x)}), expected) << c.m_Name;
     }
 }
+
+TEST(QuantizedRobustness, ZeroPointsNoTypeHoldsRunWithoutOverflow)
+{
+    // A model file may store any 32-bit zero point: such layers run (in float) without overflowing the 32-bit
+    // differences of the integer arithmetic, and both backends agree.
+    for (int32_t zp : {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 4096})
+    {
+        TensorInfo in = Q({1, 2, 2, 2}, DataType::QAsymmU8, 0.5f, zp);
+        TensorInfo out = Q({1, 2, 2, 2}, DataType::QAsymmU8, 0.5f, 3);
+        TensorInfo wInfo = Q({2, 1, 1, 2}, DataType::QAsymmU8, 0.25f, zp);
+        Convolution2dDescriptor conv;
+        conv.m_DataLayout = DataLayout::NHWC;
+        KernelCase kc;
+        kc.m_Info = MakeInfo(LayerType::Convolution2d, conv, {in}, {out});
+        kc.AddConstant(wInfo, Store(DataType::QAsymmU8, {1, 2, 250, 255}));
+        const Bytes x = Store(DataType::QAsymmU8, {0, 1, 2, 3, 252, 253, 254, 255});
+        const std::vector<int> reference = RunQuantized("CpuRef", kc.m_Info, {x});
+        EXPECT_EQ(reference.size(), 8u);
+        EXPECT_EQ(RunQuantized("CpuAcc", kc.m_Info, {x}), reference) << zp;
+        BaseDescriptor none;
+        WorkloadInfo add = MakeInfo(LayerType::Addition, none, {in, out}, {out});
+        EXPECT_EQ(RunQuantized("CpuAcc", add, {x, x}), RunQuantized("CpuRef", add, {x, x})) << zp;
+    }
+}
