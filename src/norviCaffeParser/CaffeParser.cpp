@@ -117,9 +117,9 @@ void ValidateNumInputsOutputs(const caffe::LayerParameter& layerParameter, unsig
     const int numOutputsActual = layerParameter.top_size();
     if (numOutputs != static_cast<unsigned int>(numOutputsActual))
     {
-        throw ParseException(fmt::format(
-            "Invalid number of outputs requested {} for layer {} while only {} present. {}", numOutputs,
-            layerParameter.name(), numOutputsActual, CHECK_LOCATION().AsString()));
+        throw ParseException(
+            fmt::format("Invalid number of outputs requested {} for layer {} while only {} present. {}", numOutputs,
+                        layerParameter.name(), numOutputsActual, CHECK_LOCATION().AsString()));
     }
 }
 
@@ -139,9 +139,9 @@ struct MessageLayerTraits
     static void SetBottom0(caffe::LayerParameter& layer, const std::string& bottom) { layer.set_bottom(0, bottom); }
     [[noreturn]] static void FailTopCount(const caffe::LayerParameter& layer)
     {
-        throw ParseException(fmt::format(
-            "Node '{}' is an in-place layer but doesn't have exactly one top. It has {} instead. {}", layer.name(),
-            layer.top_size(), CHECK_LOCATION().AsString()));
+        throw ParseException(
+            fmt::format("Node '{}' is an in-place layer but doesn't have exactly one top. It has {} instead. {}",
+                        layer.name(), layer.top_size(), CHECK_LOCATION().AsString()));
     }
     [[noreturn]] static void FailBottom(const caffe::LayerParameter& layer, const std::string& sharedTop)
     {
@@ -207,8 +207,8 @@ BindingPointInfo ICaffeParser::CaffeParserImpl::GetBindingInfo(
     auto it = nameToBindingInfo.find(layerName);
     if (it == nameToBindingInfo.end())
     {
-        throw InvalidArgumentException(fmt::format("Unknown binding {} for layer '{}'. {}", bindingPointDesc,
-                                                   layerName, CHECK_LOCATION().AsString()));
+        throw InvalidArgumentException(fmt::format("Unknown binding {} for layer '{}'. {}", bindingPointDesc, layerName,
+                                                   CHECK_LOCATION().AsString()));
     }
     return it->second;
 }
@@ -340,10 +340,12 @@ void ICaffeParser::CaffeParserImpl::AddOutputLayers(const std::vector<std::strin
 // ---------------------------------------------------------------------------------------------------------------
 // Whole-message load paths.
 
-INetworkPtr ICaffeParser::CaffeParserImpl::CreateNetworkFromTextFile(
-    const char* graphFile, const std::map<std::string, TensorShape>& inputShapes,
-    const std::vector<std::string>& requestedOutputs)
+INetworkPtr
+ICaffeParser::CaffeParserImpl::CreateNetworkFromTextFile(const char* graphFile,
+                                                         const std::map<std::string, TensorShape>& inputShapes,
+                                                         const std::vector<std::string>& requestedOutputs)
 {
+    StartBuild(inputShapes); // also when the file cannot be read: the last build's bindings end here
     std::unique_ptr<CaffeModelFile> file = CaffeModelFile::Open(graphFile);
     if (!file)
     {
@@ -363,10 +365,12 @@ INetworkPtr ICaffeParser::CaffeParserImpl::CreateNetworkFromTextFile(
     return CreateNetworkFromNetParameter(netParam, inputShapes, requestedOutputs);
 }
 
-INetworkPtr ICaffeParser::CaffeParserImpl::CreateNetworkFromString(
-    const char* protoText, const std::map<std::string, TensorShape>& inputShapes,
-    const std::vector<std::string>& requestedOutputs)
+INetworkPtr
+ICaffeParser::CaffeParserImpl::CreateNetworkFromString(const char* protoText,
+                                                       const std::map<std::string, TensorShape>& inputShapes,
+                                                       const std::vector<std::string>& requestedOutputs)
 {
+    StartBuild(inputShapes); // also when the text does not parse: the last build's bindings end here
     caffe::NetParameter netParam;
     if (protoText == nullptr || !ParseNetText(protoText, netParam))
     {
@@ -381,6 +385,7 @@ INetworkPtr CaffeParser::CreateNetworkFromBinaryFile(const char* graphFile,
                                                      const std::map<std::string, TensorShape>& inputShapes,
                                                      const std::vector<std::string>& requestedOutputs)
 {
+    StartBuild(inputShapes); // also when the file cannot be read: the last build's bindings end here
     std::unique_ptr<CaffeModelFile> file = CaffeModelFile::Open(graphFile);
     if (!file)
     {
@@ -410,9 +415,10 @@ INetworkPtr CaffeParser::CreateNetworkFromBinaryFile(const char* graphFile,
     return CreateNetworkFromNetParameter(netParam, inputShapes, requestedOutputs);
 }
 
-INetworkPtr ICaffeParser::CaffeParserImpl::CreateNetworkFromNetParameter(
-    caffe::NetParameter& netParam, const std::map<std::string, TensorShape>& inputShapes,
-    const std::vector<std::string>& requestedOutputs)
+INetworkPtr
+ICaffeParser::CaffeParserImpl::CreateNetworkFromNetParameter(caffe::NetParameter& netParam,
+                                                             const std::map<std::string, TensorShape>& inputShapes,
+                                                             const std::vector<std::string>& requestedOutputs)
 {
     StartBuild(inputShapes);
     if (requestedOutputs.empty())
@@ -487,10 +493,14 @@ void ICaffeParser::CaffeParserImpl::LoadNetParam(caffe::NetParameter& netParamet
 
     std::vector<const caffe::LayerParameter*> sortedNodes;
     if (!norviUtils::GraphTopologicalSort<const caffe::LayerParameter*>(
-            targetLayers, [this](const caffe::LayerParameter* node) { return GetInputs(*node); }, sortedNodes))
+            targetLayers,
+            [this](const caffe::LayerParameter* node) {
+                return GetInputs(*node);
+            },
+            sortedNodes))
     {
-        throw ParseException(fmt::format("Cycle detected in graph. #nodes: {} {}", sortedNodes.size(),
-                                         CHECK_LOCATION().AsString()));
+        throw ParseException(
+            fmt::format("Cycle detected in graph. #nodes: {} {}", sortedNodes.size(), CHECK_LOCATION().AsString()));
     }
 
     for (const caffe::LayerParameter* current : sortedNodes)
@@ -511,8 +521,8 @@ void ICaffeParser::CaffeParserImpl::ResolveInPlaceLayers(caffe::NetParameter& ne
     ResolveInPlaceChains<caffe::LayerParameter, MessageLayerTraits>(layers);
 }
 
-std::vector<const caffe::LayerParameter*> ICaffeParser::CaffeParserImpl::GetInputs(
-    const caffe::LayerParameter& layerParam)
+std::vector<const caffe::LayerParameter*>
+ICaffeParser::CaffeParserImpl::GetInputs(const caffe::LayerParameter& layerParam)
 {
     std::vector<const caffe::LayerParameter*> ret;
     ret.reserve(static_cast<size_t>(layerParam.bottom_size()));
@@ -522,9 +532,9 @@ std::vector<const caffe::LayerParameter*> ICaffeParser::CaffeParserImpl::GetInpu
         auto inputIt = m_LayersByTop.find(inputName);
         if (inputIt == m_LayersByTop.end())
         {
-            throw ParseException(fmt::format(
-                "Can't find Caffe layer with top called '{}', which is listed as an input of '{}'. {}", inputName,
-                layerParam.name(), CHECK_LOCATION().AsString()));
+            throw ParseException(
+                fmt::format("Can't find Caffe layer with top called '{}', which is listed as an input of '{}'. {}",
+                            inputName, layerParam.name(), CHECK_LOCATION().AsString()));
         }
         ret.push_back(inputIt->second);
     }
@@ -564,9 +574,9 @@ void ICaffeParser::CaffeParserImpl::ParseInputLayer(const caffe::LayerParameter&
         const unsigned int rank = overrideShape.GetNumDimensions();
         if (rank < 1 || rank > MaxTensorDimensions || overrideShape.GetDimensionality() != Dimensionality::Specified)
         {
-            throw ParseException(fmt::format("Input shape override for '{}' has {} dimensions; 1 to {} are supported {}",
-                                             layerParam.name(), rank, MaxTensorDimensions,
-                                             CHECK_LOCATION().AsString()));
+            throw ParseException(
+                fmt::format("Input shape override for '{}' has {} dimensions; 1 to {} are supported {}",
+                            layerParam.name(), rank, MaxTensorDimensions, CHECK_LOCATION().AsString()));
         }
         for (unsigned int i = 0; i < rank; ++i)
         {
@@ -755,16 +765,15 @@ TensorShape Input4d(const TensorInfo& inputInfo, const caffe::LayerParameter& la
 
 /// Output size of a sliding window: (input + 2 pad - (dilation (kernel - 1) + 1)) / stride + 1, rounded down,
 /// or up when ceiling. A window larger than the padded input is refused.
-unsigned int WindowOutputSize(const caffe::LayerParameter& layerParam, uint64_t input, uint64_t kernel,
-                              uint64_t stride, uint64_t pad, uint64_t dilation, bool ceiling, const char* axis)
+unsigned int WindowOutputSize(const caffe::LayerParameter& layerParam, uint64_t input, uint64_t kernel, uint64_t stride,
+                              uint64_t pad, uint64_t dilation, bool ceiling, const char* axis)
 {
     const uint64_t effective = dilation * (kernel - 1) + 1; // both at most 2^32, so no overflow
     const uint64_t padded = input + 2 * pad;
     if (padded < effective)
     {
-        throw ParseException(fmt::format(
-            "Layer {}: the window ({}) is larger than the padded input ({}) on {} {}", layerParam.name(), effective,
-            padded, axis, CHECK_LOCATION().AsString()));
+        throw ParseException(fmt::format("Layer {}: the window ({}) is larger than the padded input ({}) on {} {}",
+                                         layerParam.name(), effective, padded, axis, CHECK_LOCATION().AsString()));
     }
     const uint64_t span = padded - effective;
     const uint64_t out = (ceiling ? (span + stride - 1) / stride : span / stride) + 1;
@@ -836,10 +845,30 @@ ConvolutionParams ReadConvolutionParams(const caffe::LayerParameter& layerParam)
     return c;
 }
 
-/// Group counts that the splits can take: input channels and filters both divide into the groups.
-void CheckGroupsDivide(const caffe::LayerParameter& layerParam, const char* kind, const ConvolutionParams& c,
-                       unsigned int channels)
+/// No more groups than filters (checked before the input is looked at).
+void CheckGroupsAgainstFilters(const caffe::LayerParameter& layerParam, const char* kind, const ConvolutionParams& c)
 {
+    if (c.m_NumFilters < c.m_NumGroups)
+    {
+        throw ParseException(fmt::format("Error parsing {}: {}. The 'group'={} parameter cannot be larger than the "
+                                         "number of filters supplied ='{}'. {}",
+                                         kind, layerParam.name(), c.m_NumGroups, c.m_NumFilters,
+                                         CHECK_LOCATION().AsString()));
+    }
+}
+
+/// Group counts that the splits can take: no more groups than channels, and input channels and filters both
+/// divide into the groups.
+void CheckGroupsAgainstChannels(const caffe::LayerParameter& layerParam, const char* kind, const ConvolutionParams& c,
+                                unsigned int channels)
+{
+    if (c.m_NumGroups >= 2 && channels < c.m_NumGroups)
+    {
+        throw ParseException(fmt::format("Error parsing {}: {}. The 'group'={} parameter cannot be larger than the "
+                                         "channel of the input shape={} (in NCHW format). {}",
+                                         kind, layerParam.name(), c.m_NumGroups, channels,
+                                         CHECK_LOCATION().AsString()));
+    }
     if (channels % c.m_NumGroups != 0 || c.m_NumFilters % c.m_NumGroups != 0)
     {
         throw ParseException(fmt::format(
@@ -866,8 +895,8 @@ Convolution2dDescriptor MakeConvolutionDescriptor(const ConvolutionParams& c)
 }
 
 /// Output size of a transposed convolution: stride (input - 1) + kernel - 2 pad, which must be at least 1.
-unsigned int DeconvOutputSize(const caffe::LayerParameter& layerParam, uint64_t input, uint64_t kernel,
-                              uint64_t stride, uint64_t pad, const char* axis)
+unsigned int DeconvOutputSize(const caffe::LayerParameter& layerParam, uint64_t input, uint64_t kernel, uint64_t stride,
+                              uint64_t pad, const char* axis)
 {
     const uint64_t full = stride * (input - 1) + kernel; // each factor at most 2^32: no overflow
     if (2 * pad >= full || full - 2 * pad > std::numeric_limits<uint32_t>::max())
@@ -880,10 +909,16 @@ unsigned int DeconvOutputSize(const caffe::LayerParameter& layerParam, uint64_t 
 
 } // namespace
 
-void ICaffeParser::CaffeParserImpl::AddLayerWithSplits(
+void ICaffeParser::CaffeParserImpl::AddLayerPerGroup(
     const caffe::LayerParameter& layerParam, unsigned int numGroups, const TensorShape& groupOutputShape,
     const std::function<IConnectableLayer*(unsigned int, const char*)>& makeGroup, const char* kind)
 {
+    if (numGroups < 2)
+    {
+        ConnectAndRegister(layerParam, makeGroup(0, layerParam.name().c_str()),
+                           TensorInfo(groupOutputShape, DataType::Float32));
+        return;
+    }
     IOutputSlot& input = GetNorviOutputSlotForCaffeTop(layerParam.bottom(0));
     const TensorShape inputShape = input.GetTensorInfo().GetShape();
     const unsigned int groupChannels = inputShape[1] / numGroups;
@@ -982,23 +1017,11 @@ void ICaffeParser::CaffeParserImpl::ParseConvLayer(const caffe::LayerParameter& 
 {
     ValidateNumInputsOutputs(layerParam, 1, 1);
     const ConvolutionParams c = ReadConvolutionParams(layerParam);
-    if (c.m_NumFilters < c.m_NumGroups)
-    {
-        throw ParseException(fmt::format("Error parsing Convolution: {}. The 'group'={} parameter cannot be larger "
-                                         "than the number of filters supplied ='{}'. {}",
-                                         layerParam.name(), c.m_NumGroups, c.m_NumFilters,
-                                         CHECK_LOCATION().AsString()));
-    }
-    const TensorShape inputShape = Input4d(GetNorviOutputSlotForCaffeTop(layerParam.bottom(0)).GetTensorInfo(),
-                                           layerParam, "Convolution");
+    CheckGroupsAgainstFilters(layerParam, "Convolution", c);
+    const TensorShape inputShape =
+        Input4d(GetNorviOutputSlotForCaffeTop(layerParam.bottom(0)).GetTensorInfo(), layerParam, "Convolution");
     const unsigned int channels = inputShape[1];
-    if (c.m_NumGroups >= 2 && channels < c.m_NumGroups)
-    {
-        throw ParseException(fmt::format("Error parsing Convolution: {}. The 'group'={} parameter cannot be larger "
-                                         "than the channel of the input shape={} (in NCHW format). {}",
-                                         layerParam.name(), c.m_NumGroups, channels, CHECK_LOCATION().AsString()));
-    }
-    CheckGroupsDivide(layerParam, "Convolution", c, channels);
+    CheckGroupsAgainstChannels(layerParam, "Convolution", c, channels);
 
     const Convolution2dDescriptor desc = MakeConvolutionDescriptor(c);
     if (c.m_NumGroups >= 2 && c.m_NumGroups == channels)
@@ -1030,14 +1053,8 @@ void ICaffeParser::CaffeParserImpl::ParseConvLayer(const caffe::LayerParameter& 
         return m_Network->AddConvolution2dLayer(
             desc, MakeConstTensor(groupWeightShape, weightData + g * groupWeightCount), bias, name);
     };
-    const TensorShape groupOutputShape({inputShape[0], groupFilters, outH, outW});
-    if (c.m_NumGroups >= 2)
-    {
-        AddLayerWithSplits(layerParam, c.m_NumGroups, groupOutputShape, makeGroup, "Convolution");
-        return;
-    }
-    ConnectAndRegister(layerParam, makeGroup(0, layerParam.name().c_str()),
-                       TensorInfo(groupOutputShape, DataType::Float32));
+    AddLayerPerGroup(layerParam, c.m_NumGroups, TensorShape({inputShape[0], groupFilters, outH, outW}), makeGroup,
+                     "Convolution");
 }
 
 void ICaffeParser::CaffeParserImpl::ParseDeconvLayer(const caffe::LayerParameter& layerParam)
@@ -1047,8 +1064,7 @@ void ICaffeParser::CaffeParserImpl::ParseDeconvLayer(const caffe::LayerParameter
     if (c.m_DilationH != 1 || c.m_DilationW != 1)
     {
         throw ParseException(fmt::format("Dilated decnvolution is not supported. {}'s input has dilation {} {}. {}",
-                                         layerParam.name(), c.m_DilationW, c.m_DilationH,
-                                         CHECK_LOCATION().AsString()));
+                                         layerParam.name(), c.m_DilationW, c.m_DilationH, CHECK_LOCATION().AsString()));
     }
     TransposeConvolution2dDescriptor desc;
     desc.m_PadLeft = c.m_PadW;
@@ -1061,23 +1077,11 @@ void ICaffeParser::CaffeParserImpl::ParseDeconvLayer(const caffe::LayerParameter
     desc.m_DataLayout = DataLayout::NCHW;
     desc.m_OutputShapeEnabled = false;
 
-    if (c.m_NumFilters < c.m_NumGroups)
-    {
-        throw ParseException(fmt::format("Error parsing Deconvolution: {}. The 'group'={} parameter cannot be larger "
-                                         "than the number of filters supplied ='{}'. {}",
-                                         layerParam.name(), c.m_NumGroups, c.m_NumFilters,
-                                         CHECK_LOCATION().AsString()));
-    }
-    const TensorShape inputShape = Input4d(GetNorviOutputSlotForCaffeTop(layerParam.bottom(0)).GetTensorInfo(),
-                                           layerParam, "Deconvolution");
+    CheckGroupsAgainstFilters(layerParam, "Deconvolution", c);
+    const TensorShape inputShape =
+        Input4d(GetNorviOutputSlotForCaffeTop(layerParam.bottom(0)).GetTensorInfo(), layerParam, "Deconvolution");
     const unsigned int channels = inputShape[1];
-    if (c.m_NumGroups >= 2 && channels < c.m_NumGroups)
-    {
-        throw ParseException(fmt::format("Error parsing Deconvolution: {}. The 'group'={} parameter cannot be larger "
-                                         "than the channel of the input shape={} (in NCHW format). {}",
-                                         layerParam.name(), c.m_NumGroups, channels, CHECK_LOCATION().AsString()));
-    }
-    CheckGroupsDivide(layerParam, "Deconvolution", c, channels);
+    CheckGroupsAgainstChannels(layerParam, "Deconvolution", c, channels);
 
     const unsigned int outH = DeconvOutputSize(layerParam, inputShape[2], c.m_KernelH, c.m_StrideH, c.m_PadH, "height");
     const unsigned int outW = DeconvOutputSize(layerParam, inputShape[3], c.m_KernelW, c.m_StrideW, c.m_PadW, "width");
@@ -1100,8 +1104,8 @@ void ICaffeParser::CaffeParserImpl::ParseDeconvLayer(const caffe::LayerParameter
             for (uint64_t i = 0; i < groupChannels; ++i)
             {
                 const float* source = weightData + ((g * groupChannels + i) * groupFilters + o) * kernelArea;
-                std::copy(source, source + kernelArea, groupWeights.begin() + static_cast<std::ptrdiff_t>(
-                                                                                  (o * groupChannels + i) * kernelArea));
+                std::copy(source, source + kernelArea,
+                          groupWeights.begin() + static_cast<std::ptrdiff_t>((o * groupChannels + i) * kernelArea));
             }
         }
         Optional<ConstTensor> bias;
@@ -1113,14 +1117,8 @@ void ICaffeParser::CaffeParserImpl::ParseDeconvLayer(const caffe::LayerParameter
         return m_Network->AddTransposeConvolution2dLayer(desc, MakeConstTensor(groupWeightShape, groupWeights.data()),
                                                          bias, name);
     };
-    const TensorShape groupOutputShape({inputShape[0], groupFilters, outH, outW});
-    if (c.m_NumGroups >= 2)
-    {
-        AddLayerWithSplits(layerParam, c.m_NumGroups, groupOutputShape, makeGroup, "Deconvolution");
-        return;
-    }
-    ConnectAndRegister(layerParam, makeGroup(0, layerParam.name().c_str()),
-                       TensorInfo(groupOutputShape, DataType::Float32));
+    AddLayerPerGroup(layerParam, c.m_NumGroups, TensorShape({inputShape[0], groupFilters, outH, outW}), makeGroup,
+                     "Deconvolution");
 }
 
 void ICaffeParser::CaffeParserImpl::ParsePoolingLayer(const caffe::LayerParameter& layerParam)
@@ -1160,8 +1158,7 @@ void ICaffeParser::CaffeParserImpl::ParsePoolingLayer(const caffe::LayerParamete
     {
         // Caffe's own rule: a window never lies wholly in the padding.
         throw ParseException(fmt::format("Layer {}: the pad ({}, {}) must be smaller than the kernel ({}, {}) {}",
-                                         layerParam.name(), padH, padW, kernelH, kernelW,
-                                         CHECK_LOCATION().AsString()));
+                                         layerParam.name(), padH, padW, kernelH, kernelW, CHECK_LOCATION().AsString()));
     }
 
     Pooling2dDescriptor desc;
@@ -1250,8 +1247,7 @@ void ICaffeParser::CaffeParserImpl::ParseLRNLayer(const caffe::LayerParameter& l
                                                  CHECK_LOCATION().AsString()));
         }
     }
-    desc.m_ChannelType =
-        withinChannel ? NormalizationAlgorithmChannel::Within : NormalizationAlgorithmChannel::Across;
+    desc.m_ChannelType = withinChannel ? NormalizationAlgorithmChannel::Within : NormalizationAlgorithmChannel::Across;
     desc.m_MethodType = NormalizationAlgorithmMethod::LocalBrightness;
 
     if (!param.has_local_size())
@@ -1274,8 +1270,8 @@ void ICaffeParser::CaffeParserImpl::ParseLRNLayer(const caffe::LayerParameter& l
     }
     // Caffe scales the sum of squares by alpha over the window's size: local_size values across channels,
     // local_size x local_size within a channel. Within a channel it adds 1, not k.
-    const float windowSize = withinChannel ? static_cast<float>(localSize) * static_cast<float>(localSize)
-                                           : static_cast<float>(localSize);
+    const float windowSize =
+        withinChannel ? static_cast<float>(localSize) * static_cast<float>(localSize) : static_cast<float>(localSize);
     desc.m_Alpha = param.alpha() / windowSize;
     if (!param.has_beta())
     {
@@ -1311,8 +1307,8 @@ void ICaffeParser::CaffeParserImpl::ParseInnerProductLayer(const caffe::LayerPar
     }
     if (inputSize > std::numeric_limits<uint32_t>::max())
     {
-        throw ParseException(fmt::format("InnerProduct layer {}: {} inputs per sample {}", layerParam.name(),
-                                         inputSize, CHECK_LOCATION().AsString()));
+        throw ParseException(fmt::format("InnerProduct layer {}: {} inputs per sample {}", layerParam.name(), inputSize,
+                                         CHECK_LOCATION().AsString()));
     }
 
     // Caffe stores the weights [N, K] (N outputs, K inputs), or [K, N] when transpose is true; the core's flag
@@ -1381,9 +1377,9 @@ void ICaffeParser::CaffeParserImpl::ParseConcatLayer(const caffe::LayerParameter
     const unsigned int numInputs = static_cast<unsigned int>(layerParam.bottom_size());
     if (numInputs < 1 || layerParam.top_size() != 1)
     {
-        throw ParseException(fmt::format("Concat layer {} needs at least 1 bottom and exactly 1 top, it has {} and {} {}",
-                                         layerParam.name(), numInputs, layerParam.top_size(),
-                                         CHECK_LOCATION().AsString()));
+        throw ParseException(
+            fmt::format("Concat layer {} needs at least 1 bottom and exactly 1 top, it has {} and {} {}",
+                        layerParam.name(), numInputs, layerParam.top_size(), CHECK_LOCATION().AsString()));
     }
     const caffe::ConcatParameter& param = layerParam.concat_param();
     const int axis = param.has_axis() ? param.axis() : static_cast<int>(param.concat_dim());
@@ -1405,8 +1401,7 @@ void ICaffeParser::CaffeParserImpl::ParseConcatLayer(const caffe::LayerParameter
         {
             throw ParseException(fmt::format("The number of dimensions for input tensors of the concatenation op "
                                              "should be 4. Inputs of {} has {} dimensions. {}",
-                                             layerParam.name(), shape.GetNumDimensions(),
-                                             CHECK_LOCATION().AsString()));
+                                             layerParam.name(), shape.GetNumDimensions(), CHECK_LOCATION().AsString()));
         }
         if (viewIndex > 0 && (shape[0] != outputShape[0] || shape[2] != outputShape[2] || shape[3] != outputShape[3]))
         {

@@ -83,12 +83,13 @@ protected:
     void AddConvLayerWithDepthwiseConv(const caffe::LayerParameter& layerParam,
                                        const norvi::Convolution2dDescriptor& desc, unsigned int kernelW,
                                        unsigned int kernelH);
-    /// Grouped (de)convolution: a splitter over the channels, one layer per group named after the layer with
-    /// "_" and the group index, and a concatenation named after the layer. makeGroup adds group g's layer.
-    void AddLayerWithSplits(const caffe::LayerParameter& layerParam, unsigned int numGroups,
-                            const norvi::TensorShape& groupOutputShape,
-                            const std::function<norvi::IConnectableLayer*(unsigned int, const char*)>& makeGroup,
-                            const char* kind);
+    /// A (de)convolution of one group is the layer makeGroup adds, named after the Caffe layer. Grouped: a splitter
+    /// over the channels, one layer per group named after the layer with "_" and the group index, and a
+    /// concatenation named after the layer. makeGroup adds group g's layer.
+    void AddLayerPerGroup(const caffe::LayerParameter& layerParam, unsigned int numGroups,
+                          const norvi::TensorShape& groupOutputShape,
+                          const std::function<norvi::IConnectableLayer*(unsigned int, const char*)>& makeGroup,
+                          const char* kind);
 
     /// The common end of a handler with one input: bottom 0 feeds input slot 0, output slot 0 gets its
     /// description and is registered under top 0.

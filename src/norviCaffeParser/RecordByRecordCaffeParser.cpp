@@ -159,7 +159,11 @@ bool ReadTag(WireReader& reader, uint64_t& pos, uint64_t end, uint32_t& fieldNum
 
 uint64_t ReadVarint(WireReader& reader, uint64_t& pos, uint64_t end)
 {
-    return DecodeVarint([&reader](uint64_t at) { return reader.ByteAt(at); }, pos, end);
+    return DecodeVarint(
+        [&reader](uint64_t at) {
+            return reader.ByteAt(at);
+        },
+        pos, end);
 }
 
 /// The length of a length-delimited value at pos; it must fit in what is left before end.
@@ -301,8 +305,10 @@ void ScanNet(const CaffeModelFile& file, NetParameterInfo& netInfo, std::vector<
                 while (at < bytes.size())
                 {
                     const uint64_t value = DecodeVarint(
-                        [&bytes](uint64_t i) { return static_cast<uint8_t>(bytes[static_cast<size_t>(i)]); }, at,
-                        bytes.size());
+                        [&bytes](uint64_t i) {
+                            return static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
+                        },
+                        at, bytes.size());
                     netInfo.m_InputDims.push_back(static_cast<int32_t>(static_cast<uint32_t>(value)));
                 }
                 break;
@@ -368,9 +374,10 @@ struct SummaryTraits
 
 RecordByRecordCaffeParser::RecordByRecordCaffeParser() = default;
 
-INetworkPtr RecordByRecordCaffeParser::CreateNetworkFromBinaryFile(
-    const char* graphFile, const std::map<std::string, TensorShape>& inputShapes,
-    const std::vector<std::string>& requestedOutputs)
+INetworkPtr
+RecordByRecordCaffeParser::CreateNetworkFromBinaryFile(const char* graphFile,
+                                                       const std::map<std::string, TensorShape>& inputShapes,
+                                                       const std::vector<std::string>& requestedOutputs)
 {
     StartBuild(inputShapes);
     m_LayerInfosByTop.clear();
@@ -455,7 +462,11 @@ void RecordByRecordCaffeParser::ProcessLayers(const NetParameterInfo& netParamet
     }
 
     if (!norviUtils::GraphTopologicalSort<const LayerParameterInfo*>(
-            targetLayers, [this](const LayerParameterInfo* node) { return GetInputs(*node); }, sortedNodes))
+            targetLayers,
+            [this](const LayerParameterInfo* node) {
+                return GetInputs(*node);
+            },
+            sortedNodes))
     {
         throw ParseException("Cycle detected in graph");
     }

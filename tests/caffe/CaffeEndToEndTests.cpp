@@ -57,8 +57,8 @@ layer { name: "prob" type: "Softmax" bottom: "data" top: "prob" }
     {
         SCOPED_TRACE(binary ? "caffemodel" : "prototxt");
         const ScratchFile file(binary ? net.SerializeAsString() : TextOf(net));
-        ExpectNear(RunThroughFacade(file.Path(), binary, "data", {1, 3, 2, 2}, "prob", input, 12, GetParam()),
-                   expected, 1e-5f);
+        ExpectNear(RunThroughFacade(file.Path(), binary, "data", {1, 3, 2, 2}, "prob", input, 12, GetParam()), expected,
+                   1e-5f);
     }
 }
 
@@ -115,9 +115,8 @@ layer { name: "unused" type: "NoSuchType" bottom: "pool" top: "unused" }
     Window k3;
     k3.kh = k3.kw = 3;
     k3.ph = k3.pw = 1;
-    const Image block1 = NaiveRelu(NaivePerChannel(NaiveBatchNorm(NaiveConvolution(x, conv1W, conv1B, 4, 1, k3),
-                                                                  mean1, var1, 1.0f, 1e-5f),
-                                                   gamma1, beta1));
+    const Image block1 = NaiveRelu(NaivePerChannel(
+        NaiveBatchNorm(NaiveConvolution(x, conv1W, conv1B, 4, 1, k3), mean1, var1, 1.0f, 1e-5f), gamma1, beta1));
     const Image block2 = NaivePerChannel(
         NaiveBatchNorm(NaiveConvolution(block1, conv2W, {}, 4, 1, k3), mean2, var2, 1.0f, 1e-5f), gamma2, beta2);
     Image sum = block1;
@@ -144,8 +143,8 @@ layer { name: "unused" type: "NoSuchType" bottom: "pool" top: "unused" }
     {
         SCOPED_TRACE(binary ? "caffemodel" : "prototxt");
         const ScratchFile file(binary ? net.SerializeAsString() : TextOf(net));
-        ExpectNear(RunThroughFacade(file.Path(), binary, "data", {1, 3, 6, 6}, "prob", x.data, 5, GetParam()),
-                   expected, 1e-5f);
+        ExpectNear(RunThroughFacade(file.Path(), binary, "data", {1, 3, 6, 6}, "prob", x.data, 5, GetParam()), expected,
+                   1e-5f);
     }
 }
 

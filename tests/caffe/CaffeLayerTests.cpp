@@ -34,13 +34,21 @@ norvi::INetworkPtr Build(const caffe::NetParameter& net, const std::string& outp
 
 std::string Refusal(const caffe::NetParameter& net, const std::string& output)
 {
-    return MessageOf<ParseException>([&] { Build(net, output); });
+    return MessageOf<ParseException>([&] {
+        Build(net, output);
+    });
+}
+
+void ExpectRefusal(const caffe::NetParameter& net, const std::string& output, const std::string& part)
+{
+    const std::string message = Refusal(net, output);
+    EXPECT_TRUE(Contains(message, part)) << message;
 }
 
 /// The output of the net (text and binary form give the same) on the backend.
 std::vector<float> RunNet(const caffe::NetParameter& net, bool binary, const std::vector<unsigned int>& inputShape,
-                       const std::string& output, const std::vector<float>& input, size_t outputSize,
-                       const std::string& backend)
+                          const std::string& output, const std::vector<float>& input, size_t outputSize,
+                          const std::string& backend)
 {
     const ScratchFile file(binary ? net.SerializeAsString() : TextOf(net));
     return RunThroughFacade(file.Path(), binary, "data", inputShape, output, input, outputSize, backend);
@@ -74,9 +82,9 @@ TEST(CaffeConvolution, ParameterFallbacks)
     {
         SCOPED_TRACE(c.m_Param);
         caffe::NetParameter net = NetOn({1, 2, 9, 9}, std::string("layer { name: \"conv\" type: \"Convolution\" "
-                                                                   "bottom: \"data\" top: \"conv\" convolution_param "
-                                                                   "{ num_output: 3 ") +
-                                                           c.m_Param + " } }");
+                                                                  "bottom: \"data\" top: \"conv\" convolution_param "
+                                                                  "{ num_output: 3 ") +
+                                                          c.m_Param + " } }");
         AddBlob(LayerNamed(net, "conv"), {3, 2, c.m_KernelH, c.m_KernelW}, Ramp(6 * c.m_KernelH * c.m_KernelW));
         AddBlob(LayerNamed(net, "conv"), {3}, {1, 2, 3});
         norvi::INetworkPtr network = Build(net, "conv");
@@ -117,24 +125,60 @@ TEST(CaffeConvolution, Refusals)
         {"dilation 0", {1, 2, 8, 8}, "num_output: 4 kernel_size: 1 dilation: 0", 8, true, "the dilation on height"},
         {"group 0", {1, 2, 8, 8}, "num_output: 4 kernel_size: 1 group: 0", 8, true, "group is 0"},
         {"no outputs", {1, 2, 8, 8}, "kernel_size: 1", 0, true, "num_output is 0"},
-        {"a kernel larger than the padded input", {1, 2, 8, 8}, "num_output: 4 kernel_size: 9", 4 * 2 * 81, true,
+        {"a kernel larger than the padded input",
+         {1, 2, 8, 8},
+         "num_output: 4 kernel_size: 9",
+         4 * 2 * 81,
+         true,
          "is larger than the padded input (8) on height"},
-        {"a weight blob one value short", {1, 2, 8, 8}, "num_output: 4 kernel_size: 1", 7, true,
+        {"a weight blob one value short",
+         {1, 2, 8, 8},
+         "num_output: 4 kernel_size: 1",
+         7,
+         true,
          "Data blob at index 0 in layer conv has an unexpected size. Expected 8 elements but got 7 elements."},
-        {"a missing bias blob", {1, 2, 8, 8}, "num_output: 4 kernel_size: 1", 8, false,
+        {"a missing bias blob",
+         {1, 2, 8, 8},
+         "num_output: 4 kernel_size: 1",
+         8,
+         false,
          "Expected data blob at index 1 in layer conv not found."},
-        {"a 3-D input", {1, 2, 8}, "num_output: 4 kernel_size: 1", 8, true,
+        {"a 3-D input",
+         {1, 2, 8},
+         "num_output: 4 kernel_size: 1",
+         8,
+         true,
          "Convolution input shape is expected to have 4 dimensions. conv's input has only 3."},
-        {"more groups than filters", {1, 8, 8, 8}, "num_output: 4 kernel_size: 1 group: 8", 8, true,
+        {"more groups than filters",
+         {1, 8, 8, 8},
+         "num_output: 4 kernel_size: 1 group: 8",
+         8,
+         true,
          "The 'group'=8 parameter cannot be larger than the number of filters supplied ='4'."},
-        {"more groups than channels", {1, 2, 8, 8}, "num_output: 4 kernel_size: 1 group: 4", 4, true,
+        {"more groups than channels",
+         {1, 2, 8, 8},
+         "num_output: 4 kernel_size: 1 group: 4",
+         4,
+         true,
          "The 'group'=4 parameter cannot be larger than the channel of the input shape=2"},
-        {"channels that do not divide into the groups", {1, 3, 8, 8}, "num_output: 4 kernel_size: 1 group: 2", 4, true,
+        {"channels that do not divide into the groups",
+         {1, 3, 8, 8},
+         "num_output: 4 kernel_size: 1 group: 2",
+         4,
+         true,
          "must both be divisible by 'group'=2"},
-        {"filters that do not divide into the groups", {1, 4, 8, 8}, "num_output: 5 kernel_size: 1 group: 2", 10,
-         true, "must both be divisible by 'group'=2"},
-        {"filters that are no multiple of the depthwise channels", {1, 4, 8, 8}, "num_output: 6 kernel_size: 1 group: 4",
-         6, true, "must both be divisible by 'group'=4"},
+        {"filters that do not divide into the groups",
+         {1, 4, 8, 8},
+         "num_output: 5 kernel_size: 1 group: 2",
+         10,
+         true,
+         "must both be divisible by 'group'=2"},
+        {"filters that are no multiple of the depthwise channels",
+         {1, 4, 8, 8},
+         "num_output: 6 kernel_size: 1 group: 4",
+         6,
+         true,
+         "must both be divisible by 'group'=4"},
     };
     for (const Case& c : cases)
     {
@@ -150,8 +194,7 @@ TEST(CaffeConvolution, Refusals)
                 AddBlob(LayerNamed(net, "conv"), {}, Ramp(4));
             }
         }
-        const std::string message = Refusal(net, "conv");
-        EXPECT_TRUE(Contains(message, c.m_Message)) << message;
+        ExpectRefusal(net, "conv", c.m_Message);
     }
 }
 
@@ -198,11 +241,11 @@ TEST_P(CaffeLayerNumerics, GroupedConvolutions)
         for (unsigned int outputs : {4u, 8u})
         {
             SCOPED_TRACE("group " + std::to_string(group) + ", outputs " + std::to_string(outputs));
-            caffe::NetParameter net = NetOn(
-                {1, 4, 5, 5}, "layer { name: \"conv\" type: \"Convolution\" bottom: \"data\" top: \"conv\" "
-                              "convolution_param { num_output: " +
-                                  std::to_string(outputs) + " kernel_size: 3 stride: 2 pad: 1 group: " +
-                                  std::to_string(group) + " } }");
+            caffe::NetParameter net =
+                NetOn({1, 4, 5, 5}, "layer { name: \"conv\" type: \"Convolution\" bottom: \"data\" top: \"conv\" "
+                                    "convolution_param { num_output: " +
+                                        std::to_string(outputs) +
+                                        " kernel_size: 3 stride: 2 pad: 1 group: " + std::to_string(group) + " } }");
             const std::vector<float> weights = Ramp(outputs * (4 / group) * 9, 0.03f);
             const std::vector<float> bias = Ramp(outputs, 0.5f);
             AddBlob(LayerNamed(net, "conv"), {outputs, 4 / group, 3, 3}, weights);
@@ -233,7 +276,8 @@ TEST_P(CaffeLayerNumerics, DeconvolutionTakesCaffesWeightLayout)
     {
         unsigned int m_Channels, m_Outputs, m_Group, m_Kernel, m_Stride, m_Pad;
     };
-    for (const Case& c : {Case{2, 3, 1, 2, 2, 0}, Case{2, 3, 1, 3, 2, 1}, Case{4, 6, 2, 3, 1, 1}, Case{3, 3, 3, 2, 2, 0}})
+    for (const Case& c :
+         {Case{2, 3, 1, 2, 2, 0}, Case{2, 3, 1, 3, 2, 1}, Case{4, 6, 2, 3, 1, 1}, Case{3, 3, 3, 2, 2, 0}})
     {
         SCOPED_TRACE(std::to_string(c.m_Channels) + " -> " + std::to_string(c.m_Outputs) + " group " +
                      std::to_string(c.m_Group));
@@ -267,7 +311,8 @@ TEST(CaffeDeconvolution, Refusals)
         const char* m_Message;
     };
     const Case cases[] = {
-        {"num_output: 2 kernel_size: 2 dilation: 2", "Dilated decnvolution is not supported. deconv's input has dilation 2 2."},
+        {"num_output: 2 kernel_size: 2 dilation: 2",
+         "Dilated decnvolution is not supported. deconv's input has dilation 2 2."},
         {"num_output: 2 kernel_size: 2 stride: 0", "the stride on height is 0"},
         {"num_output: 2 kernel_size: 2 pad: 2", "leaves no output"},
         {"num_output: 2 kernel_size: 2 group: 3", "cannot be larger than the number of filters"},
@@ -276,13 +321,12 @@ TEST(CaffeDeconvolution, Refusals)
     {
         SCOPED_TRACE(c.m_Param);
         caffe::NetParameter net = NetOn({1, 2, 1, 1}, std::string("layer { name: \"deconv\" type: \"Deconvolution\" "
-                                                                   "bottom: \"data\" top: \"deconv\" "
-                                                                   "convolution_param { ") +
-                                                           c.m_Param + " } }");
+                                                                  "bottom: \"data\" top: \"deconv\" "
+                                                                  "convolution_param { ") +
+                                                          c.m_Param + " } }");
         AddBlob(LayerNamed(net, "deconv"), {}, Ramp(16));
         AddBlob(LayerNamed(net, "deconv"), {}, Ramp(2));
-        const std::string message = Refusal(net, "deconv");
-        EXPECT_TRUE(Contains(message, c.m_Message)) << message;
+        ExpectRefusal(net, "deconv", c.m_Message);
     }
 }
 
@@ -299,23 +343,41 @@ TEST(CaffePooling, OutputSizes)
     const Case cases[] = {
         {"rounded up", {1, 1, 112, 112}, "pool: MAX kernel_size: 3 stride: 2", {1, 1, 56, 56}, ""},
         {"rounded up, stride not given", {1, 1, 6, 6}, "pool: MAX kernel_size: 3 stride: 2", {1, 1, 3, 3}, ""},
-        {"the last window would start in the padding", {1, 1, 5, 5}, "pool: AVE kernel_size: 2 stride: 2 pad: 1",
-         {1, 1, 3, 3}, ""},
-        {"stride_h 2 with stride_w 1", {1, 1, 6, 6}, "pool: MAX kernel_size: 2 stride_h: 2 stride_w: 1",
-         {1, 1, 3, 5}, ""},
+        {"the last window would start in the padding",
+         {1, 1, 5, 5},
+         "pool: AVE kernel_size: 2 stride: 2 pad: 1",
+         {1, 1, 3, 3},
+         ""},
+        {"stride_h 2 with stride_w 1",
+         {1, 1, 6, 6},
+         "pool: MAX kernel_size: 2 stride_h: 2 stride_w: 1",
+         {1, 1, 3, 5},
+         ""},
         {"no stride is stride 1", {1, 1, 6, 6}, "pool: MAX kernel_size: 2", {1, 1, 5, 5}, ""},
         {"global", {1, 2, 5, 7}, "pool: AVE global_pooling: true", {1, 2, 1, 1}, ""},
         {"no pool method", {1, 1, 6, 6}, "kernel_size: 2", {}, "No Pooling Method Defined for pool"},
-        {"stochastic", {1, 1, 6, 6}, "pool: STOCHASTIC kernel_size: 2", {},
+        {"stochastic",
+         {1, 1, 6, 6},
+         "pool: STOCHASTIC kernel_size: 2",
+         {},
          "Pooling Layer: Stochastic Pooling Not Supported. Layer=pool"},
         {"no kernel and not global", {1, 1, 6, 6}, "pool: MAX stride: 2", {}, "no global_pooling"},
-        {"global_pooling false and no kernel", {1, 1, 6, 6}, "pool: MAX global_pooling: false", {},
+        {"global_pooling false and no kernel",
+         {1, 1, 6, 6},
+         "pool: MAX global_pooling: false",
+         {},
          "no global_pooling"},
         {"kernel 0", {1, 1, 6, 6}, "pool: MAX kernel_size: 0", {}, "the kernel height is 0"},
         {"stride 0", {1, 1, 6, 6}, "pool: MAX kernel_size: 2 stride_w: 0", {}, "the stride on width is 0"},
-        {"a pad as large as the kernel", {1, 1, 6, 6}, "pool: MAX kernel_size: 2 pad: 2", {},
+        {"a pad as large as the kernel",
+         {1, 1, 6, 6},
+         "pool: MAX kernel_size: 2 pad: 2",
+         {},
          "must be smaller than the kernel"},
-        {"a kernel larger than the input", {1, 1, 6, 6}, "pool: MAX kernel_size: 7", {},
+        {"a kernel larger than the input",
+         {1, 1, 6, 6},
+         "pool: MAX kernel_size: 7",
+         {},
          "is larger than the padded input (6) on height"},
     };
     for (const Case& c : cases)
@@ -327,8 +389,7 @@ TEST(CaffePooling, OutputSizes)
                                                              c.m_Param + " } }");
         if (c.m_Output.empty())
         {
-            const std::string message = Refusal(net, "pool");
-            EXPECT_TRUE(Contains(message, c.m_Message)) << message;
+            ExpectRefusal(net, "pool", c.m_Message);
             continue;
         }
         EXPECT_EQ(NetworkView(*Build(net, "pool"))["pool"].m_OutputShapes[0], c.m_Output);
@@ -354,9 +415,9 @@ TEST_P(CaffeLayerNumerics, PoolingFollowsCaffe)
     {
         SCOPED_TRACE(c.m_Param);
         const caffe::NetParameter net = NetOn({1, 2, 5, 6}, std::string("layer { name: \"pool\" type: \"Pooling\" "
-                                                                         "bottom: \"data\" top: \"pool\" "
-                                                                         "pooling_param { ") +
-                                                                 c.m_Param + " } }");
+                                                                        "bottom: \"data\" top: \"pool\" "
+                                                                        "pooling_param { ") +
+                                                                c.m_Param + " } }");
         const Image expected = NaivePooling(x, c.m_Max, c.m_Window);
         ExpectNear(RunNet(net, false, {1, 2, 5, 6}, "pool", x.data, expected.data.size(), GetParam()), expected.data,
                    1e-5f);
@@ -376,8 +437,7 @@ TEST(CaffeLrn, Descriptor)
     const Case cases[] = {
         {"local_size: 5 alpha: 0.0001 beta: 0.75", Channel::Across, 0.00002f, 0.75f, 1.0f, ""},
         {"local_size: 3 alpha: 0.3 beta: 0.5 k: 2", Channel::Across, 0.1f, 0.5f, 2.0f, ""},
-        {"norm_region: WITHIN_CHANNEL local_size: 3 alpha: 0.9 beta: 0.5 k: 2", Channel::Within, 0.1f, 0.5f, 1.0f,
-         ""},
+        {"norm_region: WITHIN_CHANNEL local_size: 3 alpha: 0.9 beta: 0.5 k: 2", Channel::Within, 0.1f, 0.5f, 1.0f, ""},
         {"alpha: 0.1 beta: 0.5", Channel::Across, 0, 0, 0, "local_size not defined for LRN layer norm"},
         {"local_size: 4 alpha: 0.1 beta: 0.5", Channel::Across, 0, 0, 0, "local_size 4 must be odd"},
         {"local_size: 3 beta: 0.5", Channel::Across, 0, 0, 0, "Alpha not defined for LRN layer norm"},
@@ -392,8 +452,7 @@ TEST(CaffeLrn, Descriptor)
                                     c.m_Param + " } }");
         if (*c.m_Message != '\0')
         {
-            const std::string message = Refusal(net, "norm");
-            EXPECT_TRUE(Contains(message, c.m_Message)) << message;
+            ExpectRefusal(net, "norm", c.m_Message);
             continue;
         }
         const auto d = DescriptorOf<norvi::NormalizationDescriptor>(*Build(net, "norm"), "norm");
@@ -402,6 +461,33 @@ TEST(CaffeLrn, Descriptor)
         EXPECT_FLOAT_EQ(d.m_Alpha, c.m_Alpha);
         EXPECT_FLOAT_EQ(d.m_Beta, c.m_Beta);
         EXPECT_FLOAT_EQ(d.m_K, c.m_K);
+    }
+}
+
+TEST_P(CaffeLayerNumerics, LrnAcrossAndWithinChannels)
+{
+    const Image x = MakeImage(1, 4, 3, 3, Ramp(36, 0.3f));
+    struct Case
+    {
+        const char* m_Param;
+        bool m_Within;
+        unsigned int m_Size;
+        float m_Alpha, m_Beta, m_K;
+    };
+    const Case cases[] = {
+        {"local_size: 3 alpha: 0.5 beta: 0.75 k: 2", false, 3, 0.5f, 0.75f, 2.0f},
+        {"norm_region: WITHIN_CHANNEL local_size: 3 alpha: 0.5 beta: 0.75 k: 2", true, 3, 0.5f, 0.75f, 2.0f},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_Param);
+        const caffe::NetParameter net =
+            NetOn({1, 4, 3, 3}, std::string("layer { name: \"norm\" type: \"LRN\" bottom: \"data\" top: \"norm\" "
+                                            "lrn_param { ") +
+                                    c.m_Param + " } }");
+        const Image expected = NaiveLrn(x, c.m_Within, c.m_Size, c.m_Alpha, c.m_Beta, c.m_K);
+        ExpectNear(RunNet(net, false, {1, 4, 3, 3}, "norm", x.data, expected.data.size(), GetParam()), expected.data,
+                   1e-5f);
     }
 }
 
@@ -468,8 +554,7 @@ TEST(CaffeInnerProduct, Refusals)
         {
             AddBlob(LayerNamed(net, "ip"), {}, Ramp(c.m_Bias));
         }
-        const std::string message = Refusal(net, "ip");
-        EXPECT_TRUE(Contains(message, c.m_Message)) << message;
+        ExpectRefusal(net, "ip", c.m_Message);
     }
 }
 
@@ -500,8 +585,7 @@ TEST_P(CaffeLayerNumerics, EltwiseModes)
                               c.m_Param + " }");
         if (c.m_Expected.empty())
         {
-            const std::string message = Refusal(net, "sum");
-            EXPECT_TRUE(Contains(message, c.m_Message)) << message;
+            ExpectRefusal(net, "sum", c.m_Message);
             continue;
         }
         ExpectNear(RunNet(net, false, {1, 4}, "sum", a, 4, GetParam()), c.m_Expected, 1e-6f);
@@ -534,8 +618,7 @@ TEST(CaffeConcat, AlongChannelsOnly)
                                c.m_Param + " }");
         if (*c.m_Message != '\0')
         {
-            const std::string message = Refusal(net, "cat");
-            EXPECT_TRUE(Contains(message, c.m_Message)) << message;
+            ExpectRefusal(net, "cat", c.m_Message);
             continue;
         }
         norvi::INetworkPtr network = Build(net, "cat");
@@ -566,22 +649,46 @@ TEST(CaffeBatchNormAndScale, Constants)
     };
     const Case cases[] = {
         {"batch norm, factor 2", "type: \"BatchNorm\"", {{2, 4}, {8, 16}, {2}}, {{1, 2}, {4, 8}, {0, 0}, {1, 1}}, ""},
-        {"batch norm, factor 0 leaves the statistics", "type: \"BatchNorm\"", {{2, 4}, {8, 16}, {0}},
-         {{2, 4}, {8, 16}, {0, 0}, {1, 1}}, ""},
-        {"batch norm, two factors", "type: \"BatchNorm\"", {{2, 4}, {8, 16}, {2, 2}}, {},
+        {"batch norm, factor 0 leaves the statistics",
+         "type: \"BatchNorm\"",
+         {{2, 4}, {8, 16}, {0}},
+         {{2, 4}, {8, 16}, {0, 0}, {1, 1}},
+         ""},
+        {"batch norm, two factors",
+         "type: \"BatchNorm\"",
+         {{2, 4}, {8, 16}, {2, 2}},
+         {},
          "Data blob at index 2 in layer bn has an unexpected size. Expected 1 elements but got 2 elements."},
-        {"batch norm, no factor", "type: \"BatchNorm\"", {{2, 4}, {8, 16}}, {},
+        {"batch norm, no factor",
+         "type: \"BatchNorm\"",
+         {{2, 4}, {8, 16}},
+         {},
          "Expected data blob at index 2 in layer bn not found."},
-        {"batch norm, a short mean", "type: \"BatchNorm\"", {{2}, {8, 16}, {1}}, {},
+        {"batch norm, a short mean",
+         "type: \"BatchNorm\"",
+         {{2}, {8, 16}, {1}},
+         {},
          "Data blob at index 0 in layer bn has an unexpected size."},
-        {"batch norm, training statistics", "type: \"BatchNorm\" batch_norm_param { use_global_stats: false }",
-         {{2, 4}, {8, 16}, {1}}, {}, "Parameter 'use_global_stats' is set to false"},
+        {"batch norm, training statistics",
+         "type: \"BatchNorm\" batch_norm_param { use_global_stats: false }",
+         {{2, 4}, {8, 16}, {1}},
+         {},
+         "Parameter 'use_global_stats' is set to false"},
         {"scale without bias", "type: \"Scale\"", {{3, 5}}, {{0, 0}, {1, 1}, {0, 0}, {3, 5}}, ""},
-        {"scale with bias", "type: \"Scale\" scale_param { bias_term: true }", {{3, 5}, {-1, 1}},
-         {{0, 0}, {1, 1}, {-1, 1}, {3, 5}}, ""},
-        {"scale with bias but one blob", "type: \"Scale\" scale_param { bias_term: true }", {{3, 5}}, {},
+        {"scale with bias",
+         "type: \"Scale\" scale_param { bias_term: true }",
+         {{3, 5}, {-1, 1}},
+         {{0, 0}, {1, 1}, {-1, 1}, {3, 5}},
+         ""},
+        {"scale with bias but one blob",
+         "type: \"Scale\" scale_param { bias_term: true }",
+         {{3, 5}},
+         {},
          "Expected data blob at index 1 in layer bn not found."},
-        {"scale on axis 2", "type: \"Scale\" scale_param { axis: 2 }", {{3, 5}}, {},
+        {"scale on axis 2",
+         "type: \"Scale\" scale_param { axis: 2 }",
+         {{3, 5}},
+         {},
          "Loading Scale Layer: Only axis 1 is supported currently. Layer=bn Axis=2"},
     };
     for (const Case& c : cases)
@@ -595,8 +702,7 @@ TEST(CaffeBatchNormAndScale, Constants)
         }
         if (c.m_Constants.empty())
         {
-            const std::string message = Refusal(net, "bn");
-            EXPECT_TRUE(Contains(message, c.m_Message)) << message;
+            ExpectRefusal(net, "bn", c.m_Message);
             continue;
         }
         const NetworkView view(*Build(net, "bn"));
@@ -626,13 +732,12 @@ TEST(CaffeArgMax, Axes)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.m_Param);
-        const caffe::NetParameter net = NetOn(
-            {1, 3, 4, 5},
-            std::string("layer { name: \"arg\" type: \"ArgMax\" bottom: \"data\" top: \"arg\" ") + c.m_Param + " }");
+        const caffe::NetParameter net =
+            NetOn({1, 3, 4, 5}, std::string("layer { name: \"arg\" type: \"ArgMax\" bottom: \"data\" top: \"arg\" ") +
+                                    c.m_Param + " }");
         if (c.m_Output.empty())
         {
-            const std::string message = Refusal(net, "arg");
-            EXPECT_TRUE(Contains(message, c.m_Message)) << message;
+            ExpectRefusal(net, "arg", c.m_Message);
             continue;
         }
         auto parser = ICaffeParser::Create();
@@ -646,8 +751,9 @@ TEST(CaffeArgMax, Axes)
 
 TEST(CaffeSoftmax, AlongChannelsOnly)
 {
-    const caffe::NetParameter net = NetOn(
-        {1, 3, 4}, "layer { name: \"prob\" type: \"Softmax\" bottom: \"data\" top: \"prob\" softmax_param { axis: 2 } }");
+    const caffe::NetParameter net =
+        NetOn({1, 3, 4},
+              "layer { name: \"prob\" type: \"Softmax\" bottom: \"data\" top: \"prob\" softmax_param { axis: 2 } }");
     EXPECT_TRUE(Contains(Refusal(net, "prob"), "Softmax layer prob: only axis 1 is supported"));
 }
 

@@ -214,4 +214,39 @@ inline std::vector<float> NaiveInnerProduct(const std::vector<float>& x, unsigne
     return y;
 }
 
+/// Caffe's LRN: across channels x / (k + alpha / n * sum of squares over n channels)^beta; within a channel
+/// x / (1 + alpha / n^2 * sum of squares over the n x n window)^beta (k is not used there).
+inline Image NaiveLrn(const Image& x, bool within, unsigned int size, float alpha, float beta, float k)
+{
+    Image y = x;
+    const int r = static_cast<int>(size / 2);
+    for (unsigned int n = 0; n < x.n; ++n)
+        for (unsigned int c = 0; c < x.c; ++c)
+            for (unsigned int h = 0; h < x.h; ++h)
+                for (unsigned int w = 0; w < x.w; ++w)
+                {
+                    float sum = 0;
+                    for (int dc = within ? 0 : -r; dc <= (within ? 0 : r); ++dc)
+                        for (int dh = within ? -r : 0; dh <= (within ? r : 0); ++dh)
+                            for (int dw = within ? -r : 0; dw <= (within ? r : 0); ++dw)
+                            {
+                                const int cc = static_cast<int>(c) + dc;
+                                const int hh = static_cast<int>(h) + dh;
+                                const int ww = static_cast<int>(w) + dw;
+                                if (cc < 0 || hh < 0 || ww < 0 || cc >= static_cast<int>(x.c) ||
+                                    hh >= static_cast<int>(x.h) || ww >= static_cast<int>(x.w))
+                                {
+                                    continue;
+                                }
+                                const float v = x.At(n, static_cast<unsigned int>(cc), static_cast<unsigned int>(hh),
+                                                     static_cast<unsigned int>(ww));
+                                sum += v * v;
+                            }
+                    const float scale = within ? 1.0f + alpha / static_cast<float>(size * size) * sum
+                                               : k + alpha / static_cast<float>(size) * sum;
+                    y.At(n, c, h, w) = x.At(n, c, h, w) / std::pow(scale, beta);
+                }
+    return y;
+}
+
 } // namespace caffetest

@@ -182,7 +182,8 @@ public:
                 view.m_Constants.emplace_back(data, data + c.GetNumElements());
             }
             // Output layers take the name of the top they read, which is often a layer's name too.
-            const std::string key = (view.m_Type == norvi::LayerType::Output ? "out:" : "") + std::string(layer->GetName());
+            const std::string key =
+                (view.m_Type == norvi::LayerType::Output ? "out:" : "") + std::string(layer->GetName());
             m_Layers[key] = view;
             m_Order.push_back(key);
         });
