@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs dependencies, then runs two stages, each configure + build + every test through CTest:
+# Installs dependencies, then runs three stages, each configure + build + every test through CTest:
 #   1. Release build in $BUILD_DIR (default build), benchmarks included;
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer build in $ASAN_BUILD_DIR (default build-asan), no benchmarks.
-# Both stages always run; the script fails if either does. SKIP_ASAN=1 runs the first stage only.
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build in $ASAN_BUILD_DIR (default build-asan), no benchmarks;
+#   3. AArch64 Release cross build in $AARCH64_BUILD_DIR (default build-aarch64), no benchmarks, every test run
+#      under qemu-user; installs its packages first (scripts/install-deps.sh --aarch64).
+# Every stage always runs; the script fails if any does. SKIP_ASAN=1 and SKIP_AARCH64=1 leave out those stages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,19 +12,48 @@ bash scripts/install-deps.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
 ASAN_BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
+AARCH64_BUILD_DIR=${AARCH64_BUILD_DIR:-build-aarch64}
 JOBS=${JOBS:-$(nproc)}
 
-# Runs one stage; its status is returned, never aborts the script, so the other stage still runs.
+# Runs one stage; its status is returned, never aborts the script, so the other stages still run. Prints how long
+# the configure + build and the tests took. --no-tests=error: a build that registered no test is no green stage.
 stage()
 {
-    local name=$1 dir=$2
+    local name=$1 dir=$2 start=$SECONDS t_build
     shift 2
     echo "=== stage ${name}: configure + build in ${dir}"
     rm -f "$dir/ctest.log"
     cmake -S . -B "$dir" -G Ninja "$@" || return 1
     cmake --build "$dir" -j "$JOBS" || return 1
+    t_build=$((SECONDS - start))
+    start=$SECONDS
     echo "=== stage ${name}: tests"
-    ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 900 2>&1 | tee "$dir/ctest.log" || return 1
+    ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 900 --no-tests=error 2>&1 |
+        tee "$dir/ctest.log" || return 1
+    echo "=== stage ${name}: configure + build ${t_build} s, tests $((SECONDS - start)) s"
+}
+
+# The AArch64 stage: installs the cross toolchain, qemu-user and the arm64 libraries, then cross-builds the
+# libraries and the test programs and runs the whole CTest suite under qemu-user (the toolchain file sets it as
+# the emulator).
+aarch64_stage()
+{
+    local start=$SECONDS tool
+    echo "=== stage aarch64: install-deps.sh --aarch64"
+    if ! bash scripts/install-deps.sh --aarch64; then
+        echo "=== stage aarch64: the cross toolchain, qemu-user and the arm64 packages could not be installed;" \
+            "run scripts/install-deps.sh --aarch64 as root (or SKIP_AARCH64=1 to leave this stage out)" >&2
+        return 1
+    fi
+    for tool in aarch64-linux-gnu-g++ qemu-aarch64; do
+        if ! command -v "$tool" >/dev/null; then
+            echo "=== stage aarch64: $tool is missing after install-deps.sh --aarch64" >&2
+            return 1
+        fi
+    done
+    echo "=== stage aarch64: install $((SECONDS - start)) s"
+    stage aarch64 "$AARCH64_BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DORVANTIS_BUILD_BENCH=OFF
 }
 
 # Adds one stage's counts from CTest's "NN% tests passed, F tests failed out of T" line.
@@ -42,6 +73,7 @@ count()
 status=0
 release=ok
 asan=skipped
+aarch64=skipped
 
 if ! stage release "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release; then
     release=FAILED
@@ -61,8 +93,18 @@ if [ "${SKIP_ASAN:-0}" != 1 ]; then
     fi
 fi
 
+if [ "${SKIP_AARCH64:-0}" != 1 ]; then
+    if aarch64_stage; then
+        aarch64=ok
+    else
+        aarch64=FAILED
+        status=1
+    fi
+fi
+
 count "$BUILD_DIR"
 [ "$asan" = skipped ] || count "$ASAN_BUILD_DIR"
-echo "=== summary: release ${release}, sanitizers ${asan}"
+[ "$aarch64" = skipped ] || count "$AARCH64_BUILD_DIR"
+echo "=== summary: release ${release}, sanitizers ${asan}, aarch64 ${aarch64}"
 echo "${passed} passed, ${failed} failed"
 exit "$status"

@@ -1341,6 +1341,38 @@ TensorShape BroadcastShapes(const TensorShape& a, const TensorShape& b)
     return MakeShape(sizes);
 }
 
+StridedSliceRange ResolveStridedSliceRange(int64_t size, int64_t begin, int64_t end, int64_t stride, bool beginMasked,
+                                           bool endMasked, bool shrink)
+{
+    const bool forward = stride > 0;
+    const int64_t lo = forward ? 0 : -1;
+    const int64_t hi = forward ? size : size - 1;
+    const auto canonical = [&](int64_t position) {
+        if (position < 0)
+        {
+            position += size;
+        }
+        return std::max(lo, std::min(position, hi));
+    };
+    StridedSliceRange range;
+    range.m_Start = beginMasked ? (forward ? lo : hi) : canonical(begin);
+    if (shrink)
+    {
+        range.m_Stop = range.m_Start + 1;
+        range.m_Count = 1;
+        return range;
+    }
+    range.m_Stop = endMasked ? (forward ? hi : lo) : canonical(end);
+    range.m_Stride = stride;
+    if (stride != 0)
+    {
+        const int64_t span = forward ? range.m_Stop - range.m_Start : range.m_Start - range.m_Stop;
+        const int64_t step = forward ? stride : -stride;
+        range.m_Count = span <= 0 ? 0 : static_cast<uint64_t>((span + step - 1) / step);
+    }
+    return range;
+}
+
 ResolvedStridedSlice ResolveStridedSlice(const StridedSliceDescriptor& d, const TensorShape& inputShape)
 {
     const size_t sparse = d.m_Begin.size();
@@ -1349,11 +1381,12 @@ ResolvedStridedSlice ResolveStridedSlice(const StridedSliceDescriptor& d, const 
         Fail(fmt::format("begin, end and stride have {}, {} and {} entries; they must agree", d.m_Begin.size(),
                          d.m_End.size(), d.m_Stride.size()));
     }
+    // The masks are 32-bit sets: one bit per entry.
     if (sparse > 32)
     {
         Fail(fmt::format("{} slice entries; masks cover at most 32", sparse));
     }
-    const auto bit = [](int32_t mask, size_t i) { return (static_cast<uint32_t>(mask) >> i) & 1u; };
+    const auto bit = [](int32_t mask, size_t i) { return ((static_cast<uint32_t>(mask) >> i) & 1u) != 0; };
     const unsigned int rank = inputShape.GetNumDimensions();
 
     int ellipsisAt = -1;
@@ -1409,62 +1442,31 @@ ResolvedStridedSlice ResolveStridedSlice(const StridedSliceDescriptor& d, const 
             outSizes.push_back(1);
             continue;
         }
-        const int64_t stride = d.m_Stride[i];
-        if (stride == 0)
+        const bool shrink = bit(d.m_ShrinkAxisMask, i);
+        const bool beginMasked = bit(d.m_BeginMask, i);
+        const int64_t size = inputShape[dim];
+        if (d.m_Stride[i] == 0 && !shrink)
         {
             Fail(fmt::format("stride 0 on entry {}; strides must not be 0", i));
         }
-        const int64_t size = inputShape[dim];
-        int64_t begin = d.m_Begin[i];
-        int64_t end = d.m_End[i];
-        if (bit(d.m_ShrinkAxisMask, i))
+        const StridedSliceRange range = ResolveStridedSliceRange(size, d.m_Begin[i], d.m_End[i], d.m_Stride[i],
+                                                                 beginMasked, bit(d.m_EndMask, i), shrink);
+        if (shrink)
         {
-            if (begin < 0)
-            {
-                begin += size;
-            }
-            if (begin < 0 || begin >= size)
+            // Checked before clamping: clamping would move an index outside the dimension back into it.
+            const int64_t index = beginMasked ? range.m_Start : (d.m_Begin[i] < 0 ? d.m_Begin[i] + size : d.m_Begin[i]);
+            if (index < 0 || index >= size)
             {
                 Fail(fmt::format("index {} of shrunk dimension {} is outside its size {}", d.m_Begin[i], dim, size));
             }
-            result.m_Start[dim] = static_cast<int>(begin);
-            result.m_Count[dim] = 1;
-            ++dim;
-            continue;
-        }
-        // Clamp like TensorFlow: [0, size] for a positive stride, [-1, size - 1] for a negative one.
-        const int64_t lo = stride > 0 ? 0 : -1;
-        const int64_t hi = stride > 0 ? size : size - 1;
-        if (bit(d.m_BeginMask, i))
-        {
-            begin = stride > 0 ? lo : hi;
         }
         else
         {
-            if (begin < 0)
-            {
-                begin += size;
-            }
-            begin = std::max(lo, std::min(begin, hi));
+            result.m_Stride[dim] = static_cast<int>(range.m_Stride);
+            outSizes.push_back(static_cast<unsigned int>(range.m_Count));
         }
-        if (bit(d.m_EndMask, i))
-        {
-            end = stride > 0 ? hi : lo;
-        }
-        else
-        {
-            if (end < 0)
-            {
-                end += size;
-            }
-            end = std::max(lo, std::min(end, hi));
-        }
-        int64_t count = stride > 0 ? (end - begin + stride - 1) / stride : (begin - end - stride - 1) / (-stride);
-        count = std::max<int64_t>(count, 0);
-        result.m_Start[dim] = static_cast<int>(begin);
-        result.m_Stride[dim] = static_cast<int>(stride);
-        result.m_Count[dim] = static_cast<unsigned int>(count);
-        outSizes.push_back(static_cast<unsigned int>(count));
+        result.m_Start[dim] = static_cast<int>(range.m_Start);
+        result.m_Count[dim] = static_cast<unsigned int>(range.m_Count);
         ++dim;
     }
     // Dimensions after the last entry are taken whole.

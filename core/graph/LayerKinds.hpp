@@ -9,6 +9,7 @@
 #include <norvi/Tensor.hpp>
 #include <norvi/Types.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,24 @@ bool ShapesMatch(const TensorShape& a, const TensorShape& b);
 /// Numpy broadcasting of two shapes; throws InvalidArgumentException when they do not broadcast.
 TensorShape BroadcastShapes(const TensorShape& a, const TensorShape& b);
 
+/// One dimension of a strided slice: the first index taken, the position the walk stops before, the step and
+/// the number of elements taken.
+struct StridedSliceRange
+{
+    int64_t m_Start = 0;
+    int64_t m_Stop = 0;
+    int64_t m_Stride = 1;
+    uint64_t m_Count = 0;
+};
+
+/// The rule for one dimension of `size` elements, as TensorFlow Lite defines it: a masked begin (end) is the end
+/// the stride walks away from (towards); a negative position counts from the end; positions are clamped to
+/// [0, size] for a positive stride and [-1, size - 1] for a negative one. A shrunk dimension takes the one
+/// element at its start, whatever the stride (and the begin mask applies to it too: begin-masked, it is element
+/// 0 for a positive stride). A zero stride takes nothing.
+StridedSliceRange ResolveStridedSliceRange(int64_t size, int64_t begin, int64_t end, int64_t stride, bool beginMasked,
+                                           bool endMasked, bool shrink);
+
 /// A strided slice resolved against an input shape: per input dimension the first index, the step and the
 /// number of elements taken, and the output shape with new axes and without shrunk dimensions.
 struct ResolvedStridedSlice
@@ -65,9 +84,10 @@ struct ResolvedStridedSlice
     TensorShape m_OutputShape;
 };
 
-/// Applies begin, end, stride and the five masks (TensorFlow meaning) to the input shape; throws
-/// InvalidArgumentException for a descriptor that does not fit it (zero stride, list lengths, two ellipses,
-/// a shrunk index out of range, more than five output dimensions).
+/// Applies begin, end, stride and the five masks (TensorFlow meaning) to the input shape, each dimension by
+/// ResolveStridedSliceRange; throws InvalidArgumentException for a descriptor that does not fit it (zero stride,
+/// list lengths, two ellipses, a shrunk index out of range, more than five output dimensions). Shape inference,
+/// the descriptor's per-axis functions and the kernels all take their ranges from here.
 ResolvedStridedSlice ResolveStridedSlice(const StridedSliceDescriptor& descriptor, const TensorShape& inputShape);
 
 } // namespace norvi

@@ -36,6 +36,9 @@ struct OptimizedLayer
     /// The backend the layer was assigned to, and the backend whose kernels run it.
     BackendId m_Backend;
     BackendId m_KernelBackend;
+    /// An activation that the graph passes folded into this layer: its kernel applies it to the output. Null:
+    /// none. The layer's name then joins the names of the layers it covers ("conv1+conv1_relu6").
+    std::shared_ptr<const ActivationDescriptor> m_FusedActivation;
 };
 
 class OptimizedNetworkImpl

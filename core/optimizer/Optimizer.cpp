@@ -1,6 +1,7 @@
 //
 // Optimize: validates the whole network, then assigns every layer to the first preferred backend that can run it.
 //
+#include "GraphPasses.hpp"
 #include "OptimizedNetwork.hpp"
 
 #include "backends/IBackendInternal.hpp"
@@ -107,229 +108,270 @@ bool RunsWithoutKernel(LayerType type)
     return type == LayerType::Input || type == LayerType::Output || type == LayerType::Constant;
 }
 
-} // namespace
-
-IOptimizedNetworkPtr Optimize(const INetwork& inNetwork, const std::vector<BackendId>& backendPreferences,
-                              const IDeviceSpec& deviceSpec, const OptimizerOptions& options,
-                              Optional<std::vector<std::string>&> messages)
+/// What the stages of Optimize share: the run order and, per layer in that order, what validation found.
+struct OptimizeState
 {
-    const auto none = [] { return IOptimizedNetworkPtr(nullptr, &IOptimizedNetwork::Destroy); };
-    Problems problems(messages);
-    const NetworkImpl& network = inNetwork.GetImpl();
-    const bool inferMissing = network.InfersShapes() || options.m_ShapeInferenceMethod == 1;
+    OptimizeState(const NetworkImpl& network, Problems& problems) : m_Network(network), m_Problems(problems) {}
 
-    bool cycle = false;
-    const std::vector<const Layer*> order = network.TopologicalOrder(&cycle);
-    std::unordered_map<const Layer*, size_t> position;
+    const NetworkImpl& m_Network;
+    Problems& m_Problems;
+    std::vector<const Layer*> m_Order;
+    std::unordered_map<const Layer*, size_t> m_Position;
+    bool m_Cycle = false;
+    std::vector<std::vector<TensorInfo>> m_OutputInfos;
+    std::vector<std::vector<bool>> m_OutputKnown;
+    std::vector<OptimizedLayer> m_Layers;
+};
+
+/// Stage 1: the run order, producers first; a cycle is reported at the first layer caught in it.
+void OrderLayers(OptimizeState& state)
+{
+    state.m_Order = state.m_Network.TopologicalOrder(&state.m_Cycle);
+    const std::vector<const Layer*>& order = state.m_Order;
     for (size_t i = 0; i < order.size(); ++i)
     {
-        position[order[i]] = i;
+        state.m_Position[order[i]] = i;
     }
-
-    std::vector<std::vector<TensorInfo>> outputInfos(order.size());
-    std::vector<std::vector<bool>> outputKnown(order.size());
-    std::vector<OptimizedLayer> layers(order.size());
+    state.m_OutputInfos.resize(order.size());
+    state.m_OutputKnown.resize(order.size());
+    state.m_Layers.resize(order.size());
+    if (!state.m_Cycle)
+    {
+        return;
+    }
 
     size_t firstInCycle = order.size();
-    if (cycle)
+    // The layers after the last one Kahn's algorithm placed are those caught in the cycle.
+    for (size_t i = 0; i < order.size(); ++i)
     {
-        // The layers after the last one Kahn's algorithm placed are those caught in the cycle.
-        for (size_t i = 0; i < order.size(); ++i)
+        for (unsigned int s = 0; s < order[i]->GetNumInputSlots() && firstInCycle == order.size(); ++s)
         {
-            for (unsigned int s = 0; s < order[i]->GetNumInputSlots() && firstInCycle == order.size(); ++s)
+            const OutputSlot* source = order[i]->GetInput(s).GetConnectedOutputSlot();
+            if (source != nullptr && state.m_Position.at(&source->GetOwningLayer()) >= i)
             {
-                const OutputSlot* source = order[i]->GetInput(s).GetConnectedOutputSlot();
-                if (source != nullptr && position.at(&source->GetOwningLayer()) >= i)
-                {
-                    firstInCycle = i;
-                }
+                firstInCycle = i;
             }
         }
-        problems.Add(Sentence(fmt::format("{}: the layer is part of a cycle",
-                                          order[std::min(firstInCycle, order.size() - 1)]->Describe())));
+    }
+    state.m_Problems.Add(Sentence(fmt::format("{}: the layer is part of a cycle",
+                                              order[std::min(firstInCycle, order.size() - 1)]->Describe())));
+}
+
+/// Records where each input of the layer comes from and the producers' descriptions; false when an input is
+/// missing or its producer failed, or the layer can never run.
+bool ConnectInputs(OptimizeState& state, size_t index)
+{
+    const Layer& layer = *state.m_Order[index];
+    OptimizedLayer& result = state.m_Layers[index];
+    Problems& problems = state.m_Problems;
+
+    bool inputsKnown = true;
+    for (unsigned int s = 0; s < layer.GetNumInputSlots(); ++s)
+    {
+        const OutputSlot* source = layer.GetInput(s).GetConnectedOutputSlot();
+        if (source == nullptr)
+        {
+            problems.Add(Sentence(fmt::format("{}: input slot {} is not connected", layer.Describe(), s)));
+            inputsKnown = false;
+            continue;
+        }
+        const size_t from = state.m_Position.at(&source->GetOwningLayer());
+        const unsigned int slot = source->GetIndexOnOwningLayer();
+        result.m_Inputs.push_back({from, slot});
+        if (!state.m_OutputKnown[from][slot])
+        {
+            inputsKnown = false; // reported where it went wrong
+            continue;
+        }
+        result.m_InputInfos.push_back(state.m_OutputInfos[from][slot]);
     }
 
-    // ---- validation, producers first ----
-    for (size_t index = 0; index < order.size() && !cycle; ++index)
+    if (layer.GetType() == LayerType::StandIn)
     {
-        const Layer& layer = *order[index];
-        const LayerKind& kind = layer.GetKind();
-        OptimizedLayer& result = layers[index];
-        outputInfos[index].resize(layer.GetNumOutputSlots());
-        outputKnown[index].assign(layer.GetNumOutputSlots(), false);
-
-        bool inputsKnown = true;
-        for (unsigned int s = 0; s < layer.GetNumInputSlots(); ++s)
+        problems.Add(Sentence(fmt::format("{}: a StandIn layer holds the place of an operator that was not "
+                                          "translated; it can never run",
+                                          layer.Describe())));
+        return false;
+    }
+    for (const ConstantDataPtr& constant : layer.GetConstants())
+    {
+        if (constant->m_Info.GetDataType() == DataType::BFloat16)
         {
-            const OutputSlot* source = layer.GetInput(s).GetConnectedOutputSlot();
-            if (source == nullptr)
-            {
-                problems.Add(Sentence(fmt::format("{}: input slot {} is not connected", layer.Describe(), s)));
-                inputsKnown = false;
-                continue;
-            }
-            const size_t from = position.at(&source->GetOwningLayer());
-            const unsigned int slot = source->GetIndexOnOwningLayer();
-            result.m_Inputs.push_back({from, slot});
-            if (!outputKnown[from][slot])
-            {
-                inputsKnown = false; // reported where it went wrong
-                continue;
-            }
-            result.m_InputInfos.push_back(outputInfos[from][slot]);
-        }
-
-        if (layer.GetType() == LayerType::StandIn)
-        {
-            problems.Add(Sentence(fmt::format("{}: a StandIn layer holds the place of an operator that was not "
-                                              "translated; it can never run",
+            problems.Add(Sentence(fmt::format("{}: it has a BFloat16 constant; BFloat16 tensors are not "
+                                              "supported",
                                               layer.Describe())));
-            continue;
-        }
-        for (const ConstantDataPtr& constant : layer.GetConstants())
-        {
-            if (constant->m_Info.GetDataType() == DataType::BFloat16)
-            {
-                problems.Add(Sentence(fmt::format("{}: it has a BFloat16 constant; BFloat16 tensors are not "
-                                                  "supported",
-                                                  layer.Describe())));
-                inputsKnown = false;
-            }
-        }
-        if (!inputsKnown)
-        {
-            continue;
-        }
-
-        std::vector<TensorShape> inputShapes;
-        for (const TensorInfo& info : result.m_InputInfos)
-        {
-            inputShapes.push_back(info.GetShape());
-        }
-        std::vector<TensorShape> inferred;
-        try
-        {
-            inferred = layer.InferOutputShapes(inputShapes);
-        }
-        catch (const InvalidArgumentException& e)
-        {
-            problems.Add(Sentence(e.what()));
-            continue;
-        }
-
-        for (unsigned int o = 0; o < layer.GetNumOutputSlots(); ++o)
-        {
-            const OutputSlot& slot = layer.GetOutput(o);
-            const TensorShape& shape = inferred.at(o);
-            const bool dataDependent = shape.GetDimensionality() == Dimensionality::NotSpecified;
-            TensorInfo info;
-            if (!slot.IsTensorInfoSet())
-            {
-                if (!inferMissing || dataDependent)
-                {
-                    problems.Add(
-                        Sentence(fmt::format("{}: output slot {} has no tensor description", layer.Describe(), o)));
-                    continue;
-                }
-                if (kind.m_OutputType == nullptr && !result.m_InputInfos.empty())
-                {
-                    info = result.m_InputInfos[0];
-                    info.SetConstant(false);
-                }
-                else if (layer.GetType() == LayerType::Constant)
-                {
-                    info = layer.GetConstants().at(0)->m_Info;
-                }
-                else
-                {
-                    info.SetDataType(kind.m_OutputType != nullptr
-                                         ? kind.m_OutputType(layer, o, result.m_InputInfos)
-                                         : DataType::Float32);
-                }
-                info.SetShape(shape);
-            }
-            else
-            {
-                info = slot.GetTensorInfo();
-                const TensorShape& described = info.GetShape();
-                if (dataDependent)
-                {
-                    if (!IsFullyKnown(described))
-                    {
-                        problems.Add(Sentence(fmt::format("{}: output slot {} has no complete shape ({})",
-                                                          layer.Describe(), o, ShapeToString(described))));
-                        continue;
-                    }
-                }
-                else if (!IsFullyKnown(described))
-                {
-                    TensorShape filled;
-                    if (!FillUnspecified(described, shape, filled))
-                    {
-                        problems.Add(Sentence(fmt::format("{}: output slot {} is described as {} but its inputs "
-                                                          "give {}",
-                                                          layer.Describe(), o, ShapeToString(described),
-                                                          ShapeToString(shape))));
-                        continue;
-                    }
-                    info.SetShape(filled);
-                }
-                else if (!ShapesMatch(described, shape) &&
-                         !(kind.m_AcceptsFlattenedOutput &&
-                           described.GetNumElements64() == shape.GetNumElements64()))
-                {
-                    problems.Add(Sentence(fmt::format("{}: output slot {} is described as {} but its inputs give {}",
-                                                      layer.Describe(), o, ShapeToString(described),
-                                                      ShapeToString(shape))));
-                    continue;
-                }
-            }
-            if (!IsFullyKnown(info.GetShape()))
-            {
-                problems.Add(Sentence(fmt::format("{}: output slot {} has no complete shape ({})", layer.Describe(), o,
-                                                  ShapeToString(info.GetShape()))));
-                continue;
-            }
-            if (layer.GetType() == LayerType::Constant &&
-                GetDataTypeSize(info.GetDataType()) !=
-                    GetDataTypeSize(layer.GetConstants().at(0)->m_Info.GetDataType()))
-            {
-                problems.Add(Sentence(fmt::format("{}: output slot {} is described as {} but its data is {}",
-                                                  layer.Describe(), o, GetDataTypeName(info.GetDataType()),
-                                                  GetDataTypeName(layer.GetConstants()[0]->m_Info.GetDataType()))));
-                continue;
-            }
-            if (info.GetDataType() == DataType::BFloat16)
-            {
-                problems.Add(Sentence(fmt::format("{}: output slot {} is BFloat16; BFloat16 tensors are not "
-                                                  "supported",
-                                                  layer.Describe(), o)));
-                continue;
-            }
-            if (GetDataTypeSize(info.GetDataType()) == 0)
-            {
-                problems.Add(Sentence(fmt::format("{}: output slot {} has an unknown element type {}",
-                                                  layer.Describe(), o, static_cast<int>(info.GetDataType()))));
-                continue;
-            }
-            try
-            {
-                (void)info.GetNumBytes();
-            }
-            catch (const InvalidArgumentException&)
-            {
-                problems.Add(Sentence(fmt::format("{}: output slot {} ({}) holds more than 4 GiB", layer.Describe(),
-                                                  o, ShapeToString(info.GetShape()))));
-                continue;
-            }
-            outputInfos[index][o] = info;
-            outputKnown[index][o] = true;
+            inputsKnown = false;
         }
     }
+    return inputsKnown;
+}
 
-    // Binding ids name one input or one output each.
+/// The description of one output slot: the described one checked against the inferred shape, or one made from
+/// the inferred shape where the network lets the optimizer fill it in. False (and a sentence) when they disagree.
+bool DescribeOutput(const Layer& layer, unsigned int o, const TensorShape& shape,
+                    const std::vector<TensorInfo>& inputInfos, bool inferMissing, Problems& problems,
+                    TensorInfo& info)
+{
+    const LayerKind& kind = layer.GetKind();
+    const OutputSlot& slot = layer.GetOutput(o);
+    const bool dataDependent = shape.GetDimensionality() == Dimensionality::NotSpecified;
+    if (!slot.IsTensorInfoSet())
+    {
+        if (!inferMissing || dataDependent)
+        {
+            problems.Add(Sentence(fmt::format("{}: output slot {} has no tensor description", layer.Describe(), o)));
+            return false;
+        }
+        if (kind.m_OutputType == nullptr && !inputInfos.empty())
+        {
+            info = inputInfos[0];
+            info.SetConstant(false);
+        }
+        else if (layer.GetType() == LayerType::Constant)
+        {
+            info = layer.GetConstants().at(0)->m_Info;
+        }
+        else
+        {
+            info.SetDataType(kind.m_OutputType != nullptr ? kind.m_OutputType(layer, o, inputInfos)
+                                                          : DataType::Float32);
+        }
+        info.SetShape(shape);
+        return true;
+    }
+
+    info = slot.GetTensorInfo();
+    const TensorShape& described = info.GetShape();
+    if (dataDependent)
+    {
+        if (!IsFullyKnown(described))
+        {
+            problems.Add(Sentence(fmt::format("{}: output slot {} has no complete shape ({})", layer.Describe(), o,
+                                              ShapeToString(described))));
+            return false;
+        }
+    }
+    else if (!IsFullyKnown(described))
+    {
+        TensorShape filled;
+        if (!FillUnspecified(described, shape, filled))
+        {
+            problems.Add(Sentence(fmt::format("{}: output slot {} is described as {} but its inputs "
+                                              "give {}",
+                                              layer.Describe(), o, ShapeToString(described), ShapeToString(shape))));
+            return false;
+        }
+        info.SetShape(filled);
+    }
+    else if (!ShapesMatch(described, shape) &&
+             !(kind.m_AcceptsFlattenedOutput && described.GetNumElements64() == shape.GetNumElements64()))
+    {
+        problems.Add(Sentence(fmt::format("{}: output slot {} is described as {} but its inputs give {}",
+                                          layer.Describe(), o, ShapeToString(described), ShapeToString(shape))));
+        return false;
+    }
+    return true;
+}
+
+/// Checks what a kernel and the arena need of an output description: a complete shape, an element type the
+/// system holds, a size that fits in 32-bit byte counts.
+bool CheckOutputInfo(const Layer& layer, unsigned int o, const TensorInfo& info, Problems& problems)
+{
+    if (!IsFullyKnown(info.GetShape()))
+    {
+        problems.Add(Sentence(fmt::format("{}: output slot {} has no complete shape ({})", layer.Describe(), o,
+                                          ShapeToString(info.GetShape()))));
+        return false;
+    }
+    if (layer.GetType() == LayerType::Constant &&
+        GetDataTypeSize(info.GetDataType()) != GetDataTypeSize(layer.GetConstants().at(0)->m_Info.GetDataType()))
+    {
+        problems.Add(Sentence(fmt::format("{}: output slot {} is described as {} but its data is {}",
+                                          layer.Describe(), o, GetDataTypeName(info.GetDataType()),
+                                          GetDataTypeName(layer.GetConstants()[0]->m_Info.GetDataType()))));
+        return false;
+    }
+    if (info.GetDataType() == DataType::BFloat16)
+    {
+        problems.Add(Sentence(fmt::format("{}: output slot {} is BFloat16; BFloat16 tensors are not "
+                                          "supported",
+                                          layer.Describe(), o)));
+        return false;
+    }
+    if (GetDataTypeSize(info.GetDataType()) == 0)
+    {
+        problems.Add(Sentence(fmt::format("{}: output slot {} has an unknown element type {}", layer.Describe(), o,
+                                          static_cast<int>(info.GetDataType()))));
+        return false;
+    }
+    try
+    {
+        (void)info.GetNumBytes();
+    }
+    catch (const InvalidArgumentException&)
+    {
+        problems.Add(Sentence(fmt::format("{}: output slot {} ({}) holds more than 4 GiB", layer.Describe(), o,
+                                          ShapeToString(info.GetShape()))));
+        return false;
+    }
+    return true;
+}
+
+/// Stage 2 for one layer: its inputs, its inferred output shapes and its output descriptions.
+void ValidateLayer(OptimizeState& state, size_t index, bool inferMissing)
+{
+    const Layer& layer = *state.m_Order[index];
+    state.m_OutputInfos[index].resize(layer.GetNumOutputSlots());
+    state.m_OutputKnown[index].assign(layer.GetNumOutputSlots(), false);
+    if (!ConnectInputs(state, index))
+    {
+        return;
+    }
+
+    const OptimizedLayer& result = state.m_Layers[index];
+    std::vector<TensorShape> inputShapes;
+    for (const TensorInfo& info : result.m_InputInfos)
+    {
+        inputShapes.push_back(info.GetShape());
+    }
+    std::vector<TensorShape> inferred;
+    try
+    {
+        inferred = layer.InferOutputShapes(inputShapes);
+    }
+    catch (const InvalidArgumentException& e)
+    {
+        state.m_Problems.Add(Sentence(e.what()));
+        return;
+    }
+
+    for (unsigned int o = 0; o < layer.GetNumOutputSlots(); ++o)
+    {
+        TensorInfo info;
+        if (!DescribeOutput(layer, o, inferred.at(o), result.m_InputInfos, inferMissing, state.m_Problems, info) ||
+            !CheckOutputInfo(layer, o, info, state.m_Problems))
+        {
+            continue;
+        }
+        state.m_OutputInfos[index][o] = info;
+        state.m_OutputKnown[index][o] = true;
+    }
+}
+
+/// Stage 2: every layer, producers first; a layer whose inputs failed is skipped (reported where it went wrong).
+void ValidateLayers(OptimizeState& state, bool inferMissing)
+{
+    for (size_t index = 0; index < state.m_Order.size() && !state.m_Cycle; ++index)
+    {
+        ValidateLayer(state, index, inferMissing);
+    }
+}
+
+/// Stage 3: binding ids name one input or one output each.
+void CheckBindingIds(OptimizeState& state)
+{
     std::map<LayerBindingId, const Layer*> inputIds, outputIds;
-    for (const Layer* layer : order)
+    for (const Layer* layer : state.m_Order)
     {
         auto* ids = layer->GetType() == LayerType::Input ? &inputIds
                                                          : (layer->GetType() == LayerType::Output ? &outputIds : nullptr);
@@ -340,16 +382,16 @@ IOptimizedNetworkPtr Optimize(const INetwork& inNetwork, const std::vector<Backe
         auto inserted = ids->emplace(layer->GetBindingId(), layer);
         if (!inserted.second)
         {
-            problems.Add(Sentence(fmt::format("{}: binding id {} is taken by {} already", layer->Describe(),
-                                              layer->GetBindingId(), inserted.first->second->Describe())));
+            state.m_Problems.Add(Sentence(fmt::format("{}: binding id {} is taken by {} already", layer->Describe(),
+                                                      layer->GetBindingId(), inserted.first->second->Describe())));
         }
     }
-    if (problems.Failed())
-    {
-        return none();
-    }
+}
 
-    // ---- backends ----
+/// Stage 4: the preferred backends that are registered and available, each once, in the caller's order.
+std::vector<Candidate> SelectCandidates(const std::vector<BackendId>& backendPreferences,
+                                        const IDeviceSpec& deviceSpec, Problems& problems)
+{
     std::vector<Candidate> candidates;
     const BackendIdSet& available = deviceSpec.GetSupportedBackends();
     for (const BackendId& id : backendPreferences)
@@ -374,92 +416,138 @@ IOptimizedNetworkPtr Optimize(const INetwork& inNetwork, const std::vector<Backe
         problems.Add(Sentence(fmt::format("None of the preferred backends {} is available; registered: {}",
                                           JoinIds(backendPreferences),
                                           BackendRegistryInstance().GetBackendIdsAsString())));
-        return none();
     }
+    return candidates;
+}
 
-    for (size_t index = 0; index < order.size(); ++index)
+/// Asks one candidate's kernel whether it runs the layer; the reason says why not.
+bool AsksKernel(const Candidate& candidate, const Layer& layer, const WorkloadInfo& info, std::string& reason)
+{
+    const KernelEntry* entry = KernelRegistry::Instance().Find(candidate.m_KernelBackend, layer.GetType());
+    if (entry == nullptr || entry->m_IsSupported == nullptr || entry->m_Create == nullptr)
     {
-        const Layer& layer = *order[index];
-        OptimizedLayer& result = layers[index];
-        result.m_Type = layer.GetType();
-        result.m_Name = layer.GetName();
-        result.m_Guid = layer.GetGuid();
-        result.m_BindingId = layer.GetBindingId();
-        result.m_Descriptor = layer.GetDescriptorPtr();
-        result.m_Constants = layer.GetConstants();
-        result.m_OutputInfos = outputInfos[index];
-
-        if (RunsWithoutKernel(layer.GetType()))
-        {
-            result.m_Backend = candidates.front().m_Backend;
-            result.m_KernelBackend = candidates.front().m_KernelBackend;
-            continue;
-        }
-
-        WorkloadInfo info;
-        info.m_Type = layer.GetType();
-        info.m_Name = layer.GetName();
-        info.m_Descriptor = &layer.GetParameters();
-        info.m_Constants = layer.GetConstantTensors();
-        info.m_InputInfos = result.m_InputInfos;
-        info.m_OutputInfos = result.m_OutputInfos;
-
-        std::string reasons;
-        for (const Candidate& candidate : candidates)
-        {
-            std::string reason;
-            bool supported = false;
-            const KernelEntry* entry = KernelRegistry::Instance().Find(candidate.m_KernelBackend, layer.GetType());
-            if (entry == nullptr || entry->m_IsSupported == nullptr || entry->m_Create == nullptr)
-            {
-                reason = fmt::format("no kernel for {}", layer.GetKind().m_Name);
-            }
-            else
-            {
-                try
-                {
-                    supported = entry->m_IsSupported(info, reason);
-                }
-                catch (const std::exception& e)
-                {
-                    supported = false;
-                    reason = e.what();
-                }
-            }
-            if (supported)
-            {
-                result.m_Backend = candidate.m_Backend;
-                result.m_KernelBackend = candidate.m_KernelBackend;
-                break;
-            }
-            reasons += fmt::format("{}{}: {}", reasons.empty() ? "" : "; ", candidate.m_Backend.Get(),
-                                   reason.empty() ? "not supported" : reason);
-        }
-        if (result.m_Backend.IsEmpty())
-        {
-            std::vector<BackendId> tried;
-            for (const Candidate& c : candidates)
-            {
-                tried.push_back(c.m_Backend);
-            }
-            problems.Add(Sentence(fmt::format("{}: no backend of {} can run it ({})", layer.Describe(),
-                                              JoinIds(tried), reasons)));
-        }
+        reason = fmt::format("no kernel for {}", layer.GetKind().m_Name);
+        return false;
     }
+    try
+    {
+        return entry->m_IsSupported(info, reason);
+    }
+    catch (const std::exception& e)
+    {
+        reason = e.what();
+        return false;
+    }
+}
+
+/// Stage 5 for one layer: the first candidate whose kernel supports it.
+void AssignBackend(OptimizeState& state, size_t index, const std::vector<Candidate>& candidates)
+{
+    const Layer& layer = *state.m_Order[index];
+    OptimizedLayer& result = state.m_Layers[index];
+    result.m_Type = layer.GetType();
+    result.m_Name = layer.GetName();
+    result.m_Guid = layer.GetGuid();
+    result.m_BindingId = layer.GetBindingId();
+    result.m_Descriptor = layer.GetDescriptorPtr();
+    result.m_Constants = layer.GetConstants();
+    result.m_OutputInfos = state.m_OutputInfos[index];
+
+    if (RunsWithoutKernel(layer.GetType()))
+    {
+        result.m_Backend = candidates.front().m_Backend;
+        result.m_KernelBackend = candidates.front().m_KernelBackend;
+        return;
+    }
+
+    WorkloadInfo info;
+    info.m_Type = layer.GetType();
+    info.m_Name = layer.GetName();
+    info.m_Descriptor = &layer.GetParameters();
+    info.m_Constants = layer.GetConstantTensors();
+    info.m_InputInfos = result.m_InputInfos;
+    info.m_OutputInfos = result.m_OutputInfos;
+
+    std::string reasons;
+    for (const Candidate& candidate : candidates)
+    {
+        std::string reason;
+        if (AsksKernel(candidate, layer, info, reason))
+        {
+            result.m_Backend = candidate.m_Backend;
+            result.m_KernelBackend = candidate.m_KernelBackend;
+            return;
+        }
+        reasons += fmt::format("{}{}: {}", reasons.empty() ? "" : "; ", candidate.m_Backend.Get(),
+                               reason.empty() ? "not supported" : reason);
+    }
+    std::vector<BackendId> tried;
+    for (const Candidate& c : candidates)
+    {
+        tried.push_back(c.m_Backend);
+    }
+    state.m_Problems.Add(
+        Sentence(fmt::format("{}: no backend of {} can run it ({})", layer.Describe(), JoinIds(tried), reasons)));
+}
+
+/// Stage 5: every layer to a backend.
+void AssignBackends(OptimizeState& state, const std::vector<Candidate>& candidates)
+{
+    for (size_t index = 0; index < state.m_Order.size(); ++index)
+    {
+        AssignBackend(state, index, candidates);
+    }
+}
+
+void LogAssignment(const std::vector<OptimizedLayer>& layers)
+{
+    for (const OptimizedLayer& layer : layers)
+    {
+        NORVI_LOG(Info) << GetLayerKind(layer.m_Type).m_Name << " '" << layer.m_Name << "' runs on "
+                        << layer.m_Backend.Get();
+    }
+}
+
+} // namespace
+
+IOptimizedNetworkPtr Optimize(const INetwork& inNetwork, const std::vector<BackendId>& backendPreferences,
+                              const IDeviceSpec& deviceSpec, const OptimizerOptions& options,
+                              Optional<std::vector<std::string>&> messages)
+{
+    const auto none = [] { return IOptimizedNetworkPtr(nullptr, &IOptimizedNetwork::Destroy); };
+    Problems problems(messages);
+    const NetworkImpl& network = inNetwork.GetImpl();
+    const bool inferMissing = network.InfersShapes() || options.m_ShapeInferenceMethod == 1;
+
+    OptimizeState state(network, problems);
+    OrderLayers(state);
+    ValidateLayers(state, inferMissing);
+    CheckBindingIds(state);
     if (problems.Failed())
     {
         return none();
     }
+
+    const std::vector<Candidate> candidates = SelectCandidates(backendPreferences, deviceSpec, problems);
+    if (candidates.empty())
+    {
+        return none();
+    }
+    AssignBackends(state, candidates);
+    if (problems.Failed())
+    {
+        return none();
+    }
+    FoldBatchNormalizations(state.m_Layers);
+    ConvertNchwRegionsToNhwc(state.m_Layers);
+    FuseActivations(state.m_Layers);
     if (options.m_Debug)
     {
-        for (const OptimizedLayer& layer : layers)
-        {
-            NORVI_LOG(Info) << GetLayerKind(layer.m_Type).m_Name << " '" << layer.m_Name << "' runs on "
-                            << layer.m_Backend.Get();
-        }
+        LogAssignment(state.m_Layers);
     }
-    return IOptimizedNetworkPtr(new IOptimizedNetwork(std::make_unique<OptimizedNetworkImpl>(std::move(layers), options)),
-                                &IOptimizedNetwork::Destroy);
+    return IOptimizedNetworkPtr(
+        new IOptimizedNetwork(std::make_unique<OptimizedNetworkImpl>(std::move(state.m_Layers), options)),
+        &IOptimizedNetwork::Destroy);
 }
 
 // ---- IOptimizedNetwork ------------------------------------------------------------------------------------

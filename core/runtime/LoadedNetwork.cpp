@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace norvi
 {
@@ -99,6 +100,36 @@ private:
     size_t m_End = 0;
 };
 
+/// A workload whose fused activation its kernel does not apply (the kernel fell back to the reference one):
+/// the clamp runs on its float output after it.
+class ClampedWorkload final : public IWorkload
+{
+public:
+    ClampedWorkload(IWorkloadPtr inner, const ActivationDescriptor& activation, size_t count)
+        : m_Inner(std::move(inner)), m_Count(count)
+    {
+        const bool bounded = activation.m_ActivationFunction == ActivationFunction::BoundedReLu;
+        m_Lowest = bounded ? activation.m_B : 0.0f;
+        m_Highest = bounded ? activation.m_A : std::numeric_limits<float>::infinity();
+    }
+
+    void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
+    {
+        m_Inner->Execute(inputs, outputs);
+        float* data = static_cast<float*>(outputs[0]);
+        for (size_t i = 0; i < m_Count; ++i)
+        {
+            data[i] = std::min(m_Highest, std::max(m_Lowest, data[i]));
+        }
+    }
+
+private:
+    IWorkloadPtr m_Inner;
+    size_t m_Count;
+    float m_Lowest;
+    float m_Highest;
+};
+
 [[noreturn]] void BadTensor(const std::string& message)
 {
     throw InvalidArgumentException("EnqueueWorkload: " + message);
@@ -106,8 +137,9 @@ private:
 
 } // namespace
 
-LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool profilingEnabled)
-    : m_Network(std::move(network)), m_Profiler(std::make_shared<IProfiler>())
+LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool profilingEnabled,
+                             std::shared_ptr<ThreadPool> threadPool)
+    : m_ThreadPool(std::move(threadPool)), m_Network(std::move(network)), m_Profiler(std::make_shared<IProfiler>())
 {
     const OptimizedNetworkImpl& impl = m_Network->GetImpl();
     m_Profiler->EnableProfiling(profilingEnabled || impl.GetOptions().m_ProfilingEnabled);
@@ -126,7 +158,7 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
             {
                 entry.m_Storage = Storage::Input;
                 entry.m_Binding = layer.m_BindingId;
-                m_Inputs[layer.m_BindingId] = Binding{info, m_Tensors.size(), false};
+                m_Inputs[layer.m_BindingId] = Binding{info, m_Tensors.size(), false, {}};
             }
             else if (layer.m_Type == LayerType::Constant)
             {
@@ -170,7 +202,7 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
             m_Tensors[tensor].m_Storage = Storage::UserOutput;
             m_Tensors[tensor].m_Binding = layer.m_BindingId;
         }
-        m_Outputs[layer.m_BindingId] = Binding{layer.m_InputInfos.at(0), tensor, direct};
+        m_Outputs[layer.m_BindingId] = Binding{layer.m_InputInfos.at(0), tensor, direct, {}};
     }
 
     // Workloads, in run order.
@@ -199,6 +231,8 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
         }
         info.m_InputInfos = layer.m_InputInfos;
         info.m_OutputInfos = layer.m_OutputInfos;
+        info.m_ThreadPool = m_ThreadPool.get();
+        info.m_FusedActivation = layer.m_FusedActivation.get();
         for (const OptimizedLayer::Source& source : layer.m_Inputs)
         {
             const TensorEntry& tensor = m_Tensors[tensorOf[source.m_Layer][source.m_Slot]];
@@ -209,6 +243,11 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
         {
             throw InvalidArgumentException(
                 fmt::format("{} '{}': backend {} made no workload", kindName, layer.m_Name, layer.m_Backend.Get()));
+        }
+        if (layer.m_FusedActivation && !workload->AppliesFusedActivation())
+        {
+            workload = std::make_unique<ClampedWorkload>(std::move(workload), *layer.m_FusedActivation,
+                                                         layer.m_OutputInfos.at(0).GetNumElements());
         }
         Step step;
         step.m_Workload = std::move(workload);
@@ -367,8 +406,9 @@ void CheckTensor(const char* role, LayerBindingId id, const TensorInfo& expected
     }
 }
 
+// Every input must be given; outputs may be a subset (the others are computed into the network's own buffers).
 template <typename Bindings, typename Tensors>
-void CheckBindings(const char* role, const Bindings& bindings, const Tensors& tensors)
+void CheckBindings(const char* role, const Bindings& bindings, const Tensors& tensors, bool allRequired)
 {
     // Without allocating: every given id is a binding, none twice, so all are given when the counts agree.
     for (size_t i = 0; i < tensors.size(); ++i)
@@ -388,7 +428,7 @@ void CheckBindings(const char* role, const Bindings& bindings, const Tensors& te
         }
         CheckTensor(role, id, it->second.m_Info, tensors[i].second);
     }
-    if (tensors.size() != bindings.size())
+    if (allRequired && tensors.size() != bindings.size())
     {
         for (const auto& binding : bindings)
         {
@@ -407,8 +447,8 @@ void CheckBindings(const char* role, const Bindings& bindings, const Tensors& te
 Status LoadedNetwork::Execute(const InputTensors& inputs, const OutputTensors& outputs)
 {
     std::lock_guard<std::mutex> lock(m_RunMutex);
-    CheckBindings("input", m_Inputs, inputs);
-    CheckBindings("output", m_Outputs, outputs);
+    CheckBindings("input", m_Inputs, inputs, true);
+    CheckBindings("output", m_Outputs, outputs, false);
 
     for (const auto& input : inputs)
     {
@@ -427,14 +467,29 @@ Status LoadedNetwork::Execute(const InputTensors& inputs, const OutputTensors& o
             m_ReadPointers[t] = input.second.GetMemoryArea();
         }
     }
-    for (const auto& output : outputs)
+    // Every run sets every direct output's pointers: a caller's buffer from an earlier run is never written.
+    for (auto& entry : m_Outputs)
     {
-        const Binding& binding = m_Outputs.at(output.first);
-        if (binding.m_Direct)
+        Binding& binding = entry.second;
+        if (!binding.m_Direct)
         {
-            m_WritePointers[binding.m_Tensor] = output.second.GetMemoryArea();
-            m_ReadPointers[binding.m_Tensor] = output.second.GetMemoryArea();
+            continue;
         }
+        auto given = std::find_if(outputs.begin(), outputs.end(),
+                                  [&](const auto& output) { return output.first == entry.first; });
+        void* area = nullptr;
+        if (given != outputs.end())
+        {
+            area = given->second.GetMemoryArea();
+        }
+        else
+        {
+            // Made on the first run without this output and kept for the next ones.
+            binding.m_Spare.resize(m_Tensors[binding.m_Tensor].m_Bytes);
+            area = binding.m_Spare.data();
+        }
+        m_WritePointers[binding.m_Tensor] = area;
+        m_ReadPointers[binding.m_Tensor] = area;
     }
 
     const bool profiling = m_Profiler->IsProfilingEnabled();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Profiler.hpp"
+#include "ThreadPool.hpp"
 #include "backends/WorkloadData.hpp"
 #include "optimizer/OptimizedNetwork.hpp"
 
@@ -23,12 +24,14 @@ class LoadedNetwork
 {
 public:
     /// Plans memory and makes every workload; throws an exception of the family on failure.
-    LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool profilingEnabled);
+    LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool profilingEnabled,
+                  std::shared_ptr<ThreadPool> threadPool = nullptr);
 
     TensorInfo GetInputTensorInfo(LayerBindingId id) const;
     TensorInfo GetOutputTensorInfo(LayerBindingId id) const;
 
-    /// Checks the tensors (InvalidArgumentException) and runs every workload; Failure when one throws.
+    /// Checks the tensors (InvalidArgumentException) and runs every workload; Failure when one throws. Every
+    /// input must be given; outputs may be any subset of the network's.
     Status Execute(const InputTensors& inputs, const OutputTensors& outputs);
 
     const std::shared_ptr<IProfiler>& GetProfiler() const { return m_Profiler; }
@@ -75,10 +78,13 @@ private:
         TensorInfo m_Info;
         size_t m_Tensor;
         bool m_Direct; ///< output only: the producer writes into the caller's tensor
+        /// Direct output only: where the producer writes in a run that is not given this output.
+        std::vector<uint8_t> m_Spare;
     };
 
     void Plan();
 
+    std::shared_ptr<ThreadPool> m_ThreadPool;
     std::unique_ptr<IOptimizedNetwork> m_Network;
     std::vector<TensorEntry> m_Tensors;
     std::vector<Step> m_Steps;

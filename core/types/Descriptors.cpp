@@ -2,6 +2,8 @@
 // Out-of-line operations of the core value types: permutations, concatenation origins, splitter views and
 // strided-slice ranges.
 //
+#include "graph/LayerKinds.hpp"
+
 #include <norvi/Descriptors.hpp>
 #include <norvi/Types.hpp>
 
@@ -12,6 +14,16 @@
 
 namespace norvi
 {
+
+namespace
+{
+
+bool IsMasked(int32_t mask, unsigned int axis)
+{
+    return axis < 32 && ((static_cast<uint32_t>(mask) >> axis) & 1u) != 0;
+}
+
+} // namespace
 
 PermutationVector::PermutationVector(const ValueType* dimMappings, const SizeType numDimMappings)
     : m_DimMappings{}, m_NumDimMappings(0)
@@ -209,49 +221,22 @@ void swap(ViewsDescriptor& first, ViewsDescriptor& second)
 
 int StridedSliceDescriptor::GetStartForAxis(const TensorShape& inputShape, unsigned int axis) const
 {
-    const int axisSize = static_cast<int>(inputShape[axis]);
-    const int stride = m_Stride.at(axis);
-    int start = m_Begin.at(axis);
-
-    if (m_BeginMask & (1 << axis))
-    {
-        // Masked: the whole range from the end the stride walks away from.
-        start = stride > 0 ? std::numeric_limits<int>::lowest() : std::numeric_limits<int>::max();
-    }
-
-    // Negative positions count from the end.
-    if (start < 0)
-    {
-        start = static_cast<int>(std::max<int64_t>(static_cast<int64_t>(start) + axisSize,
-                                                   std::numeric_limits<int>::lowest()));
-    }
-
-    // Clamp into the dimension: [0, size] for a positive stride, [-1, size - 1] for a negative one.
-    return stride > 0 ? std::max(0, std::min(start, axisSize)) : std::max(-1, std::min(start, axisSize - 1));
+    return static_cast<int>(ResolveStridedSliceRange(inputShape[axis], m_Begin.at(axis), m_End.at(axis),
+                                                     m_Stride.at(axis), IsMasked(m_BeginMask, axis),
+                                                     IsMasked(m_EndMask, axis), IsMasked(m_ShrinkAxisMask, axis))
+                                .m_Start);
 }
 
 int StridedSliceDescriptor::GetStopForAxis(const TensorShape& inputShape, unsigned int axis, int startForAxis) const
 {
-    if (m_ShrinkAxisMask & (1 << axis))
+    if (IsMasked(m_ShrinkAxisMask, axis))
     {
         return startForAxis + 1;
     }
-
-    const int axisSize = static_cast<int>(inputShape[axis]);
-    const int stride = m_Stride.at(axis);
-    int stop = m_End.at(axis);
-
-    if (m_EndMask & (1 << axis))
-    {
-        stop = stride > 0 ? std::numeric_limits<int>::max() : std::numeric_limits<int>::lowest();
-    }
-
-    if (stop < 0 && stop != std::numeric_limits<int>::lowest())
-    {
-        stop += axisSize;
-    }
-
-    return stride > 0 ? std::max(0, std::min(stop, axisSize)) : std::max(-1, std::min(stop, axisSize - 1));
+    return static_cast<int>(ResolveStridedSliceRange(inputShape[axis], m_Begin.at(axis), m_End.at(axis),
+                                                     m_Stride.at(axis), IsMasked(m_BeginMask, axis),
+                                                     IsMasked(m_EndMask, axis), false)
+                                .m_Stop);
 }
 
 } // namespace norvi

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "INetwork.hpp"
+#include "BackendOptions.hpp"
 #include "IProfiler.hpp"
 #include "Tensor.hpp"
 #include "Types.hpp"
@@ -32,6 +33,10 @@ public:
         std::string m_DynamicBackendsPath;
         /// Profile every loaded network from the start.
         bool m_EnableProfiling = false;
+        /// Options per backend. "CpuAcc" takes "NumberOfThreads" (0: one per CPU this process may run on); without
+        /// it the environment variable ORVANTIS_NUM_THREADS gives the count. A value that is no count from 0 to
+        /// 1024 makes Create throw InvalidArgumentException.
+        std::vector<BackendOptions> m_BackendOptions;
     };
 
     static IRuntime* CreateRaw(const CreationOptions& options);
@@ -45,7 +50,8 @@ public:
     TensorInfo GetInputTensorInfo(NetworkId networkId, LayerBindingId layerId) const;
     TensorInfo GetOutputTensorInfo(NetworkId networkId, LayerBindingId layerId) const;
 
-    /// Runs the network synchronously. A binding id that the network does not have, a missing or repeated
+    /// Runs the network synchronously. The outputs may be any subset of the network's: the others are computed
+    /// into the runtime's own buffers. A binding id that the network does not have, a missing input, a repeated
     /// binding, or a tensor whose element type or byte size differs from the network's throws
     /// InvalidArgumentException. An unknown network id, or a workload that fails at run time (for example an
     /// index out of range), returns Failure.

@@ -107,6 +107,56 @@ TEST_P(CoreRuntimeOnCpu, InputsConstantsAndKernelsReachTheOutputs)
     EXPECT_EQ(constantValues, values);
 }
 
+TEST_P(CoreRuntimeOnCpu, OutputsNotAskedForAreComputedIntoTheRuntimesOwnBuffers)
+{
+    // floored = floor(x) (its producer writes straight into a caller's buffer where it may), doubled = 2x.
+    INetworkPtr net = INetwork::Create();
+    IConnectableLayer* in = net->AddInputLayer(0, "in");
+    IConnectableLayer* floor = net->AddFloorLayer("floor");
+    IConnectableLayer* twice = net->AddActivationLayer(ActivationDescriptor(ActivationFunction::Linear, 2, 0), "twice");
+    Link(in, floor, Info({4}));
+    Link(in, twice, Info({4}));
+    Link(floor, net->AddOutputLayer(0, "floored"), Info({4}));
+    Link(twice, net->AddOutputLayer(1, "doubled"), Info({4}));
+    Loaded loaded = Load(*net, {GetParam()});
+
+    std::vector<float> input = {1.5f, -1.5f, 2.0f, -0.25f};
+    std::vector<float> firstFloored(4), firstDoubled(4);
+    const InputTensors inputs = {{0, ConstTensor(AsConstant(Info({4})), input.data())}};
+    ASSERT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, inputs,
+                                                {{0, Tensor(Info({4}), firstFloored.data())},
+                                                 {1, Tensor(Info({4}), firstDoubled.data())}}),
+              Status::Success);
+    const std::vector<float> floored = {1, -2, 2, -1};
+    const std::vector<float> doubled = {3, -3, 4, -0.5f};
+    EXPECT_EQ(firstFloored, floored);
+    EXPECT_EQ(firstDoubled, doubled);
+
+    // Each subset, twice in turn: what is asked for is right, and a buffer of an earlier run that is not given
+    // again is never written.
+    const std::vector<std::vector<LayerBindingId>> subsets = {{1}, {0}, {}, {1}, {0}};
+    for (const std::vector<LayerBindingId>& subset : subsets)
+    {
+        input[0] += 1.0f;
+        std::vector<float> results[2] = {std::vector<float>(4, 99.0f), std::vector<float>(4, 99.0f)};
+        OutputTensors outputs;
+        for (LayerBindingId id : subset)
+        {
+            outputs.emplace_back(id, Tensor(Info({4}), results[id].data()));
+        }
+        ASSERT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, inputs, outputs), Status::Success);
+        for (LayerBindingId id : subset)
+        {
+            EXPECT_EQ(results[id][0], id == 0 ? std::floor(input[0]) : 2 * input[0]) << "output " << id;
+            EXPECT_EQ(std::vector<float>(results[id].begin() + 1, results[id].end()),
+                      std::vector<float>((id == 0 ? floored : doubled).begin() + 1, (id == 0 ? floored : doubled).end()))
+                << "output " << id;
+        }
+    }
+    EXPECT_EQ(firstFloored, floored);
+    EXPECT_EQ(firstDoubled, doubled);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CoreRuntimeOnCpu, ::testing::Values("CpuRef", "CpuAcc"));
 
 TEST(CoreRuntime, ReusedBuffersKeepEveryValueUntilItsLastReader)
@@ -186,6 +236,7 @@ TEST(CoreRuntime, TensorsThatDoNotFitTheBindingsAreRefused)
         {"byte size", {{0, ConstTensor(AsConstant(Info({1, 3})), data.data())}}, {{0, goodOut}},
          "input binding id 0: the tensor holds 12 bytes but the network expects 16"},
         {"missing input", {}, {{0, goodOut}}, "no tensor is given for input binding id 0"},
+        {"repeated output", {{0, good}}, {{0, goodOut}, {0, goodOut}}, "output binding id 0 is given twice"},
         {"repeated input", {{0, good}, {0, good}}, {{0, goodOut}}, "input binding id 0 is given twice"},
         {"output size", {{0, good}}, {{0, Tensor(Info({1, 5}), result.data())}},
          "output binding id 0: the tensor holds 20 bytes but the network expects 16"},
@@ -469,6 +520,79 @@ TEST(CoreRuntime, StridedSliceShapesAgreeWithTheReferenceKernel)
         ++checked;
     }
     EXPECT_GT(checked, 100);
+}
+
+struct StridedSliceRow
+{
+    const char* m_Name;
+    std::vector<unsigned int> m_Input; // filled with 0, 1, 2, ...
+    std::vector<int> m_Begin, m_End, m_Stride;
+    int32_t m_BeginMask, m_EndMask, m_ShrinkMask, m_EllipsisMask, m_NewAxisMask;
+    std::vector<unsigned int> m_Output;
+    std::vector<float> m_Values;
+};
+
+TEST_P(CoreRuntimeOnCpu, StridedSliceTakesTheElementsTensorFlowLiteTakes)
+{
+    // Expected values worked out by hand from TensorFlow Lite's rule (a begin-masked shrunk dimension is
+    // element 0, whatever its begin says).
+    const StridedSliceRow rows[] = {
+        {"shrink with begin mask", {4}, {2}, {3}, {1}, 1, 0, 1, 0, 0, {}, {0}},
+        {"shrink", {4}, {2}, {3}, {1}, 0, 0, 1, 0, 0, {}, {2}},
+        {"shrink from the end", {4}, {-1}, {0}, {1}, 0, 0, 1, 0, 0, {}, {3}},
+        {"shrink with begin mask and negative stride", {4}, {2}, {3}, {-1}, 1, 0, 1, 0, 0, {}, {3}},
+        {"shrink row with begin mask", {3, 2}, {2, 0}, {3, 2}, {1, 1}, 1, 0, 1, 0, 0, {2}, {0, 1}},
+        {"step 3", {10}, {0}, {10}, {3}, 0, 0, 0, 0, 0, {4}, {0, 3, 6, 9}},
+        {"backwards from masked begin", {5}, {0}, {1}, {-2}, 1, 0, 0, 0, 0, {2}, {4, 2}},
+        {"clamped ends", {5}, {-9}, {9}, {2}, 0, 0, 0, 0, 0, {3}, {0, 2, 4}},
+        {"empty range", {5}, {3}, {1}, {1}, 0, 0, 0, 0, 0, {0}, {}},
+        {"ellipsis then last column", {2, 3}, {0, 2}, {0, 3}, {1, 1}, 0, 0, 0, 1, 0, {2, 1}, {2, 5}},
+        {"new axis then shrink", {2, 3}, {0, 1}, {0, 2}, {1, 1}, 0, 0, 2, 0, 1, {1, 3}, {3, 4, 5}},
+        {"implied ellipsis keeps the trailing dimensions", {3, 2}, {1}, {3}, {1}, 0, 0, 0, 0, 0, {2, 2},
+         {2, 3, 4, 5}},
+    };
+    for (const StridedSliceRow& row : rows)
+    {
+        StridedSliceDescriptor d(row.m_Begin, row.m_End, row.m_Stride);
+        d.m_BeginMask = row.m_BeginMask;
+        d.m_EndMask = row.m_EndMask;
+        d.m_ShrinkAxisMask = row.m_ShrinkMask;
+        d.m_EllipsisMask = row.m_EllipsisMask;
+        d.m_NewAxisMask = row.m_NewAxisMask;
+        const auto shapeOf = [](const std::vector<unsigned int>& sizes) {
+            return sizes.empty() ? TensorShape(Dimensionality::Scalar)
+                                 : TensorShape(static_cast<unsigned int>(sizes.size()), sizes.data());
+        };
+        const TensorInfo inputInfo(shapeOf(row.m_Input), DataType::Float32);
+        const TensorInfo outputInfo(shapeOf(row.m_Output), DataType::Float32);
+        if (row.m_Values.empty())
+        {
+            // Nothing to run; the shape alone is the result.
+            EXPECT_EQ(ResolveStridedSlice(d, inputInfo.GetShape()).m_OutputShape, outputInfo.GetShape()) << row.m_Name;
+            continue;
+        }
+
+        INetworkPtr net = INetwork::Create();
+        IConnectableLayer* in = net->AddInputLayer(0, "in");
+        IConnectableLayer* slice = net->AddStridedSliceLayer(d, "slice");
+        IConnectableLayer* out = net->AddOutputLayer(0, "out");
+        Link(in, slice, inputInfo);
+        Link(slice, out, outputInfo);
+        Loaded loaded = Load(*net, {GetParam()});
+        ASSERT_GE(loaded.m_Id, 0) << row.m_Name;
+
+        std::vector<float> input(inputInfo.GetNumElements());
+        for (size_t i = 0; i < input.size(); ++i)
+        {
+            input[i] = static_cast<float>(i);
+        }
+        std::vector<float> output(row.m_Values.size(), -1.0f);
+        ASSERT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, {{0, ConstTensor(AsConstant(inputInfo), input.data())}},
+                                                    {{0, Tensor(outputInfo, output.data())}}),
+                  Status::Success)
+            << row.m_Name;
+        EXPECT_EQ(output, row.m_Values) << row.m_Name;
+    }
 }
 
 TEST(CoreRuntime, AChainNeedsOnlyTwoIntermediateBuffers)

@@ -134,3 +134,31 @@ TEST(StridedSliceRanges, MasksAndNegativeIndices)
         EXPECT_EQ(desc.GetStopForAxis(shape, 0, start), row.stop) << row.begin << " " << row.end << " " << row.stride;
     }
 }
+
+TEST(StridedSliceRanges, AShrunkAxisTakesOneElementAtItsStart)
+{
+    // A begin-masked shrunk axis is element 0 for a positive stride (the last for a negative one), as in
+    // TensorFlow Lite; its begin value is ignored.
+    const TensorShape shape({10});
+    struct Row
+    {
+        int begin, stride, beginMask;
+        int start;
+    };
+    const Row rows[] = {
+        {2, 1, 1, 0},
+        {2, 1, 0, 2},
+        {-1, 1, 0, 9},
+        {2, -1, 1, 9},
+        {2, -1, 0, 2},
+    };
+    for (const Row& row : rows)
+    {
+        StridedSliceDescriptor desc({row.begin}, {row.begin + 1}, {row.stride});
+        desc.m_BeginMask = row.beginMask;
+        desc.m_ShrinkAxisMask = 1;
+        const int start = desc.GetStartForAxis(shape, 0);
+        EXPECT_EQ(start, row.start) << row.begin << " " << row.stride << " " << row.beginMask;
+        EXPECT_EQ(desc.GetStopForAxis(shape, 0, start), row.start + 1) << row.begin << " " << row.stride;
+    }
+}

@@ -4,12 +4,14 @@
 #include "AccXnnpack.hpp"
 
 #include <backends/reference/RefWorkloadUtils.hpp>
+#include <runtime/ThreadPool.hpp>
 
 #include <norvi/Exceptions.hpp>
 
 #include <pthreadpool.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace norvi
@@ -23,19 +25,11 @@ bool XnnpackAvailable()
     return available;
 }
 
-pthreadpool_t ThreadPool()
-{
-    // 0 threads asks pthreadpool for one per logical core.
-    static const std::unique_ptr<pthreadpool, void (*)(pthreadpool_t)> pool(pthreadpool_create(0),
-                                                                             &pthreadpool_destroy);
-    return pool.get();
-}
-
-pthreadpool_t ThreadPoolFor(uint64_t work)
+pthreadpool_t ThreadPoolFor(const WorkloadInfo& info, uint64_t work)
 {
     // About 64k multiply-adds take some tens of microseconds on one core, the order of a pool wake-up.
     constexpr uint64_t minimumParallelWork = 1u << 16;
-    return work >= minimumParallelWork ? ThreadPool() : nullptr;
+    return work >= minimumParallelWork && info.m_ThreadPool != nullptr ? info.m_ThreadPool->Get() : nullptr;
 }
 
 bool ZeroPointsFit(std::initializer_list<const TensorInfo*> tensors)
@@ -92,6 +86,26 @@ IWorkloadPtr CreateReferenceWorkload(const WorkloadInfo& info)
         throw InvalidArgumentException(std::string("No CpuRef kernel for ") + GetLayerTypeAsCString(info.m_Type));
     }
     return entry->m_Create(info);
+}
+
+OutputRange FloatOutputRange(const WorkloadInfo& info)
+{
+    OutputRange range{-std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+    const ActivationDescriptor* activation = info.m_FusedActivation;
+    if (activation == nullptr)
+    {
+        return range;
+    }
+    if (activation->m_ActivationFunction == ActivationFunction::BoundedReLu)
+    {
+        range.m_Min = activation->m_B;
+        range.m_Max = activation->m_A;
+    }
+    else
+    {
+        range.m_Min = 0.0f; // ReLu, the only other activation the optimizer fuses
+    }
+    return range;
 }
 
 void CheckXnn(xnn_status status, const char* what)

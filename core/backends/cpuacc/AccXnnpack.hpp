@@ -20,11 +20,9 @@ namespace acc
 
 /// Initialises XNNPACK once; false when it cannot run on this machine.
 bool XnnpackAvailable();
-/// One thread pool with a thread per core, made on first use and kept for the life of the process.
-pthreadpool_t ThreadPool();
-/// The pool for an operator of about `work` multiply-adds; null (run on the calling thread) when the work is too
-/// small to repay waking the other threads.
-pthreadpool_t ThreadPoolFor(uint64_t work);
+/// The runtime's pool for an operator of about `work` multiply-adds; null (run on the calling thread) when the
+/// work is too small to repay waking the other threads.
+pthreadpool_t ThreadPoolFor(const WorkloadInfo& info, uint64_t work);
 
 struct OperatorDeleter
 {
@@ -57,6 +55,14 @@ bool CheckReferenceAndXnnpack(const WorkloadInfo& info, std::string& reason);
 
 /// The CpuRef workload of a layer, for configurations XNNPACK turns down at creation.
 IWorkloadPtr CreateReferenceWorkload(const WorkloadInfo& info);
+
+/// The output range of a float operator: the clamp of the activation fused into the layer, else unbounded.
+struct OutputRange
+{
+    float m_Min;
+    float m_Max;
+};
+OutputRange FloatOutputRange(const WorkloadInfo& info);
 
 /// Throws an exception of the family when an XNNPACK call fails at run time.
 void CheckXnn(xnn_status status, const char* what);
