@@ -3,10 +3,10 @@
 //
 #include "CaffeParser.hpp"
 
-#include "CaffeModelFile.hpp"
 #include "RecordByRecordCaffeParser.hpp"
 
 #include <norviUtils/GraphTopologicalSort.hpp>
+#include <norviUtils/ModelFile.hpp>
 
 #include <norvi/Exceptions.hpp>
 #include <norvi/Types.hpp>
@@ -94,6 +94,20 @@ public:
     void AddError(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
     void AddWarning(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
 };
+
+/// False when the path cannot be opened as a regular file; else read tells whether the whole content, at most
+/// 2 GiB - 1 bytes (what one protobuf message can be), was read. The file is closed on return.
+bool ReadWholeFile(const char* path, std::string& content, bool& read)
+{
+    norviUtils::ModelFile file(path != nullptr ? path : "", norviUtils::MaxModelFileBytes);
+    if (file.GetFault() == norviUtils::ModelFileFault::CannotOpen ||
+        file.GetFault() == norviUtils::ModelFileFault::NotRegularFile)
+    {
+        return false;
+    }
+    read = file.ReadRest(content);
+    return true;
+}
 
 bool ParseNetText(const std::string& text, caffe::NetParameter& netParam)
 {
@@ -346,16 +360,14 @@ ICaffeParser::CaffeParserImpl::CreateNetworkFromTextFile(const char* graphFile,
                                                          const std::vector<std::string>& requestedOutputs)
 {
     StartBuild(inputShapes); // also when the file cannot be read: the last build's bindings end here
-    std::unique_ptr<CaffeModelFile> file = CaffeModelFile::Open(graphFile);
-    if (!file)
+    std::string text;
+    bool read = false;
+    if (!ReadWholeFile(graphFile, text, read))
     {
         throw FileNotFoundException(fmt::format("Failed to open graph file: {} {}",
                                                 graphFile != nullptr ? graphFile : "(null)",
                                                 CHECK_LOCATION().AsString()));
     }
-    std::string text;
-    const bool read = file->ReadAll(text);
-    file.reset();
 
     caffe::NetParameter netParam;
     if (!read || !ParseNetText(text, netParam))
@@ -386,16 +398,14 @@ INetworkPtr CaffeParser::CreateNetworkFromBinaryFile(const char* graphFile,
                                                      const std::vector<std::string>& requestedOutputs)
 {
     StartBuild(inputShapes); // also when the file cannot be read: the last build's bindings end here
-    std::unique_ptr<CaffeModelFile> file = CaffeModelFile::Open(graphFile);
-    if (!file)
+    std::string bytes;
+    bool read = false;
+    if (!ReadWholeFile(graphFile, bytes, read))
     {
         throw FileNotFoundException(fmt::format("Failed to open graph file at: {} {}",
                                                 graphFile != nullptr ? graphFile : "(null)",
                                                 CHECK_LOCATION().AsString()));
     }
-    std::string bytes;
-    const bool read = file->ReadAll(bytes);
-    file.reset();
 
     caffe::NetParameter netParam;
     bool parsed = false;
