@@ -138,7 +138,9 @@ TEST_F(RobustFileTest, OversizedFileIsRefusedBySize)
     const std::string sparse = m_Dir.Path("sparse");
     oddfiles::MakeSparseFile(sparse, oddfiles::OversizedFileBytes);
     velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
-    for (FrontendId frontend : {FrontendId::TFlite, FrontendId::ONNX, FrontendId::OrvantisIR, FrontendId::Caffe})
+    // A caffemodel is read record by record and may be of any size; its 2.5 GiB of zeros is refused at the first
+    // tag instead (see OddPathsGiveStatusCodesAtOnce).
+    for (FrontendId frontend : {FrontendId::TFlite, FrontendId::ONNX, FrontendId::OrvantisIR})
     {
         SCOPED_TRACE(static_cast<int>(frontend));
         int networkId = -1;
