@@ -346,10 +346,7 @@ public:
         const size_t depth = static_cast<size_t>(geometry.m_Shape.m_KernelHeight) * geometry.m_Shape.m_KernelWidth *
                              geometry.m_Shape.m_InChannels;
         m_Pool = ThreadPoolFor(info, m_Pixels * depth * geometry.m_Shape.m_OutChannels);
-        if (!geometry.m_Pointwise)
-        {
-            m_Patches.assign(m_Pixels * depth, 0.0f);
-        }
+        m_PatchValues = geometry.m_Pointwise ? 0 : m_Pixels * depth;
     }
 
     bool AppliesFusedActivation() const override { return true; }
@@ -359,12 +356,19 @@ public:
         const float* in = static_cast<const float*>(inputs[0]);
         if (!m_Geometry.m_Pointwise)
         {
-            PatchTask task{&m_Geometry, in, m_Patches.data()};
+            // One scratch buffer per calling thread, shared by every such convolution it runs: a network of
+            // many of them holds one layer's patches, not all of them. A run never overlaps another on its thread.
+            thread_local std::vector<float> patches;
+            if (patches.size() < m_PatchValues)
+            {
+                patches.resize(m_PatchValues);
+            }
+            PatchTask task{&m_Geometry, in, patches.data()};
             pthreadpool_parallelize_1d(m_Pool, &GatherPatchRow, &task,
                                        static_cast<size_t>(m_Geometry.m_Shape.m_Out.m_Batch) *
                                            m_Geometry.m_Shape.m_Out.m_Height,
                                        PTHREADPOOL_FLAG_YIELD_WORKERS);
-            in = m_Patches.data();
+            in = patches.data();
         }
         m_Gemm.Run(in, static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min, m_Range.m_Max, m_Pool);
     }
@@ -375,7 +379,7 @@ private:
     size_t m_Pixels;
     OutputRange m_Range;
     pthreadpool_t m_Pool = nullptr;
-    std::vector<float> m_Patches;
+    size_t m_PatchValues = 0;
 };
 
 /// Whether the matrix product takes the convolution: a 1x1 pointwise one always; another while its patches
