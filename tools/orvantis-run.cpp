@@ -213,9 +213,17 @@ Options ParseOptions(int argc, char** argv)
         else if (arg == "--demo") { options.m_Demo = true; }
         else if (arg == "--threads")
         {
-            // CpuAcc's thread count, handed on as the runtime reads it from the environment; the runtime checks
-            // the value (0: one per CPU this process may run on).
-            if (setenv("ORVANTIS_NUM_THREADS", value().c_str(), 1) != 0)
+            // CpuAcc's thread count, handed on as the runtime reads it from the environment (0: one per CPU this
+            // process may run on).
+            const std::string text = value();
+            char* end = nullptr;
+            const unsigned long threads = std::strtoul(text.c_str(), &end, 10);
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
+                threads > 1024)
+            {
+                Usage("--threads takes a count from 0 to 1024 (0: one per CPU this process may run on)");
+            }
+            if (setenv("ORVANTIS_NUM_THREADS", text.c_str(), 1) != 0)
             {
                 Usage("--threads: the thread count could not be set");
             }
