@@ -174,7 +174,7 @@ class AccConvolutionWorkload : public IWorkload
 public:
     AccConvolutionWorkload(const WorkloadInfo& info, OperatorPtr op, ConvKind kind, const ConvShape& shape, bool nchw)
         : m_Op(std::move(op)), m_Kind(kind), m_Shape(shape), m_Nchw(nchw),
-          m_AppliesFused(kind == ConvKind::F32 && info.m_FusedActivation != nullptr)
+          m_AppliesFused(kind == ConvKind::F32 && info.m_FusedActivation != nullptr && !info.m_FusedAddition)
     {
         const uint64_t window = static_cast<uint64_t>(shape.m_KernelHeight) * shape.m_KernelWidth;
         const uint64_t perOutput = window * (shape.m_OutChannels == 0 ? 0 : shape.m_InChannels);
@@ -252,6 +252,14 @@ private:
     std::vector<float> m_InNhwc;
     std::vector<float> m_OutNhwc;
 };
+
+/// The clamp of the fused activation, which this kernel applies after the fused addition.
+OutputRange FusedRange(const WorkloadInfo& info)
+{
+    WorkloadInfo activationOnly;
+    activationOnly.m_FusedActivation = info.m_FusedActivation;
+    return FloatOutputRange(activationOnly);
+}
 
 /// Window geometry of a convolution, for gathering its input patches.
 struct PatchGeometry
@@ -341,7 +349,7 @@ public:
                      geometry.m_Shape.m_InChannels),
           m_Pixels(static_cast<size_t>(geometry.m_Shape.m_Out.m_Batch) * geometry.m_Shape.m_Out.m_Height *
                    geometry.m_Shape.m_Out.m_Width),
-          m_Range(FloatOutputRange(info))
+          m_Range(FusedRange(info)), m_Addition(info.m_FusedAddition)
     {
         const size_t depth = static_cast<size_t>(geometry.m_Shape.m_KernelHeight) * geometry.m_Shape.m_KernelWidth *
                              geometry.m_Shape.m_InChannels;
@@ -350,6 +358,7 @@ public:
     }
 
     bool AppliesFusedActivation() const override { return true; }
+    bool AppliesFusedAddition() const override { return true; }
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
@@ -370,7 +379,8 @@ public:
                                        PTHREADPOOL_FLAG_YIELD_WORKERS);
             in = patches.data();
         }
-        m_Gemm.Run(in, static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min, m_Range.m_Max, m_Pool);
+        m_Gemm.Run(in, static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min, m_Range.m_Max, m_Pool,
+                   m_Addition ? static_cast<const float*>(inputs.back()) : nullptr);
     }
 
 private:
@@ -380,6 +390,7 @@ private:
     OutputRange m_Range;
     pthreadpool_t m_Pool = nullptr;
     size_t m_PatchValues = 0;
+    bool m_Addition;
 };
 
 /// Whether the matrix product takes the convolution: a 1x1 pointwise one always; another while its patches
