@@ -312,16 +312,35 @@ void GatherPatchRow(void* context, size_t outputRow)
     const size_t patch = static_cast<size_t>(s.m_KernelHeight) * s.m_KernelWidth * channels;
     float* out = t.m_Patches + outputRow * s.m_Out.m_Width * patch;
     const float* image = t.m_In + batch * static_cast<size_t>(s.m_In.m_Height) * s.m_In.m_Width * channels;
+    const int64_t height = static_cast<int64_t>(s.m_In.m_Height);
+    const int64_t width = static_cast<int64_t>(s.m_In.m_Width);
+    const int64_t kernelWidth = static_cast<int64_t>(s.m_KernelWidth);
+    const size_t windowRow = static_cast<size_t>(kernelWidth) * channels;
     for (int64_t ox = 0; ox < static_cast<int64_t>(s.m_Out.m_Width); ++ox)
     {
+        const int64_t ix0 = ox * g.m_StrideX - g.m_PadLeft;
+        const bool rowInside = g.m_DilationX == 1 && ix0 >= 0 && ix0 + kernelWidth <= width;
         for (int64_t ky = 0; ky < static_cast<int64_t>(s.m_KernelHeight); ++ky)
         {
             const int64_t iy = oy * g.m_StrideY - g.m_PadTop + ky * g.m_DilationY;
-            for (int64_t kx = 0; kx < static_cast<int64_t>(s.m_KernelWidth); ++kx, out += channels)
+            if (iy < 0 || iy >= height)
             {
-                const int64_t ix = ox * g.m_StrideX - g.m_PadLeft + kx * g.m_DilationX;
-                if (iy < 0 || ix < 0 || iy >= static_cast<int64_t>(s.m_In.m_Height) ||
-                    ix >= static_cast<int64_t>(s.m_In.m_Width))
+                std::fill(out, out + windowRow, 0.0f);
+                out += windowRow;
+                continue;
+            }
+            if (rowInside)
+            {
+                // The window's row is kernel width x channels values in a row of the image.
+                std::copy_n(image + (static_cast<size_t>(iy) * s.m_In.m_Width + static_cast<size_t>(ix0)) * channels,
+                            windowRow, out);
+                out += windowRow;
+                continue;
+            }
+            for (int64_t kx = 0; kx < kernelWidth; ++kx, out += channels)
+            {
+                const int64_t ix = ix0 + kx * g.m_DilationX;
+                if (ix < 0 || ix >= width)
                 {
                     std::fill(out, out + channels, 0.0f);
                 }
