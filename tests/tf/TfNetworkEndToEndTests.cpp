@@ -396,7 +396,11 @@ TEST(TfNetworkEndToEnd, ShapeJoiningAndNormalisingOperations)
          {1, 5.f / 3, 2, 7.f / 3, 3, 10.f / 3, 3, 11.f / 3, 4}},
         {"LRN", {1, 1, 1, 3},
          [](GraphBuilder& g) {
-             g.Op("LRN", "y", {"x"}).Int("depth_radius", 1).Float("alpha", 0.5f).Float("beta", 0.75f).Float("bias", 1.f);
+             g.Op("LRN", "y", {"x"})
+                 .Int("depth_radius", 1)
+                 .Float("alpha", 0.5f)
+                 .Float("beta", 0.75f)
+                 .Float("bias", 1.f);
          },
          {lrn(1, 1 + 4), lrn(2, 1 + 4 + 9), lrn(3, 4 + 9)}},
     };
