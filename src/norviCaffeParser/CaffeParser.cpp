@@ -327,22 +327,29 @@ void ICaffeParser::CaffeParserImpl::AddOutputLayers(const std::vector<std::strin
 // ---------------------------------------------------------------------------------------------------------------
 // Whole-message load paths.
 
+namespace
+{
+// The whole model file through the shared reader. A path that does not open as a regular file throws
+// FileNotFoundException "<notOpened> <path> <location>"; false for a file above the 2 GiB a protobuf message
+// can hold (refused unread) or one that cannot be read whole.
+bool ReadCaffeFile(const char* graphFile, const char* notOpened, std::string& content, const CheckLocation& location)
+{
+    norviUtils::ModelFile file(graphFile != nullptr ? graphFile : "", norviUtils::MaxModelFileBytes);
+    if (!file.IsOpened())
+    {
+        throw FileNotFoundException(
+            fmt::format("{} {} {}", notOpened, graphFile != nullptr ? graphFile : "(null)", location.AsString()));
+    }
+    return file.ReadRest(content);
+}
+} // namespace
+
 INetworkPtr ICaffeParser::CaffeParserImpl::CreateNetworkFromTextFile(
     const char* graphFile, const std::map<std::string, TensorShape>& inputShapes,
     const std::vector<std::string>& requestedOutputs)
 {
     std::string text;
-    bool read = false;
-    {
-        norviUtils::ModelFile file(graphFile != nullptr ? graphFile : "", norviUtils::MaxModelFileBytes);
-        if (!file.IsOpened())
-        {
-            throw FileNotFoundException(fmt::format("Failed to open graph file: {} {}",
-                                                    graphFile != nullptr ? graphFile : "(null)",
-                                                    CHECK_LOCATION().AsString()));
-        }
-        read = file.ReadRest(text);
-    }
+    const bool read = ReadCaffeFile(graphFile, "Failed to open graph file:", text, CHECK_LOCATION());
 
     caffe::NetParameter netParam;
     if (!read || !ParseNetText(text, netParam))
@@ -371,17 +378,7 @@ INetworkPtr CaffeParser::CreateNetworkFromBinaryFile(const char* graphFile,
                                                      const std::vector<std::string>& requestedOutputs)
 {
     std::string bytes;
-    bool read = false;
-    {
-        norviUtils::ModelFile file(graphFile != nullptr ? graphFile : "", norviUtils::MaxModelFileBytes);
-        if (!file.IsOpened())
-        {
-            throw FileNotFoundException(fmt::format("Failed to open graph file at: {} {}",
-                                                    graphFile != nullptr ? graphFile : "(null)",
-                                                    CHECK_LOCATION().AsString()));
-        }
-        read = file.ReadRest(bytes);
-    }
+    const bool read = ReadCaffeFile(graphFile, "Failed to open graph file at:", bytes, CHECK_LOCATION());
 
     caffe::NetParameter netParam;
     bool parsed = false;
