@@ -44,6 +44,7 @@ function(orvantis_install)
         ${PROJECT_BINARY_DIR}/package/orvantisConfigVersion.cmake DESTINATION ${packageDir})
 
     file(RELATIVE_PATH ORVANTIS_PC_PREFIX_FROM_PCDIR /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+    string(REGEX REPLACE "/$" "" ORVANTIS_PC_PREFIX_FROM_PCDIR "${ORVANTIS_PC_PREFIX_FROM_PCDIR}")
     configure_file(${PROJECT_SOURCE_DIR}/cmake/orvantis.pc.in ${PROJECT_BINARY_DIR}/package/orvantis.pc @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/package/orvantis.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()

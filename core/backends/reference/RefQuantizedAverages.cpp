@@ -62,7 +62,9 @@ ReduceStage::ReduceStage(const TensorInfo& input, const TensorInfo& output, uint
     if (mean)
     {
         m_Multiplier = QuantizeMultiplier(static_cast<double>(inScale / (n * outScale)));
-        m_Bias = m_Offset - static_cast<int32_t>(static_cast<float>(inOffset) * inScale / outScale);
+        // Rounded, not truncated: 120 x 0.01 / 0.005 is 239.99998 in float, and truncating it would put every
+        // mean a whole step off.
+        m_Bias = m_Offset - static_cast<int32_t>(std::round(static_cast<float>(inOffset) * inScale / outScale));
     }
     else
     {
