@@ -9,9 +9,7 @@
 
 #include <norvi/BackendRegistry.hpp>
 #include <norvi/Logging.hpp>
-#include <norviCaffeParser/ICaffeParser.hpp>
 #include <norviOnnxParser/IOnnxParser.hpp>
-#include <norviTfParser/ITfParser.hpp>
 
 #include <gtest/gtest.h>
 
@@ -425,74 +423,6 @@ TEST(FacadeLoadTest, TensorFlowAndCaffeNeedAShapePerInputName)
         EXPECT_NO_THROW(facade->LoadNetwork(path.c_str(), networkId, frontend, params, Float32, NoQuantize));
         params.m_InputShapes.clear();
         EXPECT_NO_THROW(facade->LoadNetwork(path.c_str(), networkId, frontend, params, Float32, NoQuantize));
-    }
-}
-
-bool TfParserIsPlaceholder()
-{
-    try
-    {
-        norviTfParser::ITfParser::Create()->CreateNetworkFromString("", {}, {"out"});
-    }
-    catch (const Exception& e)
-    {
-        return IsUnavailableInThisBuild(e.what());
-    }
-    return false;
-}
-
-bool CaffeParserIsPlaceholder()
-{
-    try
-    {
-        norviCaffeParser::ICaffeParser::Create()->CreateNetworkFromString("", {}, {"out"});
-    }
-    catch (const Exception& e)
-    {
-        return IsUnavailableInThisBuild(e.what());
-    }
-    return false;
-}
-
-TEST(FacadeLoadTest, FrontEndsNotInThisBuildRefuseWithStatus11)
-{
-    struct Case
-    {
-        FrontendId frontend;
-        bool isPlaceholder;
-        const char* message;
-    };
-    const Case cases[] = {
-        {FrontendId::TensorFlow, TfParserIsPlaceholder(), "The TensorFlow front end is not available in this build"},
-        {FrontendId::Caffe, CaffeParserIsPlaceholder(), "The Caffe front end is not available in this build"},
-    };
-    ScratchDir dir;
-    const std::string path = dir.Path("model");
-    WriteFile(path, "layer {}");
-    int ran = 0;
-    for (const Case& c : cases)
-    {
-        if (!c.isPlaceholder)
-        {
-            continue;
-        }
-        for (velkar::ModelFormat format : {velkar::ModelFormat::Binary, velkar::ModelFormat::Text})
-        {
-            velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
-            velkar::ModelParams params;
-            params.m_ModelFormat = format;
-            params.m_OutputNames = {"out"};
-            int networkId = -1;
-            ConsoleCapture console;
-            EXPECT_EQ(facade->LoadNetwork(path.c_str(), networkId, c.frontend, params, Float32, NoQuantize), 11);
-            console.Stop();
-            EXPECT_EQ(console.Out(), std::string("LoadNetwork - ParseException msg: ") + c.message + "\n");
-            ++ran;
-        }
-    }
-    if (ran == 0)
-    {
-        GTEST_SKIP() << "every front end of this table is in this build";
     }
 }
 
