@@ -436,10 +436,10 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
                                                           bias.empty() ? nullptr : bias.data());
         if (engine)
         {
-            const uint64_t work = NumElements(info.m_OutputInfos[0]) * s.m_KernelHeight * s.m_KernelWidth;
+            // The passes in and out take a few operations per element: threads only from 256k elements.
             engine = std::make_unique<AccExactQuantizedWorkload>(
                 info, std::move(engine), MakeOutputStage(info, info.m_Constants[0].GetInfo(), s.m_OutChannels, 1),
-                ThreadPoolFor(info, work));
+                ThreadPoolFor(info, NumElements(info.m_OutputInfos[0]) / 4));
         }
     }
     // Parameters XNNPACK does not take: the reference kernel runs the layer.
