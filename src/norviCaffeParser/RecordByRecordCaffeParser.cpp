@@ -161,6 +161,12 @@ bool ReadTag(WireReader& reader, uint64_t& pos, uint64_t end, uint32_t& fieldNum
         }
         fieldNumber += 16u * second;
     }
+    // Field number 0 is reserved by the wire format: such a tag is damage (a file of zero bytes reads as an
+    // endless run of them), never a field to skip.
+    if (fieldNumber == 0)
+    {
+        throw ParseException("a field tag with the reserved field number 0 in binary caffe file");
+    }
     return true;
 }
 

@@ -181,6 +181,7 @@ TEST(CaffeRecordReader, DamagedWireData)
         {"a varint past the end of its layer record", model + LayerRecord(Tag(30, 0) + "\x80"), "ReadBase128"},
         {"a tag of three bytes", model + "\x80\x80\x01", "a field tag of more than two bytes"},
         {"a tag cut off by the end of the file", model + "\xa2", "a field tag runs past the end"},
+        {"a run of zero bytes", model + std::string(64, '\0'), "reserved field number 0"},
         {"an input shape that does not parse", model + LengthDelimited(8, "\xff\xff"), "Failed to parse input shape"},
         {"a packed input_dim cut inside a varint", model + LengthDelimited(4, "\x01\x80"), "ReadBase128"},
     };

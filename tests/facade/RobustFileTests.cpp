@@ -68,7 +68,6 @@ int LoadInChild(const std::string& path, FrontendId frontend, velkar::ModelForma
     return child.finished ? child.exitCode : -1;
 }
 
-constexpr int NotChecked = -2;
 
 class RobustFileTest : public ::testing::Test
 {
@@ -107,7 +106,7 @@ TEST_F(RobustFileTest, OddPathsGiveStatusCodesAtOnce)
     {
         const char* name;
         std::string path;
-        int expected[std::size(loaders)]; // in the order of loaders; NotChecked where the row does not apply
+        int expected[std::size(loaders)]; // in the order of loaders
     };
     const Case cases[] = {
         {"directory", m_Dir.Root(), {11, 11, 11, 8, 6, 6, 6, 6}},
@@ -116,8 +115,9 @@ TEST_F(RobustFileTest, OddPathsGiveStatusCodesAtOnce)
         // Regular, of size 0, and every read fails with EIO: nothing is read from it.
         {"file whose reads fail", "/proc/self/mem", {11, 11, 11, 8, 11, 11, 11, 11}},
         {"empty file", m_Dir.Path("empty"), {11, 11, 11, 8, 11, 11, 11, 11}},
-        // Caffe's binary reader takes files of any size record by record (it scans this one for seconds).
-        {"sparse file of 2.5 GiB", m_Dir.Path("sparse"), {11, 11, 11, 11, 11, 11, NotChecked, 11}},
+        // Caffe's binary reader takes files of any size record by record: it refuses this one at its first byte,
+        // a tag of the reserved field number 0.
+        {"sparse file of 2.5 GiB", m_Dir.Path("sparse"), {11, 11, 11, 11, 11, 11, 11, 11}},
         {"unreadable file", m_Dir.Path("unreadable"), {11, 6, 6, 8, 6, 6, 6, 6}},
     };
     for (const Case& c : cases)
@@ -129,10 +129,6 @@ TEST_F(RobustFileTest, OddPathsGiveStatusCodesAtOnce)
         }
         for (size_t i = 0; i < std::size(loaders); ++i)
         {
-            if (c.expected[i] == NotChecked)
-            {
-                continue;
-            }
             SCOPED_TRACE(std::string(c.name) + ", " + loaders[i].name);
             EXPECT_EQ(LoadInChild(c.path, loaders[i].frontend, loaders[i].format), c.expected[i]);
         }

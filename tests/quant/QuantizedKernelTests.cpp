@@ -481,19 +481,20 @@ TEST_P(QuantizedKernelTest, AddSubMulRequantizeLikeTheReferenceArithmetic)
         {"u8 mul", LayerType::Multiplication, DataType::QAsymmU8, 0.02f, 128, 0.03f, 100, 0.01f, 50},
         {"s8 mul large shift", LayerType::Multiplication, DataType::QAsymmS8, 1e-3f, -1, 2e-3f, 4, 0.9f, 0},
     };
-    // [2, 3] with [3] broadcast over the rows.
+    // [2, 3] with [3] broadcast over the rows, and with [2, 3].
     for (const Case& c : cases)
+    for (bool broadcast : {true, false})
     {
         TensorInfo a = Q({2, 3}, c.m_Type, c.m_Scale0, c.m_Offset0);
-        TensorInfo b = Q({3}, c.m_Type, c.m_Scale1, c.m_Offset1);
+        TensorInfo b = broadcast ? Q({3}, c.m_Type, c.m_Scale1, c.m_Offset1) : Q({2, 3}, c.m_Type, c.m_Scale1, c.m_Offset1);
         TensorInfo out = Q({2, 3}, c.m_Type, c.m_OutScale, c.m_OutOffset);
         const std::vector<int> x = Spread(6, c.m_Type, 6);
-        const std::vector<int> y = Spread(3, c.m_Type, 9);
+        const std::vector<int> y = Spread(broadcast ? 3 : 6, c.m_Type, 9);
         std::vector<int> expected;
         for (int i = 0; i < 6; ++i)
         {
             const int64_t p = x[i] - c.m_Offset0;
-            const int64_t q = y[i % 3] - c.m_Offset1;
+            const int64_t q = y[broadcast ? i % 3 : i] - c.m_Offset1;
             int64_t value = 0;
             if (c.m_Kind == LayerType::Multiplication)
             {
@@ -511,7 +512,8 @@ TEST_P(QuantizedKernelTest, AddSubMulRequantizeLikeTheReferenceArithmetic)
         }
         BaseDescriptor none;
         WorkloadInfo info = MakeInfo(c.m_Kind, none, {a, b}, {out});
-        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x), Store(c.m_Type, y)}), expected) << c.m_Name;
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x), Store(c.m_Type, y)}), expected)
+            << c.m_Name << (broadcast ? ", broadcast" : "");
     }
 }
 
@@ -1243,5 +1245,66 @@ TEST(QuantizedDifferential, CpuAccConvolutionsEqualTheReferenceBitForBit)
                     << (s.m_Depthwise ? " depthwise" : "");
             }
         }
+    }
+}
+
+TEST_P(QuantizedKernelTest, QuantizeOfQuantizedDataRescalesInFixedPoint)
+{
+    // zpOut + (q - zpIn) x inScale / outScale with the ratio as a 31-bit multiplier: uint8 to int8 of one scale
+    // moves the zero point only; other scales round halves away from zero.
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_In;
+        float m_InScale;
+        int m_InOffset;
+        DataType m_Out;
+        float m_OutScale;
+        int m_OutOffset;
+    };
+    const std::vector<Case> cases = {
+        {"u8 to s8, one scale", DataType::QAsymmU8, 0.1f, 128, DataType::QAsymmS8, 0.1f, 0},
+        {"u8 to u8, half the scale", DataType::QAsymmU8, 0.5f, 100, DataType::QAsymmU8, 1.0f, 127},
+        {"s8 to u8, larger", DataType::QAsymmS8, 0.3f, -7, DataType::QAsymmU8, 0.07f, 3},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<int> x(256);
+        std::vector<int> expected;
+        const Multiplier q = Quantize(double(c.m_InScale) / double(c.m_OutScale));
+        for (int i = 0; i < 256; ++i)
+        {
+            x[i] = (c.m_In == DataType::QAsymmU8 ? 0 : -128) + i;
+            expected.push_back(int(Clamp(Scale(x[i] - c.m_InOffset, q) + c.m_OutOffset, c.m_Out)));
+        }
+        BaseDescriptor none;
+        WorkloadInfo info =
+            MakeInfo(LayerType::Quantize, none, {Q({256}, c.m_In, c.m_InScale, c.m_InOffset)},
+                     {Q({256}, c.m_Out, c.m_OutScale, c.m_OutOffset)});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_In, x)}), expected) << c.m_Name;
+    }
+}
+
+TEST(QuantizedRobustness, ZeroPointsNoTypeHoldsRunWithoutOverflow)
+{
+    // A model file may store any 32-bit zero point: such layers run (in float) without overflowing the 32-bit
+    // differences of the integer arithmetic, and both backends agree.
+    for (int32_t zp : {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 4096})
+    {
+        TensorInfo in = Q({1, 2, 2, 2}, DataType::QAsymmU8, 0.5f, zp);
+        TensorInfo out = Q({1, 2, 2, 2}, DataType::QAsymmU8, 0.5f, 3);
+        TensorInfo wInfo = Q({2, 1, 1, 2}, DataType::QAsymmU8, 0.25f, zp);
+        Convolution2dDescriptor conv;
+        conv.m_DataLayout = DataLayout::NHWC;
+        KernelCase kc;
+        kc.m_Info = MakeInfo(LayerType::Convolution2d, conv, {in}, {out});
+        kc.AddConstant(wInfo, Store(DataType::QAsymmU8, {1, 2, 250, 255}));
+        const Bytes x = Store(DataType::QAsymmU8, {0, 1, 2, 3, 252, 253, 254, 255});
+        const std::vector<int> reference = RunQuantized("CpuRef", kc.m_Info, {x});
+        EXPECT_EQ(reference.size(), 8u);
+        EXPECT_EQ(RunQuantized("CpuAcc", kc.m_Info, {x}), reference) << zp;
+        BaseDescriptor none;
+        WorkloadInfo add = MakeInfo(LayerType::Addition, none, {in, out}, {out});
+        EXPECT_EQ(RunQuantized("CpuAcc", add, {x, x}), RunQuantized("CpuRef", add, {x, x})) << zp;
     }
 }

@@ -142,7 +142,8 @@ class AccConvolutionWorkload : public IWorkload
 {
 public:
     AccConvolutionWorkload(const WorkloadInfo& info, OperatorPtr op, const ConvShape& shape, bool nchw)
-        : m_Op(std::move(op)), m_Shape(shape), m_Nchw(nchw), m_AppliesFused(info.m_FusedActivation != nullptr)
+        : m_Op(std::move(op)), m_Shape(shape), m_Nchw(nchw),
+          m_AppliesFused(info.m_FusedActivation != nullptr && !info.m_FusedAddition)
     {
         const uint64_t window = static_cast<uint64_t>(shape.m_KernelHeight) * shape.m_KernelWidth;
         const uint64_t perOutput = window * (shape.m_OutChannels == 0 ? 0 : shape.m_InChannels);
@@ -196,6 +197,14 @@ private:
     std::vector<float> m_OutNhwc;
 };
 
+/// The clamp of the fused activation, which this kernel applies after the fused addition.
+OutputRange FusedRange(const WorkloadInfo& info)
+{
+    WorkloadInfo activationOnly;
+    activationOnly.m_FusedActivation = info.m_FusedActivation;
+    return FloatOutputRange(activationOnly);
+}
+
 /// Window geometry of a convolution, for gathering its input patches.
 struct PatchGeometry
 {
@@ -247,16 +256,35 @@ void GatherPatchRow(void* context, size_t outputRow)
     const size_t patch = static_cast<size_t>(s.m_KernelHeight) * s.m_KernelWidth * channels;
     float* out = t.m_Patches + outputRow * s.m_Out.m_Width * patch;
     const float* image = t.m_In + batch * static_cast<size_t>(s.m_In.m_Height) * s.m_In.m_Width * channels;
+    const int64_t height = static_cast<int64_t>(s.m_In.m_Height);
+    const int64_t width = static_cast<int64_t>(s.m_In.m_Width);
+    const int64_t kernelWidth = static_cast<int64_t>(s.m_KernelWidth);
+    const size_t windowRow = static_cast<size_t>(kernelWidth) * channels;
     for (int64_t ox = 0; ox < static_cast<int64_t>(s.m_Out.m_Width); ++ox)
     {
+        const int64_t ix0 = ox * g.m_StrideX - g.m_PadLeft;
+        const bool rowInside = g.m_DilationX == 1 && ix0 >= 0 && ix0 + kernelWidth <= width;
         for (int64_t ky = 0; ky < static_cast<int64_t>(s.m_KernelHeight); ++ky)
         {
             const int64_t iy = oy * g.m_StrideY - g.m_PadTop + ky * g.m_DilationY;
-            for (int64_t kx = 0; kx < static_cast<int64_t>(s.m_KernelWidth); ++kx, out += channels)
+            if (iy < 0 || iy >= height)
             {
-                const int64_t ix = ox * g.m_StrideX - g.m_PadLeft + kx * g.m_DilationX;
-                if (iy < 0 || ix < 0 || iy >= static_cast<int64_t>(s.m_In.m_Height) ||
-                    ix >= static_cast<int64_t>(s.m_In.m_Width))
+                std::fill(out, out + windowRow, 0.0f);
+                out += windowRow;
+                continue;
+            }
+            if (rowInside)
+            {
+                // The window's row is kernel width x channels values in a row of the image.
+                std::copy_n(image + (static_cast<size_t>(iy) * s.m_In.m_Width + static_cast<size_t>(ix0)) * channels,
+                            windowRow, out);
+                out += windowRow;
+                continue;
+            }
+            for (int64_t kx = 0; kx < kernelWidth; ++kx, out += channels)
+            {
+                const int64_t ix = ix0 + kx * g.m_DilationX;
+                if (ix < 0 || ix >= width)
                 {
                     std::fill(out, out + channels, 0.0f);
                 }
@@ -284,32 +312,38 @@ public:
                      geometry.m_Shape.m_InChannels),
           m_Pixels(static_cast<size_t>(geometry.m_Shape.m_Out.m_Batch) * geometry.m_Shape.m_Out.m_Height *
                    geometry.m_Shape.m_Out.m_Width),
-          m_Range(FloatOutputRange(info))
+          m_Range(FusedRange(info)), m_Addition(info.m_FusedAddition)
     {
         const size_t depth = static_cast<size_t>(geometry.m_Shape.m_KernelHeight) * geometry.m_Shape.m_KernelWidth *
                              geometry.m_Shape.m_InChannels;
         m_Pool = ThreadPoolFor(info, m_Pixels * depth * geometry.m_Shape.m_OutChannels);
-        if (!geometry.m_Pointwise)
-        {
-            m_Patches.assign(m_Pixels * depth, 0.0f);
-        }
+        m_PatchValues = geometry.m_Pointwise ? 0 : m_Pixels * depth;
     }
 
     bool AppliesFusedActivation() const override { return true; }
+    bool AppliesFusedAddition() const override { return true; }
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
         const float* in = static_cast<const float*>(inputs[0]);
         if (!m_Geometry.m_Pointwise)
         {
-            PatchTask task{&m_Geometry, in, m_Patches.data()};
+            // One scratch buffer per calling thread, shared by every such convolution it runs: a network of
+            // many of them holds one layer's patches, not all of them. A run never overlaps another on its thread.
+            thread_local std::vector<float> patches;
+            if (patches.size() < m_PatchValues)
+            {
+                patches.resize(m_PatchValues);
+            }
+            PatchTask task{&m_Geometry, in, patches.data()};
             pthreadpool_parallelize_1d(m_Pool, &GatherPatchRow, &task,
                                        static_cast<size_t>(m_Geometry.m_Shape.m_Out.m_Batch) *
                                            m_Geometry.m_Shape.m_Out.m_Height,
                                        PTHREADPOOL_FLAG_YIELD_WORKERS);
-            in = m_Patches.data();
+            in = patches.data();
         }
-        m_Gemm.Run(in, static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min, m_Range.m_Max, m_Pool);
+        m_Gemm.Run(in, static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min, m_Range.m_Max, m_Pool,
+                   m_Addition ? static_cast<const float*>(inputs.back()) : nullptr);
     }
 
 private:
@@ -318,7 +352,8 @@ private:
     size_t m_Pixels;
     OutputRange m_Range;
     pthreadpool_t m_Pool = nullptr;
-    std::vector<float> m_Patches;
+    size_t m_PatchValues = 0;
+    bool m_Addition;
 };
 
 /// Whether the matrix product takes the convolution: a 1x1 pointwise one always; another while its patches
@@ -401,10 +436,10 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
                                                           bias.empty() ? nullptr : bias.data());
         if (engine)
         {
-            const uint64_t work = NumElements(info.m_OutputInfos[0]) * s.m_KernelHeight * s.m_KernelWidth;
+            // The passes in and out take a few operations per element: threads only from 256k elements.
             engine = std::make_unique<AccExactQuantizedWorkload>(
                 info, std::move(engine), MakeOutputStage(info, info.m_Constants[0].GetInfo(), s.m_OutChannels, 1),
-                ThreadPoolFor(info, work));
+                ThreadPoolFor(info, NumElements(info.m_OutputInfos[0]) / 4));
         }
     }
     // Parameters XNNPACK does not take: the reference kernel runs the layer.

@@ -125,7 +125,7 @@ AccExactQuantizedWorkload::AccExactQuantizedWorkload(const WorkloadInfo& info, I
 
 void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs)
 {
-    constexpr size_t tile = size_t(1) << 14;
+    constexpr size_t tile = size_t(1) << 16;
     const uint64_t count = NumElements(m_Input);
     if (m_Table.empty())
     {

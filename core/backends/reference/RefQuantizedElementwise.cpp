@@ -96,6 +96,22 @@ IWorkloadPtr CreateIntegerElementwise(const WorkloadInfo& info)
     CheckBroadcast(info, unused, strides);
     const int32_t low = QuantizedMin(q.m_Out);
     const int32_t high = QuantizedMax(q.m_Out);
+    const bool sameShapes = info.m_InputInfos[0].GetShape() == shape && info.m_InputInfos[1].GetShape() == shape;
+    if (sameShapes && q.m_In0 == DataType::QAsymmU8 && q.m_In1 == DataType::QAsymmU8 && q.m_Out == DataType::QAsymmU8)
+    {
+        // The residual additions of uint8 networks: no broadcast, one type, a plain loop.
+        const uint64_t count = shape.GetNumElements64();
+        return MakeWorkload([q, count, low, high](const std::vector<const void*>& inputs,
+                                                  const std::vector<void*>& outputs) {
+            const uint8_t* a = static_cast<const uint8_t*>(inputs[0]);
+            const uint8_t* b = static_cast<const uint8_t*>(inputs[1]);
+            uint8_t* out = static_cast<uint8_t*>(outputs[0]);
+            for (uint64_t i = 0; i < count; ++i)
+            {
+                out[i] = static_cast<uint8_t>(std::min<int64_t>(std::max<int64_t>(q(a[i], b[i]), low), high));
+            }
+        });
+    }
     return MakeWorkload([q, shape, strides, low, high](const std::vector<const void*>& inputs,
                                                        const std::vector<void*>& outputs) {
         ForEachBroadcast(shape, strides, [&](uint64_t o, const std::array<uint64_t, 2>& off) {

@@ -125,12 +125,12 @@ private:
 OutputStage MakeOutputStage(const WorkloadInfo& info, const TensorInfo& weights, uint64_t channels,
                             uint64_t channelStride);
 
-/// Convolution2d and DepthwiseConvolution2d of integer-quantized data, weights (per-tensor, or per-axis along
+/// Convolution2d and DepthwiseConvolution2d of 8-bit quantized data, weights (per-tensor, or per-axis along
 /// the output channels) and a Signed32 bias or none.
 bool IsIntegerConvolution(const WorkloadInfo& info);
 IWorkloadPtr CreateIntegerConvolution(const WorkloadInfo& info);
 
-/// FullyConnected of integer-quantized data and weights, a Signed32 bias or none.
+/// FullyConnected of 8-bit quantized data and weights, a Signed32 bias or none.
 bool IsIntegerFullyConnected(const WorkloadInfo& info);
 IWorkloadPtr CreateIntegerFullyConnected(const WorkloadInfo& info);
 

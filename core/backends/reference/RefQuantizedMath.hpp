@@ -200,11 +200,13 @@ inline std::vector<QuantizedMultiplier> OutputMultipliers(const TensorInfo& inpu
     return multipliers;
 }
 
-/// Whether a kernel over these slots computes in integers: every slot of an integer-quantized type with
-/// one scale (weights may carry per-axis scales) that is usable (positive and finite).
+/// Whether a tensor can take part in the integer arithmetic: an integer-quantized type, every scale positive and
+/// finite, and a zero point its type can hold (a model file may store anything there; a zero point far outside
+/// would overflow the 32-bit differences).
 inline bool HasUsableScale(const TensorInfo& info)
 {
-    if (!IsIntegerQuantized(info.GetDataType()))
+    const DataType type = info.GetDataType();
+    if (!IsIntegerQuantized(type) || info.GetQuantizationScales().empty())
     {
         return false;
     }
@@ -215,7 +217,8 @@ inline bool HasUsableScale(const TensorInfo& info)
             return false;
         }
     }
-    return !info.GetQuantizationScales().empty();
+    const int32_t offset = info.GetQuantizationOffset();
+    return offset >= QuantizedMin(type) && offset <= QuantizedMax(type);
 }
 
 inline bool IsPerTensorQuantized(const TensorInfo& info)
