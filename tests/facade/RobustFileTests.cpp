@@ -68,7 +68,6 @@ int LoadInChild(const std::string& path, FrontendId frontend, velkar::ModelForma
     return child.finished ? child.exitCode : -1;
 }
 
-
 class RobustFileTest : public ::testing::Test
 {
 protected:
