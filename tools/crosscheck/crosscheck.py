@@ -1,0 +1,520 @@
+#!/usr/bin/python3
+#
+# crosscheck.py: runs small generated Caffe and TensorFlow GraphDef models (random weights, fixed seed) through
+# OpenCV's dnn module and through orvantis-run on CpuRef and CpuAcc, and compares the outputs.
+#
+#   tools/crosscheck/crosscheck.py [--build DIR] [--keep DIR] [--only SUBSTRING] [--rtol 1e-4] [--verbose]
+#
+# Needs python3-opencv, python3-protobuf and protoc (the .proto files are compiled into a temporary directory),
+# and a build of orvantis-run (default: build/tools/orvantis-run of this checkout). A developer tool, not run
+# in CI. Models OpenCV cannot import or run are reported as skipped with OpenCV's reason. The exit status is 1
+# when any model disagrees or fails to run through orvantis-run.
+#
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CAFFE_PROTO = "/usr/include/tiny_dnn/io/caffe/caffe.proto"
+RNG = np.random.default_rng(20261227)
+
+
+def compile_protos(outdir):
+    subprocess.check_call(["protoc", "--proto_path=" + os.path.dirname(CAFFE_PROTO), "--python_out=" + outdir,
+                           CAFFE_PROTO])
+    tfdir = os.path.join(REPO, "schemas")
+    protos = [os.path.join(tfdir, "tensorflow", f) for f in sorted(os.listdir(os.path.join(tfdir, "tensorflow")))]
+    subprocess.check_call(["protoc", "--proto_path=" + tfdir, "--python_out=" + outdir] + protos)
+    sys.path.insert(0, outdir)
+
+
+def rand(*shape):
+    return RNG.uniform(-1.0, 1.0, size=shape).astype(np.float32)
+
+
+# ---------------------------------------------------------------------------------------------------- Caffe ----
+
+class CaffeNet:
+    """A NetParameter under construction; layer() returns the LayerParameter to fill in."""
+
+    def __init__(self, name, inputs):
+        import caffe_pb2
+        self.pb = caffe_pb2
+        self.net = caffe_pb2.NetParameter(name=name)
+        self.inputs = inputs  # [(name, shape)]
+        for input_name, shape in inputs:
+            layer = self.net.layer.add(name=input_name, type="Input")
+            layer.top.append(input_name)
+            layer.input_param.shape.add().dim.extend(shape)
+
+    def layer(self, name, type_, bottoms, tops=None, blobs=()):
+        layer = self.net.layer.add(name=name, type=type_)
+        layer.bottom.extend(bottoms)
+        layer.top.extend(tops if tops is not None else [name])
+        for blob in blobs:
+            b = layer.blobs.add()
+            b.shape.dim.extend(blob.shape)
+            b.data.extend(blob.ravel().tolist())
+        return layer
+
+
+def caffe_models():
+    models = []
+
+    def conv(name, shape, num, k, stride=1, pad=0, group=1, dilation=1, bias=True, deconv=False):
+        n = CaffeNet(name, [("data", shape)])
+        cin = shape[1]
+        wshape = (cin, num // group, k, k) if deconv else (num, cin // group, k, k)
+        blobs = [rand(*wshape)] + ([rand(num)] if bias else [])
+        layer = n.layer("out", "Deconvolution" if deconv else "Convolution", ["data"], blobs=blobs)
+        p = layer.convolution_param
+        p.num_output, p.group, p.bias_term = num, group, bias
+        p.kernel_size.append(k)
+        p.stride.append(stride)
+        p.pad.append(pad)
+        if dilation != 1:
+            p.dilation.append(dilation)
+        return n
+
+    models += [
+        ("caffe conv group 1 k3 s2 p1", conv("c1", [1, 3, 9, 9], 4, 3, 2, 1)),
+        ("caffe conv no bias k1", conv("c2", [2, 3, 5, 5], 5, 1, bias=False)),
+        ("caffe conv dilation 2", conv("c3", [1, 2, 9, 9], 3, 3, 1, 2, dilation=2)),
+        ("caffe conv depthwise group 4", conv("c4", [1, 4, 8, 8], 4, 3, 1, 1, group=4)),
+        ("caffe conv depthwise multiplier 2", conv("c5", [1, 3, 7, 7], 6, 3, 2, 1, group=3)),
+        ("caffe conv split groups 2", conv("c6", [1, 4, 8, 8], 6, 3, 1, 1, group=2)),
+        ("caffe deconv k4 s2 p1", conv("d1", [1, 3, 5, 5], 2, 4, 2, 1, deconv=True)),
+        ("caffe deconv k3 s1 no bias", conv("d2", [1, 2, 4, 4], 3, 3, 1, 0, bias=False, deconv=True)),
+        ("caffe deconv group 2", conv("d3", [1, 4, 4, 4], 4, 3, 2, 1, group=2, deconv=True)),
+    ]
+
+    def pool(name, shape, method, k, stride, pad, global_=False):
+        n = CaffeNet(name, [("data", shape)])
+        p = n.layer("out", "Pooling", ["data"]).pooling_param
+        p.pool = method
+        if global_:
+            p.global_pooling = True
+        else:
+            p.kernel_size, p.stride, p.pad = k, stride, pad
+        return n
+
+    MAX, AVE = 0, 1
+    models += [
+        ("caffe max pool k3 s2 ceil", pool("p1", [1, 2, 8, 8], MAX, 3, 2, 0)),
+        ("caffe max pool k3 s2 p1", pool("p2", [1, 2, 8, 8], MAX, 3, 2, 1)),
+        ("caffe max pool k2 s2 p1 clipped", pool("p3", [1, 2, 5, 5], MAX, 2, 2, 1)),
+        ("caffe ave pool k3 s2 ceil", pool("p4", [1, 2, 8, 8], AVE, 3, 2, 0)),
+        ("caffe ave pool k3 s2 p1", pool("p5", [1, 2, 8, 8], AVE, 3, 2, 1)),
+        ("caffe ave pool k2 s2 p1 clipped", pool("p6", [1, 2, 5, 5], AVE, 2, 2, 1)),
+        ("caffe global max pool", pool("p7", [1, 3, 5, 6], MAX, 0, 0, 0, True)),
+        ("caffe global ave pool", pool("p8", [1, 3, 5, 6], AVE, 0, 0, 0, True)),
+    ]
+
+    for region, label in ((0, "across channels"), (1, "within channel")):
+        n = CaffeNet("lrn%d" % region, [("data", [1, 6, 5, 5])])
+        p = n.layer("out", "LRN", ["data"]).lrn_param
+        # OpenCV 4.6 drops Caffe's k (it always adds 1), so only k = 1 can be compared.
+        p.local_size, p.alpha, p.beta, p.k, p.norm_region = 3, 0.5, 0.75, 1.0, region
+        models.append(("caffe LRN " + label, n))
+
+    n = CaffeNet("ip", [("data", [2, 3, 4, 4])])
+    n.layer("out", "InnerProduct", ["data"], blobs=[rand(5, 48), rand(5)]).inner_product_param.num_output = 5
+    models.append(("caffe InnerProduct 4-d input", n))
+    n = CaffeNet("ip2", [("data", [1, 3, 2, 2])])
+    n.layer("out", "InnerProduct", ["data"], blobs=[rand(4, 12)]).inner_product_param.bias_term = False
+    n.net.layer[-1].inner_product_param.num_output = 4
+    models.append(("caffe InnerProduct no bias", n))
+    for transpose in (False, True):
+        n = CaffeNet("ipt%d" % transpose, [("data", [1, 2, 3, 2])])
+        ip = n.layer("out", "InnerProduct", ["data"], blobs=[rand(12, 5) if transpose else rand(5, 12), rand(5)])
+        ip.inner_product_param.num_output = 5
+        ip.inner_product_param.transpose = transpose
+        models.append(("caffe InnerProduct transpose=%s given" % transpose, n))
+
+    for op, label, coeffs in ((1, "SUM", []), (1, "SUM coeff", [0.5, -2.0]), (0, "PROD", []), (2, "MAX", [])):
+        n = CaffeNet("elt", [("a", [1, 3, 4, 4]), ("b", [1, 3, 4, 4])])
+        p = n.layer("out", "Eltwise", ["a", "b"]).eltwise_param
+        p.operation = op
+        p.coeff.extend(coeffs)
+        models.append(("caffe Eltwise " + label, n))
+
+    n = CaffeNet("cat", [("a", [1, 2, 3, 3]), ("b", [1, 3, 3, 3])])
+    n.layer("out", "Concat", ["a", "b"])
+    models.append(("caffe Concat channels", n))
+
+    n = CaffeNet("bn", [("data", [1, 4, 3, 3])])
+    var = RNG.uniform(0.5, 2.0, 4).astype(np.float32)
+    n.layer("bn", "BatchNorm", ["data"], blobs=[rand(4) * 2.0, var * 2.0, np.array([2.0], np.float32)]) \
+        .batch_norm_param.eps = 1e-3
+    n.layer("out", "Scale", ["bn"], blobs=[rand(4), rand(4)]).scale_param.bias_term = True
+    models.append(("caffe BatchNorm + Scale with bias", n))
+
+    n = CaffeNet("bnip", [("data", [1, 4, 3, 3])])
+    n.layer("data", "BatchNorm", ["data"], ["data"], blobs=[rand(4), var, np.array([1.0], np.float32)])
+    n.layer("data", "Scale", ["data"], ["data"], blobs=[rand(4)])
+    n.layer("out", "ReLU", ["data"])
+    models.append(("caffe BatchNorm + Scale in place, no bias", n))
+
+    n = CaffeNet("relu", [("data", [1, 3, 4, 4])])
+    n.layer("out", "ReLU", ["data"]).relu_param.negative_slope = 0.1
+    models.append(("caffe ReLU negative_slope", n))
+
+    n = CaffeNet("sm", [("data", [1, 5, 1, 1])])
+    n.layer("out", "Softmax", ["data"])
+    models.append(("caffe Softmax channels", n))
+    n = CaffeNet("sm4", [("data", [1, 5, 2, 3])])
+    n.layer("out", "Softmax", ["data"])
+    models.append(("caffe Softmax 4-d", n))
+
+    n = CaffeNet("am", [("data", [1, 6, 1, 1])])
+    n.layer("out", "ArgMax", ["data"]).argmax_param.top_k = 1
+    models.append(("caffe ArgMax", n))
+
+    n = CaffeNet("mix", [("data", [1, 3, 12, 12])])
+    c = n.layer("conv1", "Convolution", ["data"], blobs=[rand(8, 3, 3, 3), rand(8)]).convolution_param
+    c.num_output, c.kernel_size[:], c.pad[:] = 8, [3], [1]
+    n.layer("conv1", "ReLU", ["conv1"], ["conv1"])
+    p = n.layer("pool1", "Pooling", ["conv1"]).pooling_param
+    p.kernel_size, p.stride = 3, 2
+    n.layer("lrn1", "LRN", ["pool1"]).lrn_param.local_size = 5
+    n.layer("drop", "Dropout", ["lrn1"], ["lrn1"])
+    n.layer("fc", "InnerProduct", ["lrn1"], blobs=[rand(10, 8 * 6 * 6), rand(10)]).inner_product_param.num_output = 10
+    n.layer("out", "Softmax", ["fc"])
+    models.append(("caffe small net conv/relu/pool/lrn/dropout/fc/softmax", n))
+    return models
+
+
+def run_caffe(name, net, workdir, args):
+    from google.protobuf import text_format
+    base = os.path.join(workdir, net.net.name)
+    with open(base + ".caffemodel", "wb") as f:
+        f.write(net.net.SerializeToString())
+    structure = net.pb.NetParameter()
+    structure.CopyFrom(net.net)
+    for layer in structure.layer:
+        del layer.blobs[:]
+    with open(base + ".prototxt", "w") as f:
+        f.write(text_format.MessageToString(structure))
+    inputs = [(n, rand(*shape)) for n, shape in net.inputs]
+    cli_inputs = ["%s:%s" % (n, "x".join(map(str, v.shape))) for n, v in inputs]
+    try:
+        import cv2
+        cvnet = cv2.dnn.readNetFromCaffe(base + ".prototxt", base + ".caffemodel")
+        for n, v in inputs:
+            cvnet.setInput(v, n)
+        expected = cvnet.forward()
+    except cv2.error as e:
+        return "skipped", "OpenCV: " + str(e).strip().splitlines()[-1]
+    return compare(base + ".caffemodel", "caffe", inputs, cli_inputs, expected, False, workdir, args)
+
+
+# ------------------------------------------------------------------------------------------------ TensorFlow ----
+
+class TfGraph:
+    def __init__(self, name):
+        from tensorflow import graph_pb2
+        self.name = name
+        self.graph = graph_pb2.GraphDef()
+        self.inputs = []  # [(name, value)]
+
+    def node(self, op, name, inputs=(), **attrs):
+        n = self.graph.node.add(op=op, name=name)
+        n.input.extend(inputs)
+        for key, value in attrs.items():
+            a = n.attr[key]
+            if isinstance(value, bool):
+                a.b = value
+            elif isinstance(value, int):
+                a.i = value
+            elif isinstance(value, float):
+                a.f = value
+            elif isinstance(value, str):
+                a.s = value.encode()
+            elif isinstance(value, tuple) and value[0] == "type":
+                a.type = value[1]
+            elif isinstance(value, list):
+                a.list.i.extend(value)
+        if op not in ("Const", "Placeholder") and "T" not in attrs and op not in ("Reshape", "Pad", "Mean",
+                                                                                 "ConcatV2"):
+            n.attr["T"].type = 1
+        return name
+
+    def placeholder(self, name, shape):
+        n = self.graph.node.add(op="Placeholder", name=name)
+        n.attr["dtype"].type = 1
+        n.attr["shape"].shape.dim.extend([self._dim(d) for d in shape])
+        self.inputs.append((name, rand(*shape)))
+        return name
+
+    @staticmethod
+    def _dim(size):
+        from tensorflow import tensor_shape_pb2
+        return tensor_shape_pb2.TensorShapeProto.Dim(size=size)
+
+    def const(self, name, value):
+        value = np.asarray(value)
+        n = self.graph.node.add(op="Const", name=name)
+        dtype = 3 if value.dtype.kind == "i" else 1
+        value = value.astype(np.int32 if dtype == 3 else np.float32)
+        n.attr["dtype"].type = dtype
+        t = n.attr["value"].tensor
+        t.dtype = dtype
+        t.tensor_shape.dim.extend([self._dim(d) for d in value.shape])
+        if value.ndim == 0:
+            (t.int_val if dtype == 3 else t.float_val).append(value.item())
+        else:
+            t.tensor_content = value.tobytes()
+        return name
+
+
+def tf_models():
+    models = []
+
+    def conv(label, shape, k, cout, strides, padding, dilations=None, fmt="NHWC"):
+        g = TfGraph(label)
+        x = g.placeholder("input", shape)
+        cin = shape[3] if fmt == "NHWC" else shape[1]
+        w = g.const("w", rand(k, k, cin, cout))
+        attrs = dict(strides=strides, padding=padding, data_format=fmt)
+        if dilations:
+            attrs["dilations"] = dilations
+        c = g.node("Conv2D", "conv", [x, w], **attrs)
+        g.node("BiasAdd", "out", [c, g.const("b", rand(cout))], data_format=fmt)
+        return ("tf " + label, g)
+
+    models += [
+        conv("Conv2D SAME s2 + BiasAdd", [1, 9, 9, 3], 3, 4, [1, 2, 2, 1], "SAME"),
+        conv("Conv2D SAME s2 even input", [1, 8, 8, 3], 3, 4, [1, 2, 2, 1], "SAME"),
+        conv("Conv2D SAME k4 s1 (uneven pad)", [1, 7, 7, 2], 4, 3, [1, 1, 1, 1], "SAME"),
+        conv("Conv2D VALID s1", [1, 7, 6, 3], 3, 5, [1, 1, 1, 1], "VALID"),
+        conv("Conv2D VALID s2", [1, 8, 8, 2], 3, 2, [1, 2, 2, 1], "VALID"),
+        conv("Conv2D SAME dilation 2", [1, 9, 9, 2], 3, 3, [1, 1, 1, 1], "SAME", [1, 2, 2, 1]),
+        conv("Conv2D VALID dilation 2", [1, 9, 9, 2], 3, 3, [1, 1, 1, 1], "VALID", [1, 2, 2, 1]),
+        conv("Conv2D NCHW SAME s2", [1, 3, 9, 9], 3, 4, [1, 1, 2, 2], "NCHW"),
+    ]
+
+    def dw(label, shape, k, mult, strides, padding):
+        g = TfGraph(label)
+        x = g.placeholder("input", shape)
+        w = g.const("w", rand(k, k, shape[3], mult))
+        g.node("DepthwiseConv2dNative", "out", [x, w], strides=strides, padding=padding, data_format="NHWC")
+        return ("tf " + label, g)
+
+    models += [
+        dw("DepthwiseConv2dNative SAME s1 m1", [1, 6, 6, 4], 3, 1, [1, 1, 1, 1], "SAME"),
+        dw("DepthwiseConv2dNative SAME s2 m2", [1, 7, 7, 3], 3, 2, [1, 2, 2, 1], "SAME"),
+        dw("DepthwiseConv2dNative VALID s1 m2", [1, 6, 6, 2], 3, 2, [1, 1, 1, 1], "VALID"),
+    ]
+
+    def pool(op, shape, k, s, padding, fmt="NHWC"):
+        g = TfGraph(op)
+        x = g.placeholder("input", shape)
+        ks = [1, k, k, 1] if fmt == "NHWC" else [1, 1, k, k]
+        ss = [1, s, s, 1] if fmt == "NHWC" else [1, 1, s, s]
+        g.node(op, "out", [x], ksize=ks, strides=ss, padding=padding, data_format=fmt)
+        return ("tf %s k%d s%d %s %s %s" % (op, k, s, padding, "x".join(map(str, shape)), fmt), g)
+
+    for op in ("MaxPool", "AvgPool"):
+        models += [pool(op, [1, 8, 8, 2], 3, 2, "SAME"), pool(op, [1, 7, 7, 2], 3, 2, "SAME"),
+                   pool(op, [1, 7, 7, 2], 2, 2, "SAME"), pool(op, [1, 8, 8, 2], 3, 2, "VALID"),
+                   pool(op, [1, 2, 8, 8], 3, 2, "SAME", "NCHW")]
+
+    g = TfGraph("fbn")
+    x = g.placeholder("input", [1, 4, 4, 3])
+    g.node("FusedBatchNorm", "out", [x, g.const("scale", rand(3)), g.const("offset", rand(3)),
+                                     g.const("mean", rand(3)), g.const("var", RNG.uniform(0.5, 2, 3))],
+           epsilon=0.001, is_training=False, data_format="NHWC")
+    models.append(("tf FusedBatchNorm", g))
+
+    g = TfGraph("fc")
+    x = g.placeholder("input", [1, 4, 4, 2])
+    r = g.node("Reshape", "flat", [x, g.const("shape", np.array([1, 32], np.int32))], T=("type", 1),
+               Tshape=("type", 3))
+    m = g.node("MatMul", "mm", [r, g.const("w", rand(32, 6))], transpose_a=False, transpose_b=False)
+    g.node("Add", "out", [m, g.const("b", rand(6))])
+    models.append(("tf Reshape + MatMul + Add", g))
+
+    g = TfGraph("fc2")
+    x = g.placeholder("input", [2, 5])
+    m = g.node("MatMul", "mm", [x, g.const("w", rand(5, 3))], transpose_a=False, transpose_b=False)
+    g.node("BiasAdd", "out", [m, g.const("b", rand(3))])
+    models.append(("tf MatMul + BiasAdd 2-d", g))
+
+    for op in ("Relu6", "Relu", "Sigmoid", "Tanh", "Softmax"):
+        g = TfGraph(op)
+        x = g.placeholder("input", [1, 2, 2, 5] if op != "Softmax" else [1, 5])
+        s = g.node("Mul", "scaled", [x, g.const("k", np.array(8.0, np.float32))])
+        g.node(op, "out", [s])
+        models.append(("tf " + op, g))
+
+    g = TfGraph("cat")
+    a = g.placeholder("a", [1, 3, 3, 2])
+    b = g.placeholder("b", [1, 3, 3, 3])
+    g.node("ConcatV2", "out", [a, b, g.const("axis", np.array(3, np.int32))], T=("type", 1), N=2,
+           Tidx=("type", 3))
+    models.append(("tf ConcatV2 channels", g))
+
+    g = TfGraph("mean")
+    x = g.placeholder("input", [1, 4, 5, 3])
+    g.node("Mean", "out", [x, g.const("axes", np.array([1, 2], np.int32))], T=("type", 1), Tidx=("type", 3),
+           keep_dims=True)
+    models.append(("tf Mean over H,W keep_dims", g))
+
+    g = TfGraph("pad")
+    x = g.placeholder("input", [1, 3, 3, 2])
+    pad = g.node("Pad", "pad", [x, g.const("paddings", np.array([[0, 0], [1, 2], [2, 1], [0, 0]], np.int32))],
+                 T=("type", 1), Tpaddings=("type", 3))
+    g.node("Conv2D", "out", [pad, g.const("w", rand(3, 3, 2, 2))], strides=[1, 1, 1, 1], padding="VALID")
+    models.append(("tf Pad + Conv2D VALID", g))
+
+    g = TfGraph("lrn")
+    x = g.placeholder("input", [1, 3, 3, 6])
+    g.node("LRN", "out", [x], depth_radius=2, bias=1.5, alpha=0.3, beta=0.75)
+    models.append(("tf LRN", g))
+
+    for align in (False, True):
+        g = TfGraph("resize%d" % align)
+        x = g.placeholder("input", [1, 3, 4, 2])
+        g.node("ResizeBilinear", "out", [x, g.const("size", np.array([5, 7], np.int32))], align_corners=align)
+        models.append(("tf ResizeBilinear align_corners=%s" % align, g))
+
+    g = TfGraph("addmul")
+    x = g.placeholder("input", [1, 3, 3, 4])
+    y = g.node("Mul", "m", [x, g.const("s", rand(4))])
+    z = g.node("Add", "a", [y, g.const("o", rand(4))])
+    g.node("Maximum", "out", [z, g.const("f", np.array(0.1, np.float32))])
+    models.append(("tf Mul/Add per-channel + Maximum", g))
+
+    g = TfGraph("mobile")
+    x = g.placeholder("input", [1, 8, 8, 3])
+    c = g.node("Conv2D", "c1", [x, g.const("w1", rand(3, 3, 3, 8))], strides=[1, 2, 2, 1], padding="SAME")
+    c = g.node("BiasAdd", "b1", [c, g.const("bias1", rand(8))])
+    c = g.node("Relu6", "r1", [c])
+    d = g.node("DepthwiseConv2dNative", "dw", [c, g.const("w2", rand(3, 3, 8, 1))], strides=[1, 1, 1, 1],
+               padding="SAME")
+    d = g.node("FusedBatchNorm", "bn", [d, g.const("g", rand(8)), g.const("be", rand(8)), g.const("mu", rand(8)),
+                                        g.const("v", RNG.uniform(0.5, 2, 8))], epsilon=0.001, is_training=False)
+    d = g.node("Relu6", "r2", [d])
+    p = g.node("AvgPool", "pool", [d], ksize=[1, 4, 4, 1], strides=[1, 4, 4, 1], padding="VALID")
+    f = g.node("Reshape", "flat", [p, g.const("shape", np.array([1, -1], np.int32))], T=("type", 1),
+               Tshape=("type", 3))
+    f = g.node("MatMul", "fc", [f, g.const("wf", rand(8, 5))])
+    g.node("Softmax", "out", [f])
+    models.append(("tf small mobile-style net", g))
+    return models
+
+
+def to_nchw(a):
+    return np.ascontiguousarray(a.transpose(0, 3, 1, 2)) if a.ndim == 4 else a
+
+
+def nchw_graph(graph):
+    return any(n.attr["data_format"].s == b"NCHW" for n in graph.node)
+
+
+def run_tf(name, g, workdir, args):
+    path = os.path.join(workdir, g.name.replace(" ", "_") + ".pb")
+    with open(path, "wb") as f:
+        f.write(g.graph.SerializeToString())
+    nchw = nchw_graph(g.graph)
+    cli_inputs = ["%s:%s" % (n, "x".join(map(str, v.shape))) for n, v in g.inputs]
+    try:
+        import cv2
+        cvnet = cv2.dnn.readNetFromTensorflow(path)
+        for n, v in g.inputs:
+            # OpenCV takes 4-d blobs as NCHW whatever the graph's layout and gives 4-d outputs as NCHW.
+            cvnet.setInput(v if nchw else to_nchw(v), n)
+        expected = cvnet.forward()
+    except cv2.error as e:
+        return "skipped", "OpenCV: " + str(e).strip().splitlines()[-1]
+    return compare(path, "tensorflow", g.inputs, cli_inputs, expected, not nchw, workdir,
+                   args)
+
+
+# ------------------------------------------------------------------------------------------------- compare ----
+
+def run_orvantis(model, frontend, inputs, cli_inputs, shape, backend, workdir, args):
+    infile = os.path.join(workdir, "in.bin")
+    outfile = os.path.join(workdir, "out.bin")
+    with open(infile, "wb") as f:
+        for _, v in inputs:
+            f.write(v.astype("<f4").tobytes())
+    cmd = [args.runner, "--model", model, "--frontend", frontend, "--backends", backend, "--input-file", infile,
+           "--output-file", outfile, "--output", "out"]
+    for i in cli_inputs:
+        cmd += ["--input", i]
+    listing = subprocess.run(cmd[:5] + ["--list"] + cmd[-2 * len(cli_inputs):], capture_output=True, text=True)
+    integer = any(line.startswith("output 'out'") and "given as i32" in line for line in listing.stdout.splitlines())
+    if integer:
+        cmd[cmd.index("out")] = "out:i32"
+    res = subprocess.run(cmd, capture_output=True, text=True)
+    if res.returncode != 0:
+        text = (res.stdout + res.stderr).strip().splitlines()
+        reason = next((line for line in text if "Exception" in line), text[-1] if text else "no output")
+        raise RuntimeError(reason.split(" at function ")[0])
+    dtype = "<i4" if integer else "<f4"
+    got = np.fromfile(outfile, dtype=dtype).astype(np.float32)
+    if got.size != int(np.prod(shape)):
+        raise RuntimeError("output has %d values, OpenCV's %d (shape %s)" % (got.size, int(np.prod(shape)), shape))
+    return got
+
+
+def compare(model, frontend, inputs, cli_inputs, expected, nhwc_out, workdir, args):
+    expected = np.asarray(expected, np.float32)
+    notes = []
+    for backend in ("CpuRef", "CpuAcc"):
+        try:
+            got = run_orvantis(model, frontend, inputs, cli_inputs, expected.shape, backend, workdir, args)
+        except RuntimeError as e:
+            # A model refused at load with a parse error is a documented limit, not a wrong result.
+            refused = "LoadNetwork - ParseException" in str(e) and backend == "CpuRef"
+            return ("refused" if refused else "FAILED"), "%s: %s" % (backend, e)
+        # Our outputs are in the model's layout; OpenCV's 4-d ones in NCHW.
+        if expected.ndim == 4 and nhwc_out:
+            n, c, h, w = expected.shape
+            got = to_nchw(got.reshape(n, h, w, c))
+        got = got.reshape(expected.shape)
+        err = np.abs(got - expected)
+        bound = args.rtol * np.maximum(np.abs(expected), 1.0)
+        if np.any(err > bound):
+            i = int(np.argmax(err - bound))
+            return "DIFFERS", "%s: max |diff| %.3g at flat index %d (ours %.6g, OpenCV %.6g)" % (
+                backend, float(err.max()), i, float(got.ravel()[i]), float(expected.ravel()[i]))
+        notes.append("%s max |diff| %.2g" % (backend, float(err.max())))
+    return "agree", ", ".join(notes)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="cross-check the Caffe and TensorFlow front ends against OpenCV")
+    parser.add_argument("--build", default=os.path.join(REPO, "build"))
+    parser.add_argument("--keep", help="write the models and data into this directory and keep them")
+    parser.add_argument("--only", default="", help="run only models whose label contains this")
+    parser.add_argument("--rtol", type=float, default=1e-4)
+    args = parser.parse_args()
+    args.runner = os.path.join(args.build, "tools", "orvantis-run")
+    try:
+        import cv2  # noqa: F401
+    except ImportError:
+        print("crosscheck: skipped: python3-opencv is not installed")
+        return 0
+    workdir = args.keep or tempfile.mkdtemp(prefix="crosscheck-")
+    os.makedirs(workdir, exist_ok=True)
+    compile_protos(workdir)
+    rows = [(label, model, run_caffe) for label, model in caffe_models()] + \
+           [(label, model, run_tf) for label, model in tf_models()]
+    bad = 0
+    for label, model, run in rows:
+        if args.only not in label:
+            continue
+        status, detail = run(label, model, workdir, args)
+        bad += status in ("FAILED", "DIFFERS")
+        print("%-55s %-8s %s" % (label, status, detail))
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
