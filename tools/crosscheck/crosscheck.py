@@ -133,6 +133,9 @@ def caffe_models():
         ip = n.layer("out", "InnerProduct", ["data"], blobs=[rand(12, 5) if transpose else rand(5, 12), rand(5)])
         ip.inner_product_param.num_output = 5
         ip.inner_product_param.transpose = transpose
+        if transpose:
+            w, b = (np.array(blob.data, np.float32) for blob in ip.blobs)
+            n.reference = ("it ignores transpose", lambda x, w=w.reshape(12, 5), b=b: x[0].reshape(1, 12) @ w + b)
         models.append(("caffe InnerProduct transpose=%s given" % transpose, n))
 
     for op, label, coeffs in ((1, "SUM", []), (1, "SUM coeff", [0.5, -2.0]), (0, "PROD", []), (2, "MAX", [])):
@@ -179,8 +182,9 @@ def caffe_models():
     c.num_output, c.kernel_size[:], c.pad[:] = 8, [3], [1]
     n.layer("conv1", "ReLU", ["conv1"], ["conv1"])
     p = n.layer("pool1", "Pooling", ["conv1"]).pooling_param
-    p.kernel_size, p.stride = 3, 2
-    n.layer("lrn1", "LRN", ["pool1"]).lrn_param.local_size = 5
+    p.pool, p.kernel_size, p.stride = MAX, 3, 2
+    lrn = n.layer("lrn1", "LRN", ["pool1"]).lrn_param
+    lrn.local_size, lrn.alpha, lrn.beta = 5, 1e-4, 0.75
     n.layer("drop", "Dropout", ["lrn1"], ["lrn1"])
     n.layer("fc", "InnerProduct", ["lrn1"], blobs=[rand(10, 8 * 6 * 6), rand(10)]).inner_product_param.num_output = 10
     n.layer("out", "Softmax", ["fc"])
@@ -201,6 +205,9 @@ def run_caffe(name, net, workdir, args):
         f.write(text_format.MessageToString(structure))
     inputs = [(n, rand(*shape)) for n, shape in net.inputs]
     cli_inputs = ["%s:%s" % (n, "x".join(map(str, v.shape))) for n, v in inputs]
+    if hasattr(net, "reference"):
+        return compare(base + ".caffemodel", "caffe", inputs, cli_inputs, net.reference[1]([v for _, v in inputs]),
+                       False, workdir, args, "numpy; OpenCV: " + net.reference[0])
     try:
         import cv2
         cvnet = cv2.dnn.readNetFromCaffe(base + ".prototxt", base + ".caffemodel")
@@ -283,7 +290,11 @@ def tf_models():
         if dilations:
             attrs["dilations"] = dilations
         c = g.node("Conv2D", "conv", [x, w], **attrs)
-        g.node("BiasAdd", "out", [c, g.const("b", rand(cout))], data_format=fmt)
+        b = rand(cout)
+        g.node("BiasAdd", "out", [c, g.const("b", b)], data_format=fmt)
+        if dilations:
+            g.reference = ("it misreads the dilations attribute",
+                           lambda x, w=const_value(g, "w"): to_nchw(conv_nhwc(x[0], w, dilations[1], padding) + b))
         return ("tf " + label, g)
 
     models += [
@@ -294,7 +305,9 @@ def tf_models():
         conv("Conv2D VALID s2", [1, 8, 8, 2], 3, 2, [1, 2, 2, 1], "VALID"),
         conv("Conv2D SAME dilation 2", [1, 9, 9, 2], 3, 3, [1, 1, 1, 1], "SAME", [1, 2, 2, 1]),
         conv("Conv2D VALID dilation 2", [1, 9, 9, 2], 3, 3, [1, 1, 1, 1], "VALID", [1, 2, 2, 1]),
-        conv("Conv2D NCHW SAME s2", [1, 3, 9, 9], 3, 4, [1, 1, 2, 2], "NCHW"),
+        conv("Conv2D NCHW SAME s2", [1, 3, 9, 9], 3, 4, [1, 1, 2, 2], "SAME", fmt="NCHW"),
+        conv("Conv2D NCHW SAME s1", [1, 3, 7, 7], 3, 4, [1, 1, 1, 1], "SAME", fmt="NCHW"),
+        conv("Conv2D NCHW VALID s1", [1, 2, 6, 5], 3, 3, [1, 1, 1, 1], "VALID", fmt="NCHW"),
     ]
 
     def dw(label, shape, k, mult, strides, padding):
@@ -335,13 +348,15 @@ def tf_models():
     r = g.node("Reshape", "flat", [x, g.const("shape", np.array([1, 32], np.int32))], T=("type", 1),
                Tshape=("type", 3))
     m = g.node("MatMul", "mm", [r, g.const("w", rand(32, 6))], transpose_a=False, transpose_b=False)
-    g.node("Add", "out", [m, g.const("b", rand(6))])
+    b = rand(6)
+    g.node("Add", "out", [m, g.const("b", b)])
+    g.reference = ("it flattens in NCHW order", lambda x, w=const_value(g, "w"), b=b: x[0].reshape(1, 32) @ w + b)
     models.append(("tf Reshape + MatMul + Add", g))
 
     g = TfGraph("fc2")
     x = g.placeholder("input", [2, 5])
     m = g.node("MatMul", "mm", [x, g.const("w", rand(5, 3))], transpose_a=False, transpose_b=False)
-    g.node("BiasAdd", "out", [m, g.const("b", rand(3))])
+    g.node("BiasAdd", "out", [m, g.const("b", rand(3))], data_format="NHWC")
     models.append(("tf MatMul + BiasAdd 2-d", g))
 
     for op in ("Relu6", "Relu", "Sigmoid", "Tanh", "Softmax"):
@@ -368,7 +383,8 @@ def tf_models():
     x = g.placeholder("input", [1, 3, 3, 2])
     pad = g.node("Pad", "pad", [x, g.const("paddings", np.array([[0, 0], [1, 2], [2, 1], [0, 0]], np.int32))],
                  T=("type", 1), Tpaddings=("type", 3))
-    g.node("Conv2D", "out", [pad, g.const("w", rand(3, 3, 2, 2))], strides=[1, 1, 1, 1], padding="VALID")
+    g.node("Conv2D", "out", [pad, g.const("w", rand(3, 3, 2, 2))], strides=[1, 1, 1, 1], padding="VALID",
+           data_format="NHWC")
     models.append(("tf Pad + Conv2D VALID", g))
 
     g = TfGraph("lrn")
@@ -391,21 +407,41 @@ def tf_models():
 
     g = TfGraph("mobile")
     x = g.placeholder("input", [1, 8, 8, 3])
-    c = g.node("Conv2D", "c1", [x, g.const("w1", rand(3, 3, 3, 8))], strides=[1, 2, 2, 1], padding="SAME")
-    c = g.node("BiasAdd", "b1", [c, g.const("bias1", rand(8))])
+    c = g.node("Conv2D", "c1", [x, g.const("w1", rand(3, 3, 3, 8))], strides=[1, 2, 2, 1], padding="SAME",
+               data_format="NHWC")
+    c = g.node("BiasAdd", "b1", [c, g.const("bias1", rand(8))], data_format="NHWC")
     c = g.node("Relu6", "r1", [c])
     d = g.node("DepthwiseConv2dNative", "dw", [c, g.const("w2", rand(3, 3, 8, 1))], strides=[1, 1, 1, 1],
-               padding="SAME")
+               padding="SAME", data_format="NHWC")
     d = g.node("FusedBatchNorm", "bn", [d, g.const("g", rand(8)), g.const("be", rand(8)), g.const("mu", rand(8)),
                                         g.const("v", RNG.uniform(0.5, 2, 8))], epsilon=0.001, is_training=False)
     d = g.node("Relu6", "r2", [d])
-    p = g.node("AvgPool", "pool", [d], ksize=[1, 4, 4, 1], strides=[1, 4, 4, 1], padding="VALID")
+    p = g.node("AvgPool", "pool", [d], ksize=[1, 4, 4, 1], strides=[1, 4, 4, 1], padding="VALID",
+               data_format="NHWC")
     f = g.node("Reshape", "flat", [p, g.const("shape", np.array([1, -1], np.int32))], T=("type", 1),
                Tshape=("type", 3))
     f = g.node("MatMul", "fc", [f, g.const("wf", rand(8, 5))])
     g.node("Softmax", "out", [f])
     models.append(("tf small mobile-style net", g))
     return models
+
+
+def const_value(g, name):
+    t = next(n for n in g.graph.node if n.name == name).attr["value"].tensor
+    return np.frombuffer(t.tensor_content, np.float32).reshape([d.size for d in t.tensor_shape.dim])
+
+
+def conv_nhwc(x, w, dilation, padding):
+    """TensorFlow's Conv2D at stride 1: SAME pads (effective kernel - 1), the odd one at the end."""
+    kh, kw = (w.shape[0] - 1) * dilation + 1, (w.shape[1] - 1) * dilation + 1
+    if padding == "SAME":
+        x = np.pad(x, ((0, 0), ((kh - 1) // 2, kh // 2), ((kw - 1) // 2, kw // 2), (0, 0)))
+    oh, ow = x.shape[1] - kh + 1, x.shape[2] - kw + 1
+    out = np.zeros((x.shape[0], oh, ow, w.shape[3]), np.float32)
+    for i in range(oh):
+        for j in range(ow):
+            out[:, i, j, :] = np.tensordot(x[:, i:i + kh:dilation, j:j + kw:dilation, :], w, axes=([1, 2, 3], [0, 1, 2]))
+    return out
 
 
 def to_nchw(a):
@@ -422,6 +458,9 @@ def run_tf(name, g, workdir, args):
         f.write(g.graph.SerializeToString())
     nchw = nchw_graph(g.graph)
     cli_inputs = ["%s:%s" % (n, "x".join(map(str, v.shape))) for n, v in g.inputs]
+    if hasattr(g, "reference"):
+        return compare(path, "tensorflow", g.inputs, cli_inputs, g.reference[1]([v for _, v in g.inputs]), not nchw,
+                       workdir, args, "numpy; OpenCV: " + g.reference[0])
     try:
         import cv2
         cvnet = cv2.dnn.readNetFromTensorflow(path)
@@ -463,7 +502,7 @@ def run_orvantis(model, frontend, inputs, cli_inputs, shape, backend, workdir, a
     return got
 
 
-def compare(model, frontend, inputs, cli_inputs, expected, nhwc_out, workdir, args):
+def compare(model, frontend, inputs, cli_inputs, expected, nhwc_out, workdir, args, against="OpenCV"):
     expected = np.asarray(expected, np.float32)
     notes = []
     for backend in ("CpuRef", "CpuAcc"):
@@ -482,10 +521,10 @@ def compare(model, frontend, inputs, cli_inputs, expected, nhwc_out, workdir, ar
         bound = args.rtol * np.maximum(np.abs(expected), 1.0)
         if np.any(err > bound):
             i = int(np.argmax(err - bound))
-            return "DIFFERS", "%s: max |diff| %.3g at flat index %d (ours %.6g, OpenCV %.6g)" % (
-                backend, float(err.max()), i, float(got.ravel()[i]), float(expected.ravel()[i]))
+            return "DIFFERS", "%s: max |diff| %.3g at flat index %d (ours %.6g, %s %.6g)" % (
+                backend, float(err.max()), i, float(got.ravel()[i]), against.split(";")[0], float(expected.ravel()[i]))
         notes.append("%s max |diff| %.2g" % (backend, float(err.max())))
-    return "agree", ", ".join(notes)
+    return "agree", ", ".join(notes) + ("" if against == "OpenCV" else " (against " + against + ")")
 
 
 def main():
