@@ -225,9 +225,16 @@ def caffe_models():
     n.layer("out", "Softmax", ["data"])
     models.append(("caffe Softmax 4-d", n))
 
-    n = CaffeNet("am", [("data", [1, 6, 1, 1])])
-    n.layer("out", "ArgMax", ["data"]).argmax_param.top_k = 1
-    models.append(("caffe ArgMax", n))
+    # OpenCV has no ArgMax layer. Without an axis Caffe takes the arg max over all but the batch dimension.
+    for shape, axis in (([2, 6, 1, 1], None), ([1, 4, 3, 3], 1), ([1, 4, 3, 3], -1), ([2, 4, 3, 3], None)):
+        n = CaffeNet("am", [("data", shape)])
+        am = n.layer("out", "ArgMax", ["data"]).argmax_param
+        am.top_k = 1
+        if axis is not None:
+            am.axis = axis
+        n.reference = ("no ArgMax layer", lambda x, axis=axis: np.argmax(x[0], axis=axis) if axis is not None
+                       else np.argmax(x[0].reshape(x[0].shape[0], -1), axis=1))
+        models.append(("caffe ArgMax %s axis %s" % ("x".join(map(str, shape)), axis), n))
 
     n = CaffeNet("mix", [("data", [1, 3, 12, 12])])
     c = n.layer("conv1", "Convolution", ["data"], blobs=[rand(8, 3, 3, 3), rand(8)]).convolution_param
@@ -564,7 +571,7 @@ def run_orvantis(model, frontend, inputs, cli_inputs, shape, backend, workdir, a
            "--output-file", outfile, "--output", "out"]
     for i in cli_inputs:
         cmd += ["--input", i]
-    listing = subprocess.run(cmd[:5] + ["--list"] + cmd[-2 * len(cli_inputs):], capture_output=True, text=True)
+    listing = subprocess.run(cmd[:5] + ["--list", "--output", "out"] + cmd[-2 * len(cli_inputs):], capture_output=True, text=True)
     integer = any(line.startswith("output 'out'") and "given as i32" in line for line in listing.stdout.splitlines())
     if integer:
         cmd[cmd.index("out")] = "out:i32"
