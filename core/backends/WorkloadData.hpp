@@ -65,6 +65,9 @@ public:
     virtual void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) = 0;
     /// True when the workload applies its WorkloadInfo::m_FusedActivation itself (as its operator's output range).
     virtual bool AppliesFusedActivation() const { return false; }
+    /// True when the workload computes quantized data by decoding it to float and encoding the result instead of
+    /// in the integer arithmetic (results may then be a step away from it); the profiler's backend column says so.
+    virtual bool DecodesToFloat() const { return false; }
 };
 
 using IWorkloadPtr = std::unique_ptr<IWorkload>;

@@ -113,6 +113,8 @@ public:
         m_Highest = bounded ? activation.m_A : std::numeric_limits<float>::infinity();
     }
 
+    bool DecodesToFloat() const override { return m_Inner->DecodesToFloat(); }
+
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
         m_Inner->Execute(inputs, outputs);
@@ -259,6 +261,7 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
         step.m_Name = layer.m_Name;
         step.m_Kind = kindName;
         step.m_Backend = layer.m_Backend;
+        step.m_BackendLabel = std::string(layer.m_Backend.Get()) + (step.m_Workload->DecodesToFloat() ? " (float)" : "");
         m_Steps.push_back(std::move(step));
     }
 
@@ -533,7 +536,7 @@ Status LoadedNetwork::Execute(const InputTensors& inputs, const OutputTensors& o
         if (profiling)
         {
             const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-            events.push_back({step.m_Name, step.m_Kind, step.m_Backend.Get(), us});
+            events.push_back({step.m_Name, step.m_Kind, step.m_BackendLabel, us});
         }
     }
 

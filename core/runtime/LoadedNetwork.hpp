@@ -71,6 +71,8 @@ private:
         std::string m_Name;
         const char* m_Kind;
         BackendId m_Backend;
+        /// The profiler's backend column: the backend, and " (float)" when the workload decodes quantized data.
+        std::string m_BackendLabel;
     };
 
     struct Binding

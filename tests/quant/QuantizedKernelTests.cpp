@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1306,5 +1307,64 @@ TEST(QuantizedRobustness, ZeroPointsNoTypeHoldsRunWithoutOverflow)
         BaseDescriptor none;
         WorkloadInfo add = MakeInfo(LayerType::Addition, none, {in, out}, {out});
         EXPECT_EQ(RunQuantized("CpuAcc", add, {x, x}), RunQuantized("CpuRef", add, {x, x})) << zp;
+    }
+}
+
+namespace
+{
+
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+TEST(QuantizedProfiler, BackendColumnSaysWhichLayersDecodeToFloat)
+{
+    // in -> softmax (fixed point) -> log-softmax (decoded to float) -> out, uint8, on each backend.
+    for (const char* backend : {"CpuRef", "CpuAcc"})
+    {
+        INetworkPtr net = INetwork::Create();
+        IConnectableLayer* in = net->AddInputLayer(0, "in");
+        SoftmaxDescriptor softmax;
+        IConnectableLayer* sm = net->AddSoftmaxLayer(softmax, "softmax");
+        LogSoftmaxDescriptor logSoftmax;
+        IConnectableLayer* lsm = net->AddLogSoftmaxLayer(logSoftmax, "logsoftmax");
+        IConnectableLayer* out = net->AddOutputLayer(0, "out");
+        const TensorInfo inInfo = Q({1, 8}, DataType::QAsymmU8, 0.1f, 128);
+        const TensorInfo probabilities = Q({1, 8}, DataType::QAsymmU8, 1.0f / 256, 0);
+        const TensorInfo logs = Q({1, 8}, DataType::QAsymmU8, 0.05f, 255);
+        in->GetOutputSlot(0).Connect(sm->GetInputSlot(0));
+        in->GetOutputSlot(0).SetTensorInfo(inInfo);
+        sm->GetOutputSlot(0).Connect(lsm->GetInputSlot(0));
+        sm->GetOutputSlot(0).SetTensorInfo(probabilities);
+        lsm->GetOutputSlot(0).Connect(out->GetInputSlot(0));
+        lsm->GetOutputSlot(0).SetTensorInfo(logs);
+        convnet::LoadedConvNet loaded = convnet::LoadOn(*net, backend);
+        ASSERT_GE(loaded.m_Id, 0) << loaded.m_Error;
+        const std::shared_ptr<IProfiler> profiler = loaded.m_Runtime->GetProfiler(loaded.m_Id);
+        ASSERT_NE(profiler, nullptr);
+        profiler->EnableProfiling(true);
+        const Bytes input = Store(DataType::QAsymmU8, {0, 30, 60, 90, 128, 160, 200, 255});
+        Bytes output(8);
+        TensorInfo constIn = inInfo;
+        constIn.SetConstant(true);
+        ASSERT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, {{0, ConstTensor(constIn, input.data())}},
+                                                   {{0, Tensor(logs, output.data())}}),
+                  Status::Success);
+        std::ostringstream json;
+        profiler->Print(json);
+        const std::string expected = std::string("\"backend\": \"") + backend;
+        EXPECT_EQ(CountOf(json.str(), "\"layer\": \"softmax\", \"kind\": \"Softmax\", " + expected + "\""), 1u)
+            << json.str();
+        EXPECT_EQ(CountOf(json.str(), "\"layer\": \"logsoftmax\", \"kind\": \"LogSoftmax\", " + expected + " (float)\""),
+                  1u)
+            << json.str();
     }
 }

@@ -134,7 +134,7 @@ IWorkloadPtr MakeConvolutionWorkload(const WorkloadInfo& info, Convolution2dPara
             Convolution2d(params, in.Get(inputs[0]), weights.data(), b, out.Get(outputs[0]));
         }
         out.Finish(outputs[0]);
-    });
+    }, DecodesQuantized(info));
 }
 
 IWorkloadPtr CreateConvolution2d(const WorkloadInfo& info)
