@@ -39,6 +39,9 @@ struct OptimizedLayer
     /// An activation that the graph passes folded into this layer: its kernel applies it to the output. Null:
     /// none. The layer's name then joins the names of the layers it covers ("conv1+conv1_relu6").
     std::shared_ptr<const ActivationDescriptor> m_FusedActivation;
+    /// An Addition folded into the layer: its last input (past the kind's own) is added to the output, before the
+    /// fused activation.
+    bool m_FusedAddition = false;
 };
 
 class OptimizedNetworkImpl

@@ -540,6 +540,7 @@ IOptimizedNetworkPtr Optimize(const INetwork& inNetwork, const std::vector<Backe
     }
     FoldBatchNormalizations(state.m_Layers);
     ConvertNchwRegionsToNhwc(state.m_Layers);
+    FuseAdditions(state.m_Layers);
     FuseActivations(state.m_Layers);
     if (options.m_Debug)
     {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <limits>
 
 using namespace norvi;
 
@@ -55,7 +56,7 @@ constexpr unsigned int MaxVarintBytes = 10;
 class WireReader
 {
 public:
-    explicit WireReader(const norviUtils::ModelFile& file)
+    explicit WireReader(norviUtils::ModelFile& file)
         : m_File(file), m_Window(static_cast<size_t>(std::min<uint64_t>(file.GetSize(), WindowBytes)))
     {}
 
@@ -67,7 +68,7 @@ public:
             const uint64_t left = m_File.GetSize() - pos;
             m_WindowSize = static_cast<size_t>(std::min<uint64_t>(left, m_Window.size()));
             m_WindowStart = pos;
-            if (m_WindowSize == 0 || !m_File.ReadAt(pos, m_Window.data(), m_WindowSize))
+            if (m_WindowSize == 0 || !ReadAt(pos, m_Window.data(), m_WindowSize))
             {
                 m_WindowSize = 0;
                 FailRead(pos, 1);
@@ -80,7 +81,7 @@ public:
     void Read(uint64_t pos, uint64_t size, std::vector<char>& bytes)
     {
         bytes.resize(static_cast<size_t>(size));
-        if (!m_File.ReadAt(pos, bytes.data(), bytes.size()))
+        if (!ReadAt(pos, bytes.data(), bytes.size()))
         {
             FailRead(pos, size);
         }
@@ -94,6 +95,13 @@ public:
     }
 
 private:
+    /// Exactly size bytes at pos, every read position taken from the record's place, never from where an earlier
+    /// read left off.
+    bool ReadAt(uint64_t pos, void* buffer, size_t size)
+    {
+        return m_File.Seek(pos) && m_File.Read(buffer, size) == size;
+    }
+
     [[noreturn]] static void FailRead(uint64_t pos, uint64_t size)
     {
         throw ParseException("failed to read " + std::to_string(size) + " bytes at offset " + std::to_string(pos) +
@@ -104,7 +112,7 @@ private:
     size_t m_WindowSize = 0;
     static constexpr uint64_t WindowBytes = 1 << 16;
 
-    const norviUtils::ModelFile& m_File;
+    norviUtils::ModelFile& m_File;
     std::vector<uint8_t> m_Window;
 };
 
@@ -153,12 +161,22 @@ bool ReadTag(WireReader& reader, uint64_t& pos, uint64_t end, uint32_t& fieldNum
         }
         fieldNumber += 16u * second;
     }
+    // Field number 0 is reserved by the wire format: such a tag is damage (a file of zero bytes reads as an
+    // endless run of them), never a field to skip.
+    if (fieldNumber == 0)
+    {
+        throw ParseException("a field tag with the reserved field number 0 in binary caffe file");
+    }
     return true;
 }
 
 uint64_t ReadVarint(WireReader& reader, uint64_t& pos, uint64_t end)
 {
-    return DecodeVarint([&reader](uint64_t at) { return reader.ByteAt(at); }, pos, end);
+    return DecodeVarint(
+        [&reader](uint64_t at) {
+            return reader.ByteAt(at);
+        },
+        pos, end);
 }
 
 /// The length of a length-delimited value at pos; it must fit in what is left before end.
@@ -258,7 +276,7 @@ LayerParameterInfo ScanLayerRecord(WireReader& reader, uint64_t start, uint64_t 
 }
 
 /// The net-level fields and the summaries of the layer records, in file order.
-void ScanNet(const norviUtils::ModelFile& file, NetParameterInfo& netInfo, std::vector<LayerParameterInfo>& layerInfos)
+void ScanNet(norviUtils::ModelFile& file, NetParameterInfo& netInfo, std::vector<LayerParameterInfo>& layerInfos)
 {
     WireReader reader(file);
     const uint64_t end = file.GetSize();
@@ -300,8 +318,10 @@ void ScanNet(const norviUtils::ModelFile& file, NetParameterInfo& netInfo, std::
                 while (at < bytes.size())
                 {
                     const uint64_t value = DecodeVarint(
-                        [&bytes](uint64_t i) { return static_cast<uint8_t>(bytes[static_cast<size_t>(i)]); }, at,
-                        bytes.size());
+                        [&bytes](uint64_t i) {
+                            return static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
+                        },
+                        at, bytes.size());
                     netInfo.m_InputDims.push_back(static_cast<int32_t>(static_cast<uint32_t>(value)));
                 }
                 break;
@@ -367,9 +387,10 @@ struct SummaryTraits
 
 RecordByRecordCaffeParser::RecordByRecordCaffeParser() = default;
 
-INetworkPtr RecordByRecordCaffeParser::CreateNetworkFromBinaryFile(
-    const char* graphFile, const std::map<std::string, TensorShape>& inputShapes,
-    const std::vector<std::string>& requestedOutputs)
+INetworkPtr
+RecordByRecordCaffeParser::CreateNetworkFromBinaryFile(const char* graphFile,
+                                                       const std::map<std::string, TensorShape>& inputShapes,
+                                                       const std::vector<std::string>& requestedOutputs)
 {
     StartBuild(inputShapes);
     m_LayerInfosByTop.clear();
@@ -380,18 +401,18 @@ INetworkPtr RecordByRecordCaffeParser::CreateNetworkFromBinaryFile(
     }
     m_RequestedOutputs = requestedOutputs;
 
-    // The file is closed when this returns or unwinds.
-    // Read record by record, but still one protobuf message: above 2 GiB it is refused by its size, unread.
-    const norviUtils::ModelFile file(graphFile != nullptr ? graphFile : "", norviUtils::MaxModelFileBytes);
-    if (!file.IsOpened())
-    {
-        throw FileNotFoundException(std::string("Failed to open graph file '") +
-                                    (graphFile != nullptr ? graphFile : "(null)") + "'");
-    }
+    // The file is closed when this returns or unwinds. Records are read one at a time, so the file may be of
+    // any size; each record is at most 2 GiB - 1 bytes, as a protobuf message is.
+    norviUtils::ModelFile file(graphFile != nullptr ? graphFile : "", std::numeric_limits<uint64_t>::max());
     if (!file.IsGood())
     {
-        throw ParseException(std::string("cannot read binary caffe file '") + graphFile +
-                             "': " + file.GetFaultText());
+        if (file.GetFault() == norviUtils::ModelFileFault::CannotOpen ||
+            file.GetFault() == norviUtils::ModelFileFault::NotRegularFile)
+        {
+            throw FileNotFoundException(std::string("Failed to open graph file '") +
+                                        (graphFile != nullptr ? graphFile : "(null)") + "'");
+        }
+        throw ParseException("failed to read binary caffe file: " + file.GetFaultText());
     }
 
     try
@@ -460,7 +481,11 @@ void RecordByRecordCaffeParser::ProcessLayers(const NetParameterInfo& netParamet
     }
 
     if (!norviUtils::GraphTopologicalSort<const LayerParameterInfo*>(
-            targetLayers, [this](const LayerParameterInfo* node) { return GetInputs(*node); }, sortedNodes))
+            targetLayers,
+            [this](const LayerParameterInfo* node) {
+                return GetInputs(*node);
+            },
+            sortedNodes))
     {
         throw ParseException("Cycle detected in graph");
     }
@@ -483,7 +508,7 @@ std::vector<const LayerParameterInfo*> RecordByRecordCaffeParser::GetInputs(cons
     return ret;
 }
 
-INetworkPtr RecordByRecordCaffeParser::LoadLayers(const norviUtils::ModelFile& file,
+INetworkPtr RecordByRecordCaffeParser::LoadLayers(norviUtils::ModelFile& file,
                                                   const std::vector<const LayerParameterInfo*>& sortedNodes,
                                                   const NetParameterInfo& netParameterInfo)
 {

@@ -65,7 +65,8 @@ private:
     void ProcessLayers(const NetParameterInfo& netParameterInfo, std::vector<LayerParameterInfo>& layerInfo,
                        const std::vector<std::string>& requestedOutputs,
                        std::vector<const LayerParameterInfo*>& sortedNodes);
-    norvi::INetworkPtr LoadLayers(const norviUtils::ModelFile& file, const std::vector<const LayerParameterInfo*>& sortedNodes,
+    norvi::INetworkPtr LoadLayers(norviUtils::ModelFile& file,
+                                  const std::vector<const LayerParameterInfo*>& sortedNodes,
                                   const NetParameterInfo& netParameterInfo);
     std::vector<const LayerParameterInfo*> GetInputs(const LayerParameterInfo& layerParam);
 

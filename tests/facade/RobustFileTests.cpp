@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -115,6 +114,8 @@ TEST_F(RobustFileTest, OddPathsGiveStatusCodesAtOnce)
         // Regular, of size 0, and every read fails with EIO: nothing is read from it.
         {"file whose reads fail", "/proc/self/mem", {11, 11, 11, 8, 11, 11, 11, 11}},
         {"empty file", m_Dir.Path("empty"), {11, 11, 11, 8, 11, 11, 11, 11}},
+        // Caffe's binary reader takes files of any size record by record: it refuses this one at its first byte,
+        // a tag of the reserved field number 0.
         {"sparse file of 2.5 GiB", m_Dir.Path("sparse"), {11, 11, 11, 11, 11, 11, 11, 11}},
         {"unreadable file", m_Dir.Path("unreadable"), {11, 6, 6, 8, 6, 6, 6, 6}},
     };
@@ -139,7 +140,7 @@ TEST_F(RobustFileTest, OversizedFileIsRefusedBySize)
     const std::string sparse = m_Dir.Path("sparse");
     oddfiles::MakeSparseFile(sparse, oddfiles::OversizedFileBytes);
     velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
-    for (FrontendId frontend : {FrontendId::TFlite, FrontendId::ONNX, FrontendId::OrvantisIR, FrontendId::Caffe})
+    for (FrontendId frontend : {FrontendId::TFlite, FrontendId::ONNX, FrontendId::OrvantisIR})
     {
         SCOPED_TRACE(static_cast<int>(frontend));
         int networkId = -1;
@@ -189,7 +190,6 @@ TEST_F(RobustFileTest, FileLargerThanTheMemoryLeftIsAStatusCode)
         {FrontendId::TensorFlow, 11, "Failed to parse protobuf file"},
     };
     const std::string printed = m_Dir.Path("printed");
-    constexpr int limitNotApplied = 201;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(static_cast<int>(c.frontend));
@@ -205,24 +205,12 @@ TEST_F(RobustFileTest, FileLargerThanTheMemoryLeftIsAStatusCode)
                 {
                     return 200;
                 }
-                // qemu-user accepts RLIMIT_AS but does not apply it to the emulated program (it would bind the
-                // emulator's own memory): an address range twice the limit's headroom must be refused.
-                void* probe = mmap(nullptr, size_t(1) << 31, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-                if (probe != MAP_FAILED)
-                {
-                    munmap(probe, size_t(1) << 31);
-                    return limitNotApplied;
-                }
                 int networkId = -1;
                 return facade->LoadNetwork(big.c_str(), networkId, c.frontend, PreluParams(),
                                            velkar::DataType::Float32, velkar::QuantizeDataType::None);
             },
             std::chrono::seconds(20));
         ASSERT_TRUE(child.finished) << "did not return within 20 s";
-        if (child.exitCode == limitNotApplied)
-        {
-            GTEST_SKIP() << "the address-space limit (RLIMIT_AS) is not applied here, as under qemu-user";
-        }
         EXPECT_EQ(child.exitCode, c.expected);
         EXPECT_NE(ReadBytes(printed).find(c.printed), std::string::npos) << ReadBytes(printed);
     }

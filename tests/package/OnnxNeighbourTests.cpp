@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -24,7 +25,9 @@ std::vector<TensorData> LoadAndRun(const onnxtest::ModelBuilder& model, velkar::
                                    const std::string& backend, const std::vector<std::string>& outputNames,
                                    const std::vector<float>& input)
 {
-    const std::string path = ::testing::TempDir() + "neighbour_" + backend + ".onnx";
+    // CTest runs the cases of this program in parallel processes: each writes a file of its own.
+    const std::string path = ::testing::TempDir() + "neighbour_" + backend + "_" +
+                             std::to_string(static_cast<int>(format)) + "_" + std::to_string(::getpid()) + ".onnx";
     {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file << (format == velkar::ModelFormat::Text ? model.Text() : model.Binary());

@@ -2,6 +2,7 @@
 // CpuRef InstanceNormalization, L2Normalization and Normalization (local response normalization across or
 // within channels), computed in float.
 //
+#include "RefQuantizedKernels.hpp"
 #include "RefWorkloadUtils.hpp"
 
 #include <algorithm>
@@ -103,6 +104,10 @@ IWorkloadPtr CreateL2Normalization(const WorkloadInfo& info)
     const uint64_t inner = split.m_Inner;
     const uint64_t channels = split.m_AxisSize;
     const float eps = d.m_Eps;
+    if (IsIntegerL2Normalization(info))
+    {
+        return CreateIntegerL2Normalization(info, split);
+    }
     return MakeFloatWorkload(info, [=](const float* x, float* y) {
         for (uint64_t o = 0; o < outer; ++o)
         {
