@@ -33,9 +33,12 @@ struct OptimizedLayer
     std::vector<Source> m_Inputs;
     std::vector<TensorInfo> m_InputInfos;
     std::vector<TensorInfo> m_OutputInfos;
-    /// The backend the layer was assigned to, and the backend whose kernels run it.
+    /// The backend the layer was assigned to, and the backend whose kernel runs it (the assigned backend's
+    /// kernel backend, or that one's fallback when its own kernel does not take the layer).
     BackendId m_Backend;
     BackendId m_KernelBackend;
+    /// Bytes past the end of each of its input and output buffers that the kernel may read.
+    size_t m_ReadPastEnd = 0;
 };
 
 class OptimizedNetworkImpl

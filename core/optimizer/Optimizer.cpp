@@ -419,27 +419,8 @@ std::vector<Candidate> SelectCandidates(const std::vector<BackendId>& backendPre
     return candidates;
 }
 
-/// Asks one candidate's kernel whether it runs the layer; the reason says why not.
-bool AsksKernel(const Candidate& candidate, const Layer& layer, const WorkloadInfo& info, std::string& reason)
-{
-    const KernelEntry* entry = KernelRegistry::Instance().Find(candidate.m_KernelBackend, layer.GetType());
-    if (entry == nullptr || entry->m_IsSupported == nullptr || entry->m_Create == nullptr)
-    {
-        reason = fmt::format("no kernel for {}", layer.GetKind().m_Name);
-        return false;
-    }
-    try
-    {
-        return entry->m_IsSupported(info, reason);
-    }
-    catch (const std::exception& e)
-    {
-        reason = e.what();
-        return false;
-    }
-}
-
-/// Stage 5 for one layer: the first candidate whose kernel supports it.
+/// Stage 5 for one layer: the first candidate whose kernel (its own or its fallback's) supports it. The choice is
+/// recorded: the runtime makes that kernel's workload and gives its buffers the room the kernel reads past them.
 void AssignBackend(OptimizeState& state, size_t index, const std::vector<Candidate>& candidates)
 {
     const Layer& layer = *state.m_Order[index];
@@ -471,10 +452,12 @@ void AssignBackend(OptimizeState& state, size_t index, const std::vector<Candida
     for (const Candidate& candidate : candidates)
     {
         std::string reason;
-        if (AsksKernel(candidate, layer, info, reason))
+        KernelChoice choice;
+        if (KernelRegistry::Instance().Choose(candidate.m_KernelBackend, info, choice, reason))
         {
             result.m_Backend = candidate.m_Backend;
-            result.m_KernelBackend = candidate.m_KernelBackend;
+            result.m_KernelBackend = choice.m_Backend;
+            result.m_ReadPastEnd = choice.m_ReadPastEnd;
             return;
         }
         reasons += fmt::format("{}{}: {}", reasons.empty() ? "" : "; ", candidate.m_Backend.Get(),
@@ -503,7 +486,7 @@ void LogAssignment(const std::vector<OptimizedLayer>& layers)
     for (const OptimizedLayer& layer : layers)
     {
         NORVI_LOG(Info) << GetLayerKind(layer.m_Type).m_Name << " '" << layer.m_Name << "' runs on "
-                        << layer.m_Backend.Get();
+                        << layer.m_Backend.Get() << " (kernel of " << layer.m_KernelBackend.Get() << ")";
     }
 }
 

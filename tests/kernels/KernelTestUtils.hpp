@@ -99,20 +99,27 @@ struct KernelCase
     std::vector<TensorInfo> m_ConstantInfos;
 };
 
+/// The kernel that runs the layer on the backend, chosen as the optimizer chooses it (the backend's own, or its
+/// fallback's); null when none takes it.
+inline const KernelEntry* ChosenKernel(const std::string& backend, const WorkloadInfo& info,
+                                       std::string* reason = nullptr)
+{
+    KernelChoice choice;
+    std::string why;
+    const bool chosen = KernelRegistry::Instance().Choose(backend, info, choice, why);
+    if (reason != nullptr)
+    {
+        *reason = chosen ? "" : (why.empty() ? "refused without a reason" : why);
+    }
+    return chosen ? choice.m_Entry : nullptr;
+}
+
 /// Asks the backend's kernel; "" when supported, else the reason.
 inline std::string SupportReason(const std::string& backend, const WorkloadInfo& info)
 {
-    const KernelEntry* entry = KernelRegistry::Instance().Find(backend, info.m_Type);
-    if (entry == nullptr)
-    {
-        return "no kernel";
-    }
     std::string reason;
-    if (entry->m_IsSupported(info, reason))
-    {
-        return "";
-    }
-    return reason.empty() ? "refused without a reason" : reason;
+    ChosenKernel(backend, info, &reason);
+    return reason;
 }
 
 /// Runs the kernel once; fails the test when it is not supported.
@@ -124,7 +131,7 @@ inline std::vector<Bytes> RunKernel(const std::string& backend, const WorkloadIn
     {
         return {};
     }
-    const KernelEntry* entry = KernelRegistry::Instance().Find(backend, info.m_Type);
+    const KernelEntry* entry = ChosenKernel(backend, info);
     IWorkloadPtr workload = entry->m_Create(info);
     std::vector<Bytes> outputs;
     for (const TensorInfo& out : info.m_OutputInfos)

@@ -132,7 +132,7 @@ TEST_P(KernelTest, IntegerDivisionByZeroThrowsInsteadOfTrapping)
 {
     const TensorInfo i32({2}, DataType::Signed32);
     WorkloadInfo info = MakeInfo(LayerType::Division, g_Null, {i32, i32}, {i32});
-    const KernelEntry* entry = KernelRegistry::Instance().Find(Backend(), LayerType::Division);
+    const KernelEntry* entry = ChosenKernel(Backend(), info);
     ASSERT_NE(entry, nullptr);
     IWorkloadPtr workload = entry->m_Create(info);
     std::vector<int32_t> a = {4, 5};

@@ -123,29 +123,20 @@ WorkloadInfo MakeInfo(const Layer& layer)
 
 bool IsSupported(const std::string& backend, const Layer& layer, std::string& reason)
 {
-    const KernelEntry* entry = KernelRegistry::Instance().Find(BackendId(backend), layer.m_Type);
-    if (entry == nullptr)
-    {
-        reason = "no kernel";
-        return false;
-    }
-    return entry->m_IsSupported(MakeInfo(layer), reason);
+    KernelChoice choice;
+    return KernelRegistry::Instance().Choose(BackendId(backend), MakeInfo(layer), choice, reason);
 }
 
 std::vector<Data> RunLayer(const std::string& backend, const Layer& layer)
 {
     const WorkloadInfo info = MakeInfo(layer);
-    const KernelEntry* entry = KernelRegistry::Instance().Find(BackendId(backend), layer.m_Type);
-    if (entry == nullptr)
-    {
-        throw std::runtime_error(backend + ": no kernel for " + GetLayerTypeAsCString(layer.m_Type));
-    }
+    KernelChoice choice;
     std::string reason;
-    if (!entry->m_IsSupported(info, reason))
+    if (!KernelRegistry::Instance().Choose(BackendId(backend), info, choice, reason))
     {
         throw std::runtime_error(backend + " refuses: " + reason);
     }
-    IWorkloadPtr workload = entry->m_Create(info);
+    IWorkloadPtr workload = choice.m_Entry->m_Create(info);
     std::vector<Data> outputs;
     for (const auto& outInfo : layer.m_Outputs)
     {

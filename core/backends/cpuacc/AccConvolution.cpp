@@ -353,11 +353,7 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
                 &op);
         }
     }
-    if (status != xnn_status_success)
-    {
-        // Scales or offsets outside what XNNPACK takes: the reference kernel runs the layer.
-        return CreateReferenceWorkload(info);
-    }
+    CheckXnn(status, "convolution creation");
     return IWorkloadPtr(new AccConvolutionWorkload(OperatorPtr(op), kind, s, nchw));
 }
 
