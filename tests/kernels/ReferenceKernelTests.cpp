@@ -1,6 +1,7 @@
 //
 // Small hand-computed cases per layer kind, on every backend.
 //
+#include "ConvNetBuilder.hpp"
 #include "KernelTestUtils.hpp"
 
 #include <cmath>
@@ -199,10 +200,32 @@ TEST_P(KernelTest, DepthwiseConvolutionWithMultiplier)
             for (int t = 0; t < 2; ++t)
                 for (int i = 0; i < 2; ++i)
                     mhwi[(m * 2 + t) * 2 + i] = w[t * 4 + i * 2 + m];
+        // The network rearranges them when the layer is added; a kernel takes [1, H, W, I * M] only.
         KernelCase kc;
         kc.m_Info = MakeInfo(LayerType::DepthwiseConvolution2d, desc, {F32({1, 1, 2, 2})}, {F32({1, 1, 1, 4})});
         kc.AddConstant(F32({2, 1, 2, 2}), mhwi);
-        ExpectNear(RunFloat(Backend(), kc.m_Info, {x}), expected, 1e-6f, "[M, H, W, I]");
+        EXPECT_NE(SupportReason(Backend(), kc.m_Info).find("do not match"), std::string::npos);
+
+        INetworkPtr net = INetwork::Create();
+        IConnectableLayer* in = net->AddInputLayer(0, "in");
+        TensorInfo weightsInfo = F32({2, 1, 2, 2});
+        weightsInfo.SetConstant(true);
+        IConnectableLayer* conv = net->AddDepthwiseConvolution2dLayer(desc, ConstTensor(weightsInfo, mhwi.data()),
+                                                                      EmptyOptional(), "dw");
+        IConnectableLayer* out = net->AddOutputLayer(0, "out");
+        in->GetOutputSlot(0).SetTensorInfo(F32({1, 1, 2, 2}));
+        in->GetOutputSlot(0).Connect(conv->GetInputSlot(0));
+        conv->GetOutputSlot(0).SetTensorInfo(F32({1, 1, 1, 4}));
+        conv->GetOutputSlot(0).Connect(out->GetInputSlot(0));
+        convnet::LoadedConvNet loaded = convnet::LoadOn(*net, Backend());
+        ASSERT_GE(loaded.m_Id, 0) << loaded.m_Error;
+        TensorInfo inInfo = F32({1, 1, 2, 2});
+        inInfo.SetConstant(true);
+        std::vector<float> result(4, -1.0f);
+        ASSERT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, {{0, ConstTensor(inInfo, x.data())}},
+                                                    {{0, Tensor(F32({1, 1, 1, 4}), result.data())}}),
+                  Status::Success);
+        ExpectNear(result, expected, 1e-6f, "[M, H, W, I] through the network");
     }
     {
         // NCHW data with the same weights and a bias.

@@ -38,7 +38,6 @@ struct ConvShape
     uint32_t m_KernelWidth = 0;
     uint32_t m_InChannels = 0;
     uint32_t m_OutChannels = 0;
-    bool m_FirstDimMultiplier = false; // depthwise weights given as [M, H, W, I]
 };
 
 template <typename Descriptor>
@@ -55,7 +54,6 @@ ConvShape ReadShape(const WorkloadInfo& info, bool depthwise)
     {
         s.m_KernelHeight = w[1];
         s.m_KernelWidth = w[2];
-        s.m_FirstDimMultiplier = w[0] != 1;
     }
     else
     {
@@ -89,10 +87,6 @@ bool ChooseKind(const WorkloadInfo& info, bool depthwise, ConvKind& kind, std::s
     if (desc.m_DataLayout != DataLayout::NHWC)
     {
         return Refuse(info, reason, "XNNPACK runs quantized convolutions in NHWC only");
-    }
-    if (depthwise && weights.GetShape()[0] != 1)
-    {
-        return Refuse(info, reason, "XNNPACK takes quantized depthwise weights as [1, H, W, I * M] only");
     }
     if (!ZeroPointsFit({&info.m_InputInfos[0], &info.m_OutputInfos[0], &weights}))
     {
@@ -251,26 +245,9 @@ std::vector<float> FloatWeights(const WorkloadInfo& info, const ConvShape& s, bo
     std::vector<float> decoded = DecodeConstant(info.m_Constants[0]);
     const uint32_t kh = s.m_KernelHeight;
     const uint32_t kw = s.m_KernelWidth;
-    if (depthwise)
-    {
-        if (!s.m_FirstDimMultiplier)
-        {
-            return decoded;
-        }
-        std::vector<float> weights(decoded.size());
-        const uint32_t multiplier = info.m_Constants[0].GetShape()[0];
-        const uint32_t ic = s.m_InChannels;
-        for (uint32_t m = 0; m < multiplier; ++m)
-            for (uint32_t y = 0; y < kh; ++y)
-                for (uint32_t x = 0; x < kw; ++x)
-                    for (uint32_t i = 0; i < ic; ++i)
-                    {
-                        weights[(static_cast<uint64_t>(y) * kw + x) * s.m_OutChannels + i * multiplier + m] =
-                            decoded[((static_cast<uint64_t>(m) * kh + y) * kw + x) * ic + i];
-                    }
-        return weights;
-    }
-    if (!nchw)
+    // Depthwise weights are [1, H, W, I * M] already (the network rearranges [M, H, W, I] when the layer is
+    // added), and NHWC convolution weights [O, H, W, I].
+    if (depthwise || !nchw)
     {
         return decoded;
     }

@@ -173,10 +173,8 @@ bool DepthwiseKernel(const DepthwiseConvolution2dDescriptor&, const TensorShape&
 {
     kh = w[1];
     kw = w[2];
-    // [1, H, W, I * M], or [M, H, W, I] when the first dimension is above 1.
-    const uint64_t channels = w[0] == 1 ? w[3] : static_cast<uint64_t>(w[0]) * w[3];
-    return in.m_Channels != 0 && channels == out.m_Channels && channels % in.m_Channels == 0 &&
-           (w[0] == 1 || w[3] == in.m_Channels);
+    // [1, H, W, I * M]: the network rearranges weights given as [M, H, W, I] when the layer is added.
+    return w[0] == 1 && in.m_Channels != 0 && w[3] == out.m_Channels && out.m_Channels % in.m_Channels == 0;
 }
 
 template <typename Descriptor, bool (*Kernel)(const Descriptor&, const TensorShape&, const ImageGeometry&,
@@ -286,36 +284,10 @@ IWorkloadPtr CreateDepthwiseConvolution2d(const WorkloadInfo& info)
     const TensorShape& w = info.m_Constants[0].GetShape();
     const uint32_t kh = w[1];
     const uint32_t kw = w[2];
-    std::vector<float> decoded = DecodeConstant(info.m_Constants[0]);
-    std::vector<float> weights(decoded.size());
     Convolution2dParams params = MakeParams(desc, info, kh, kw);
     const uint32_t channels = params.m_Output.m_Channels;
     params.m_DepthMultiplier = channels / params.m_Input.m_Channels;
-    if (w[0] == 1)
-    {
-        weights = std::move(decoded);
-    }
-    else
-    {
-        // [M][H][W][I] to [H][W][I * M].
-        const uint32_t multiplier = w[0];
-        const uint32_t ic = w[3];
-        for (uint32_t m = 0; m < multiplier; ++m)
-        {
-            for (uint32_t y = 0; y < kh; ++y)
-            {
-                for (uint32_t x = 0; x < kw; ++x)
-                {
-                    for (uint32_t i = 0; i < ic; ++i)
-                    {
-                        weights[(static_cast<uint64_t>(y) * kw + x) * channels + i * multiplier + m] =
-                            decoded[((static_cast<uint64_t>(m) * kh + y) * kw + x) * ic + i];
-                    }
-                }
-            }
-        }
-    }
-    return MakeConvolutionWorkload(info, params, std::move(weights),
+    return MakeConvolutionWorkload(info, params, DecodeConstant(info.m_Constants[0]),
                                    DecodeBiasConstant(info, desc.m_BiasEnabled, channels), true);
 }
 
