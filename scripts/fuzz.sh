@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang under ASan + UBSan, writes their seeds and runs every target.
 #   scripts/fuzz.sh [SECONDS_PER_TARGET] [TARGET...]      (default 300 s, every fuzz/fuzz_*.cpp)
-# Needs the normal build in $BUILD_DIR (default build) for the TensorFlow Lite seed writer of the tests.
+# Needs the normal build in $BUILD_DIR (default build) for the TensorFlow Lite and TensorFlow seed writers of the
+# tests.
 # Findings land in $FUZZ_DIR/artifacts_<target>/ (default fuzz-out); the corpora grow in $FUZZ_DIR/corpus_<target>/.
 # Not part of CI: a run's length is set by the clock, not by the code.
 set -euo pipefail
@@ -25,11 +26,17 @@ cmake --build "$FUZZ_BUILD_DIR" -j "$JOBS"
 mkdir -p "$FUZZ_DIR"
 seeds="$FUZZ_DIR/seeds"
 if [ ! -d "$seeds" ]; then
-    mkdir -p "$seeds"/{tflite,onnx,onnx_binary,deserializer}
+    mkdir -p "$seeds"/{tflite,onnx,onnx_binary,deserializer,tf_binary,tf_text}
     if [ -x "$BUILD_DIR/tests/tflite/tflite_write_models" ]; then
         "$BUILD_DIR/tests/tflite/tflite_write_models" "$seeds/tflite" >/dev/null
     else
         echo "fuzz.sh: no $BUILD_DIR/tests/tflite/tflite_write_models: TensorFlow Lite targets start empty" >&2
+    fi
+    if [ -x "$BUILD_DIR/tests/tf/tf_write_graphs" ]; then
+        "$BUILD_DIR/tests/tf/tf_write_graphs" "$seeds/tf_binary" >/dev/null
+        mv "$seeds"/tf_binary/*.pbtxt "$seeds/tf_text"/
+    else
+        echo "fuzz.sh: no $BUILD_DIR/tests/tf/tf_write_graphs: TensorFlow targets start empty" >&2
     fi
     # Test models up to 64 KiB, binary and as text.
     for model in "$ONNX_DATA"/*/model.onnx; do

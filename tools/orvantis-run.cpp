@@ -4,8 +4,8 @@
 //   orvantis-run --model PATH --frontend tflite|onnx|tensorflow|caffe|orvantis [--text]
 //                --input NAME[:SHAPE][:TYPE] ... --output NAME[:TYPE] ...
 //                [--backends CpuAcc,CpuRef] [--runs N] [--input-file PATH] [--output-file PATH]
-//                [--save PATH] [--profile]
-//   orvantis-run --demo [--backends ...] [--runs N]
+//                [--save PATH] [--profile] [--threads N]
+//   orvantis-run --demo [--backends ...] [--runs N] [--threads N]
 //
 // SHAPE is "1x224x224x3" (used by the TensorFlow and Caffe front ends); TYPE is the container the data is
 // given in: f32 (default), i32 or u8. Without an input file every input receives a fixed pattern. The input
@@ -82,8 +82,8 @@ struct Options
     std::cerr << "usage: orvantis-run --model PATH --frontend tflite|onnx|tensorflow|caffe|orvantis [--text]\n"
                  "                    --input NAME[:SHAPE][:TYPE] ... --output NAME[:TYPE] ...\n"
                  "                    [--backends CpuAcc,CpuRef] [--runs N] [--input-file PATH]\n"
-                 "                    [--output-file PATH] [--save PATH] [--profile]\n"
-                 "       orvantis-run --demo [--backends ...] [--runs N]\n"
+                 "                    [--output-file PATH] [--save PATH] [--profile] [--threads N]\n"
+                 "       orvantis-run --demo [--backends ...] [--runs N] [--threads N]\n"
                  "SHAPE: 1x224x224x3 (TensorFlow and Caffe); TYPE: f32 (default), i32, u8\n";
     std::exit(2);
 }
@@ -210,6 +210,15 @@ Options ParseOptions(int argc, char** argv)
         else if (arg == "--save") { options.m_SavePath = value(); }
         else if (arg == "--profile") { options.m_Profile = true; }
         else if (arg == "--demo") { options.m_Demo = true; }
+        else if (arg == "--threads")
+        {
+            // CpuAcc's thread count, handed on as the runtime reads it from the environment; the runtime checks
+            // the value (0: one per CPU this process may run on).
+            if (setenv("ORVANTIS_NUM_THREADS", value().c_str(), 1) != 0)
+            {
+                Usage("--threads: the thread count could not be set");
+            }
+        }
         else if (arg == "--help" || arg == "-h") { Usage(""); }
         else { Usage("unknown argument '" + arg + "'"); }
     }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+struct pthreadpool;
+
 namespace norvi
 {
 
@@ -33,6 +35,11 @@ struct WorkloadInfo
     /// (the same bytes on every run, alive as long as the workload), null for a computed input. Empty while
     /// support is asked. Lets a kernel decode or pack such inputs once, at creation.
     std::vector<const void*> m_ConstantInputs;
+    /// The thread pool of the runtime that makes the workload; null: run on the calling thread.
+    pthreadpool* m_ThreadPool = nullptr;
+    /// An activation fused into the layer by the optimizer, to apply to output 0; null: none. A kernel that
+    /// applies it says so (IWorkload::AppliesFusedActivation); for any other the runtime applies it after the run.
+    const ActivationDescriptor* m_FusedActivation = nullptr;
 
     /// The constant data on an input slot, or null when the input is computed (or not known to be constant).
     const void* GetConstantInput(size_t slot) const
@@ -56,6 +63,8 @@ public:
     /// can reveal (an index out of range) throws an exception of the family; the runtime turns it into a
     /// failure status.
     virtual void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) = 0;
+    /// True when the workload applies its WorkloadInfo::m_FusedActivation itself (as its operator's output range).
+    virtual bool AppliesFusedActivation() const { return false; }
 };
 
 using IWorkloadPtr = std::unique_ptr<IWorkload>;

@@ -4,6 +4,7 @@
 //
 #pragma once
 
+#include "backends/WorkloadData.hpp"
 #include "graph/Layer.hpp"
 
 #include <norvi/INetwork.hpp>
@@ -39,7 +40,14 @@ struct OptimizedLayer
     BackendId m_KernelBackend;
     /// Bytes past the end of each of its input and output buffers that the kernel may read.
     size_t m_ReadPastEnd = 0;
+    /// An activation that the graph passes folded into this layer: its kernel applies it to the output. Null:
+    /// none. The layer's name then joins the names of the layers it covers ("conv1+conv1_relu6").
+    std::shared_ptr<const ActivationDescriptor> m_FusedActivation;
 };
+
+/// What a kernel is told of the layer: kind, name, descriptor, constants, slot descriptions and fused
+/// activation. Valid while the layer lives.
+WorkloadInfo DescribeWorkload(const OptimizedLayer& layer);
 
 class OptimizedNetworkImpl
 {

@@ -1,6 +1,7 @@
 //
 // Optimize: validates the whole network, then assigns every layer to the first preferred backend that can run it.
 //
+#include "GraphPasses.hpp"
 #include "OptimizedNetwork.hpp"
 
 #include "backends/IBackendInternal.hpp"
@@ -481,6 +482,33 @@ void AssignBackends(OptimizeState& state, const std::vector<Candidate>& candidat
     }
 }
 
+/// Last stage: the kernel that runs each layer as the graph passes left it (a layer they moved to NHWC may now
+/// run on its backend's own kernel; a Permute they placed has not been asked yet), and how far past its
+/// buffers that kernel reads.
+void ChooseKernels(OptimizeState& state, const std::vector<Candidate>& candidates)
+{
+    for (OptimizedLayer& layer : state.m_Layers)
+    {
+        const auto candidate = std::find_if(candidates.begin(), candidates.end(),
+                                            [&](const Candidate& c) { return c.m_Backend == layer.m_Backend; });
+        if (RunsWithoutKernel(layer.m_Type) || candidate == candidates.end())
+        {
+            continue;
+        }
+        KernelChoice choice;
+        std::string reason;
+        if (!KernelRegistry::Instance().Choose(candidate->m_KernelBackend, DescribeWorkload(layer), choice, reason))
+        {
+            state.m_Problems.Add(Sentence(fmt::format("{} '{}': {} cannot run it after the graph passes ({})",
+                                                      GetLayerKind(layer.m_Type).m_Name, layer.m_Name,
+                                                      layer.m_Backend.Get(), reason)));
+            continue;
+        }
+        layer.m_KernelBackend = choice.m_Backend;
+        layer.m_ReadPastEnd = choice.m_ReadPastEnd;
+    }
+}
+
 void LogAssignment(const std::vector<OptimizedLayer>& layers)
 {
     for (const OptimizedLayer& layer : layers)
@@ -520,6 +548,14 @@ IOptimizedNetworkPtr Optimize(const INetwork& inNetwork, const std::vector<Backe
     {
         return none();
     }
+    FoldBatchNormalizations(state.m_Layers);
+    ConvertNchwRegionsToNhwc(state.m_Layers);
+    FuseActivations(state.m_Layers);
+    ChooseKernels(state, candidates);
+    if (problems.Failed())
+    {
+        return none();
+    }
     if (options.m_Debug)
     {
         LogAssignment(state.m_Layers);
@@ -527,6 +563,22 @@ IOptimizedNetworkPtr Optimize(const INetwork& inNetwork, const std::vector<Backe
     return IOptimizedNetworkPtr(
         new IOptimizedNetwork(std::make_unique<OptimizedNetworkImpl>(std::move(state.m_Layers), options)),
         &IOptimizedNetwork::Destroy);
+}
+
+WorkloadInfo DescribeWorkload(const OptimizedLayer& layer)
+{
+    WorkloadInfo info;
+    info.m_Type = layer.m_Type;
+    info.m_Name = layer.m_Name;
+    info.m_Descriptor = layer.m_Descriptor.get();
+    for (const ConstantDataPtr& constant : layer.m_Constants)
+    {
+        info.m_Constants.push_back(constant->AsConstTensor());
+    }
+    info.m_InputInfos = layer.m_InputInfos;
+    info.m_OutputInfos = layer.m_OutputInfos;
+    info.m_FusedActivation = layer.m_FusedActivation.get();
+    return info;
 }
 
 // ---- IOptimizedNetwork ------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace norvi
 {
@@ -99,6 +100,36 @@ private:
     size_t m_End = 0;
 };
 
+/// A workload whose fused activation its kernel does not apply (the kernel fell back to the reference one):
+/// the clamp runs on its float output after it.
+class ClampedWorkload final : public IWorkload
+{
+public:
+    ClampedWorkload(IWorkloadPtr inner, const ActivationDescriptor& activation, size_t count)
+        : m_Inner(std::move(inner)), m_Count(count)
+    {
+        const bool bounded = activation.m_ActivationFunction == ActivationFunction::BoundedReLu;
+        m_Lowest = bounded ? activation.m_B : 0.0f;
+        m_Highest = bounded ? activation.m_A : std::numeric_limits<float>::infinity();
+    }
+
+    void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
+    {
+        m_Inner->Execute(inputs, outputs);
+        float* data = static_cast<float*>(outputs[0]);
+        for (size_t i = 0; i < m_Count; ++i)
+        {
+            data[i] = std::min(m_Highest, std::max(m_Lowest, data[i]));
+        }
+    }
+
+private:
+    IWorkloadPtr m_Inner;
+    size_t m_Count;
+    float m_Lowest;
+    float m_Highest;
+};
+
 [[noreturn]] void BadTensor(const std::string& message)
 {
     throw InvalidArgumentException("EnqueueWorkload: " + message);
@@ -106,8 +137,9 @@ private:
 
 } // namespace
 
-LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool profilingEnabled)
-    : m_Network(std::move(network)), m_Profiler(std::make_shared<IProfiler>())
+LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool profilingEnabled,
+                             std::shared_ptr<ThreadPool> threadPool)
+    : m_ThreadPool(std::move(threadPool)), m_Network(std::move(network)), m_Profiler(std::make_shared<IProfiler>())
 {
     const OptimizedNetworkImpl& impl = m_Network->GetImpl();
     m_Profiler->EnableProfiling(profilingEnabled || impl.GetOptions().m_ProfilingEnabled);
@@ -197,16 +229,8 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
             throw InvalidArgumentException(fmt::format("{} '{}': backend {} has no kernel for it", kindName,
                                                        layer.m_Name, layer.m_KernelBackend.Get()));
         }
-        WorkloadInfo info;
-        info.m_Type = layer.m_Type;
-        info.m_Name = layer.m_Name;
-        info.m_Descriptor = layer.m_Descriptor.get();
-        for (const ConstantDataPtr& constant : layer.m_Constants)
-        {
-            info.m_Constants.push_back(constant->AsConstTensor());
-        }
-        info.m_InputInfos = layer.m_InputInfos;
-        info.m_OutputInfos = layer.m_OutputInfos;
+        WorkloadInfo info = DescribeWorkload(layer);
+        info.m_ThreadPool = m_ThreadPool ? m_ThreadPool->Get() : nullptr;
         for (const OptimizedLayer::Source& source : layer.m_Inputs)
         {
             const TensorEntry& tensor = m_Tensors[tensorOf[source.m_Layer][source.m_Slot]];
@@ -217,6 +241,11 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
         {
             throw InvalidArgumentException(
                 fmt::format("{} '{}': backend {} made no workload", kindName, layer.m_Name, layer.m_Backend.Get()));
+        }
+        if (layer.m_FusedActivation && !workload->AppliesFusedActivation())
+        {
+            workload = std::make_unique<ClampedWorkload>(std::move(workload), *layer.m_FusedActivation,
+                                                         layer.m_OutputInfos.at(0).GetNumElements());
         }
         Step step;
         step.m_Workload = std::move(workload);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Profiler.hpp"
+#include "ThreadPool.hpp"
 #include "backends/WorkloadData.hpp"
 #include "optimizer/OptimizedNetwork.hpp"
 
@@ -23,7 +24,8 @@ class LoadedNetwork
 {
 public:
     /// Plans memory and makes every workload; throws an exception of the family on failure.
-    LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool profilingEnabled);
+    LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool profilingEnabled,
+                  std::shared_ptr<ThreadPool> threadPool = nullptr);
 
     TensorInfo GetInputTensorInfo(LayerBindingId id) const;
     TensorInfo GetOutputTensorInfo(LayerBindingId id) const;
@@ -86,6 +88,7 @@ private:
 
     void Plan();
 
+    std::shared_ptr<ThreadPool> m_ThreadPool;
     std::unique_ptr<IOptimizedNetwork> m_Network;
     std::vector<TensorEntry> m_Tensors;
     std::vector<Step> m_Steps;

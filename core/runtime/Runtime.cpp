@@ -2,6 +2,7 @@
 // IRuntime: the loaded networks of one runtime and the dynamic backends it registered.
 //
 #include "LoadedNetwork.hpp"
+#include "ThreadPool.hpp"
 
 #include <norvi/BackendRegistry.hpp>
 #include <norvi/DynamicBackend.hpp>
@@ -35,7 +36,8 @@ private:
 class RuntimeImpl
 {
 public:
-    explicit RuntimeImpl(const IRuntime::CreationOptions& options) : m_Options(options)
+    explicit RuntimeImpl(const IRuntime::CreationOptions& options)
+        : m_Options(options), m_ThreadPool(std::make_shared<ThreadPool>(ResolveThreadCount(options.m_BackendOptions)))
     {
         const std::vector<std::string> paths = DynamicBackendUtils::GetBackendPaths(options.m_DynamicBackendsPath);
         if (!paths.empty())
@@ -68,7 +70,7 @@ public:
         try
         {
             loaded = std::make_shared<LoadedNetwork>(std::unique_ptr<IOptimizedNetwork>(network.release()),
-                                                     m_Options.m_EnableProfiling);
+                                                     m_Options.m_EnableProfiling, m_ThreadPool);
         }
         catch (const std::exception& e)
         {
@@ -122,6 +124,8 @@ public:
 
 private:
     IRuntime::CreationOptions m_Options;
+    /// One pool for every network of the runtime; a network keeps it alive while its workloads use it.
+    std::shared_ptr<ThreadPool> m_ThreadPool;
     // Declared first: the shared objects stay open until everything else is gone.
     std::vector<DynamicBackendPtr> m_DynamicBackends;
     BackendIdSet m_DynamicBackendIds;

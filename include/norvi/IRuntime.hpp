@@ -4,6 +4,7 @@
 #pragma once
 
 #include "INetwork.hpp"
+#include "BackendOptions.hpp"
 #include "IProfiler.hpp"
 #include "Tensor.hpp"
 #include "Types.hpp"
@@ -32,6 +33,10 @@ public:
         std::string m_DynamicBackendsPath;
         /// Profile every loaded network from the start.
         bool m_EnableProfiling = false;
+        /// Options per backend. "CpuAcc" takes "NumberOfThreads" (0: one per CPU this process may run on); without
+        /// it the environment variable ORVANTIS_NUM_THREADS gives the count. A value that is no count from 0 to
+        /// 1024 makes Create throw InvalidArgumentException.
+        std::vector<BackendOptions> m_BackendOptions;
     };
 
     static IRuntime* CreateRaw(const CreationOptions& options);

@@ -22,10 +22,18 @@
 #include <boost/format.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <ios>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <variant>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velkar
 {
@@ -52,6 +60,27 @@ constexpr LoaderFunction Loaders[] = {
     &ParserNetworkImpl<norviDeserializer::IDeserializer>::Parser,   // 4 OrvantisIR
 };
 constexpr uint32_t NumLoaders = sizeof(Loaders) / sizeof(Loaders[0]);
+
+// A model that needs more memory than the process may have, or a read that fails inside the standard library,
+// is a model that cannot be loaded: both become the ParseException of a file that is not a model, so that the
+// caller gets a status code and not an exception of another family.
+norvi::INetworkPtr RunLoader(LoaderFunction loader, const ParserParams& params,
+                             std::vector<norvi::BindingPointInfo>& inputBindings,
+                             std::vector<norvi::BindingPointInfo>& outputBindings)
+{
+    try
+    {
+        return loader(params, inputBindings, outputBindings);
+    }
+    catch (const std::bad_alloc&)
+    {
+        throw ParseException("Not enough memory to load the model " + params.m_ModelPath);
+    }
+    catch (const std::ios_base::failure& e)
+    {
+        throw ParseException("Cannot read the model " + params.m_ModelPath + ": " + e.what());
+    }
+}
 
 constexpr uint32_t MaxDataType = 8;
 
@@ -397,7 +426,7 @@ int Orvantis::LoadNetwork(const char* modelPath, int& networkId, FrontendId fron
     norvi::INetworkPtr network(nullptr, [](norvi::INetwork*) {});
     try
     {
-        network = Loaders[static_cast<uint32_t>(frontend)](parserParams, inputBindings, outputBindings);
+        network = RunLoader(Loaders[static_cast<uint32_t>(frontend)], parserParams, inputBindings, outputBindings);
     }
     catch (const FileNotFoundException& e)
     {
@@ -460,7 +489,17 @@ int Orvantis::NetworkCompile(int networkId, const RuntimeOptions& options, const
     norvi::IRuntime::CreationOptions creationOptions;
     creationOptions.m_DynamicBackendsPath = m_BackendPath;
     entry.m_IsCompiled = false;
-    entry.m_Runtime = std::shared_ptr<norvi::IRuntime>(norvi::IRuntime::Create(creationOptions));
+    try
+    {
+        entry.m_Runtime = std::shared_ptr<norvi::IRuntime>(norvi::IRuntime::Create(creationOptions));
+    }
+    catch (const Exception& e)
+    {
+        // A thread count in ORVANTIS_NUM_THREADS that is no count: the runtime refuses to start.
+        entry.m_Runtime.reset();
+        PrintLine(std::string("NetworkCompile - Exception msg :") + e.what());
+        return 0;
+    }
 
     norvi::OptimizerOptions optimizerOptions;
     optimizerOptions.m_ReduceFp32ToFp16 = options.m_OptimizerFirstFlag;
@@ -562,6 +601,102 @@ int Orvantis::Inference(int networkId, std::vector<TensorData>& inputs, std::vec
 
 // ---- saving ----
 
+namespace
+{
+
+// An output stream buffer that writes straight to a descriptor and remembers whether every byte went out.
+class DescriptorBuffer : public std::streambuf
+{
+public:
+    explicit DescriptorBuffer(int descriptor) : m_Descriptor(descriptor) {}
+    bool Failed() const { return m_Failed; }
+
+protected:
+    std::streamsize xsputn(const char* bytes, std::streamsize count) override
+    {
+        std::streamsize done = 0;
+        while (!m_Failed && done < count)
+        {
+            const ssize_t wrote = ::write(m_Descriptor, bytes + done, static_cast<size_t>(count - done));
+            if (wrote < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            m_Failed = wrote <= 0;
+            done += wrote > 0 ? wrote : 0;
+        }
+        return done;
+    }
+    int_type overflow(int_type byte) override
+    {
+        if (traits_type::eq_int_type(byte, traits_type::eof()))
+        {
+            return traits_type::not_eof(byte);
+        }
+        const char value = traits_type::to_char_type(byte);
+        return xsputn(&value, 1) == 1 ? byte : traits_type::eof();
+    }
+
+private:
+    int m_Descriptor;
+    bool m_Failed = false;
+};
+
+// Creates a new file next to the target, named after it, with the permissions a newly created target would
+// get (0666 less the umask). Returns the descriptor, or -1.
+int CreateTemporaryNextTo(const boost::filesystem::path& target, std::string& temporaryPath)
+{
+    static std::atomic<unsigned> counter{0};
+    const boost::filesystem::path directory = target.has_parent_path() ? target.parent_path() : ".";
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        temporaryPath = (directory / ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+                                      std::to_string(counter++) + ".tmp"))
+                            .string();
+        const int descriptor = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor >= 0 || errno != EEXIST)
+        {
+            return descriptor;
+        }
+    }
+    return -1;
+}
+
+// The network goes to a temporary file next to the target, which is flushed to the disk and renamed over the
+// target only when every byte was written: a save that fails part way (disk full, file-size limit) leaves no
+// truncated file behind and an earlier file at the target as it was. The rename is atomic within a directory.
+bool SaveAtomically(const boost::filesystem::path& target, norviSerializer::ISerializer& serializer)
+{
+    std::string temporaryPath;
+    const int descriptor = CreateTemporaryNextTo(target, temporaryPath);
+    if (descriptor < 0)
+    {
+        return false;
+    }
+    // A file that was there keeps its permissions.
+    struct stat existing {};
+    if (::stat(target.string().c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    {
+        ::fchmod(descriptor, existing.st_mode & 07777);
+    }
+    bool saved = false;
+    {
+        DescriptorBuffer buffer(descriptor);
+        std::ostream stream(&buffer);
+        saved = serializer.SaveSerializedToStream(stream) && !buffer.Failed();
+    }
+    saved = ::fsync(descriptor) == 0 && saved;
+    saved = ::close(descriptor) == 0 && saved;
+    saved = saved && ::rename(temporaryPath.c_str(), target.string().c_str()) == 0;
+    if (!saved)
+    {
+        ::unlink(temporaryPath.c_str());
+    }
+    return saved;
+}
+
+} // namespace
+
 int Orvantis::SerializerNetwork(const char* path, int networkId)
 {
     if (path == nullptr)
@@ -583,20 +718,7 @@ int Orvantis::SerializerNetwork(const char* path, int networkId)
     auto serializer = norviSerializer::ISerializer::Create();
     serializer->Serialize(*it->second.m_Network);
 
-    std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!file.is_open())
-    {
-        return 8;
-    }
-    const bool saved = serializer->SaveSerializedToStream(file);
-    file.flush();
-    file.close();
-    // A file that could not be written completely is not a saved network.
-    if (!saved || file.fail())
-    {
-        return 8;
-    }
-    return 1;
+    return SaveAtomically(outputPath, *serializer) ? 1 : 8;
 }
 
 } // namespace velkar

@@ -17,12 +17,12 @@
 #include <norviOnnxParser/IOnnxParser.hpp>
 #include <norviTfLiteParser/ITfLiteParser.hpp>
 #include <norviTfParser/ITfParser.hpp>
+#include <norviUtils/ModelFile.hpp>
 
 #include <boost/filesystem.hpp>
 #include <boost/format.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -162,19 +162,19 @@ norvi::INetworkPtr ParserNetworkImpl<norviDeserializer::IDeserializer>::Parser(
                                                CHECK_LOCATION().AsString()));
     }
 
-    norvi::INetworkPtr network = EmptyNetwork();
+    // A file that cannot be read (a directory, a FIFO, a device, no permission, an I/O error) reaches the
+    // reader as no bytes, which it refuses; one above the 2 GiB a flatbuffer can address is refused by its
+    // size, before it is read.
+    std::vector<uint8_t> content;
+    norviUtils::ModelFile file(params.m_ModelPath, norviUtils::MaxModelFileBytes);
+    if (!file.ReadRest(content) && file.GetFault() == norviUtils::ModelFileFault::TooLarge)
     {
-        // Whether it opened is left to the reader: an unreadable file reaches it as an empty stream. Only a
-        // regular file is opened: reading a directory throws from inside the stream buffer, and a device such
-        // as /dev/zero never ends.
-        std::ifstream file;
-        if (status.type() == boost::filesystem::regular_file)
-        {
-            file.open(params.m_ModelPath, std::ios::in | std::ios::binary);
-        }
-        network = parser->CreateNetworkFromBinary(file);
-        file.close();
+        throw ParseException(
+            boost::str(boost::format("Buffer doesn't conform to the expected Norvi flatbuffers format. size:%1% "
+                                     "(%2%: %3%) %4%") %
+                       file.GetSize() % params.m_ModelPath % file.GetFaultText() % CHECK_LOCATION().AsString()));
     }
+    norvi::INetworkPtr network = parser->CreateNetworkFromBinary(content);
 
     const unsigned int layerIndex = boost::numeric_cast<unsigned int>(params.m_SubgraphId);
     for (const std::string& name : params.m_InputNames)

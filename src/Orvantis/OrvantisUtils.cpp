@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <variant>
 
 namespace OrvantisUtils
@@ -22,6 +23,45 @@ template <typename T>
 bool ByteSizeMatches(const std::vector<T>& container, const norvi::TensorInfo& info)
 {
     return static_cast<uint64_t>(container.size()) * sizeof(T) == static_cast<uint64_t>(info.GetNumBytes());
+}
+
+// The element type a container holds must be the binding's: a vector of ints for a Float32 binding has the
+// same count and byte size, but its bits would be read as floats. Floats go with Float32, ints with Signed32,
+// bytes with every one-byte type (the quantized types and Boolean).
+template <typename T>
+bool ElementTypeMatches(norvi::DataType type)
+{
+    if constexpr (std::is_same_v<T, float>)
+    {
+        return type == norvi::DataType::Float32;
+    }
+    else if constexpr (std::is_same_v<T, int>)
+    {
+        return type == norvi::DataType::Signed32;
+    }
+    else
+    {
+        static_assert(sizeof(T) == 1, "a container of bytes");
+        return norvi::GetDataTypeSize(type) == 1;
+    }
+}
+
+template <typename T>
+constexpr const char* ContainerTypeName()
+{
+    return std::is_same_v<T, float> ? "float" : std::is_same_v<T, int> ? "int" : "uint8_t";
+}
+
+// Refuses a container of another element type than the binding's; `what` starts the message ("The input
+// tensor", "Output tensor").
+template <typename T>
+void CheckElementType(const std::vector<T>&, const norvi::TensorInfo& info, const char* what)
+{
+    if (!ElementTypeMatches<T>(info.GetDataType()))
+    {
+        throw Exception(fmt::format("{} has incorrect element type (expected {} got a container of {})", what,
+                                    norvi::GetDataTypeName(info.GetDataType()), ContainerTypeName<T>()));
+    }
 }
 
 } // namespace
@@ -56,6 +96,7 @@ norvi::InputTensors MakeInputTensors(const std::vector<norvi::BindingPointInfo>&
                                                 info.GetNumBytes(),
                                                 container.size() * sizeof(container.front())));
                 }
+                CheckElementType(container, info, "The input tensor");
                 inputTensors.emplace_back(bindings[i].first, norvi::ConstTensor(info, container.data()));
             },
             data[i]);
@@ -90,6 +131,7 @@ norvi::OutputTensors MakeOutputTensors(const std::vector<norvi::BindingPointInfo
                                                 info.GetNumBytes(),
                                                 container.size() * sizeof(container.front())));
                 }
+                CheckElementType(container, info, "Output tensor");
                 outputTensors.emplace_back(bindings[i].first, norvi::Tensor(info, container.data()));
             },
             data[i]);

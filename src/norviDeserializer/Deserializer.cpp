@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ios>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -677,6 +678,54 @@ void IDeserializer::DeserializerImpl::ResetParser()
     m_Positions = LayerPositions();
 }
 
+namespace
+{
+// The stream's bytes, taken in pieces so that a stream that never ends (or holds more than the 2 GiB a
+// flatbuffer can address) is refused once it passes that size instead of being read whole. A stream buffer
+// that fails (libstdc++'s file buffer throws on a read error) and a failed allocation are a stream that cannot
+// be read.
+std::vector<uint8_t> ReadStream(std::istream& stream)
+{
+    std::vector<uint8_t> content;
+    std::streambuf* buffer = stream.rdbuf();
+    if (buffer == nullptr)
+    {
+        return content;
+    }
+    constexpr size_t Piece = size_t(1) << 20;
+    try
+    {
+        while (true)
+        {
+            const size_t done = content.size();
+            content.resize(done + Piece);
+            const std::streamsize got = buffer->sgetn(reinterpret_cast<char*>(content.data() + done), Piece);
+            content.resize(done + static_cast<size_t>(std::max<std::streamsize>(got, 0)));
+            if (content.size() >= FLATBUFFERS_MAX_BUFFER_SIZE)
+            {
+                throw ParseException(fmt::format("Buffer doesn't conform to the expected Norvi flatbuffers format. "
+                                                 "size:{} or more {}",
+                                                 content.size(), CHECK_LOCATION().AsString()));
+            }
+            if (got < static_cast<std::streamsize>(Piece))
+            {
+                return content;
+            }
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        throw ParseException(fmt::format("No memory to read the binary content after {} bytes {}", content.size(),
+                                         CHECK_LOCATION().AsString()));
+    }
+    catch (const std::ios_base::failure& e)
+    {
+        throw ParseException(fmt::format("Cannot read the binary content after {} bytes: {} {}", content.size(),
+                                         e.what(), CHECK_LOCATION().AsString()));
+    }
+}
+} // namespace
+
 INetworkPtr IDeserializer::DeserializerImpl::CreateNetworkFromBinary(const std::vector<uint8_t>& binaryContent)
 {
     ResetParser();
@@ -689,11 +738,7 @@ INetworkPtr IDeserializer::DeserializerImpl::CreateNetworkFromBinary(const std::
 INetworkPtr IDeserializer::DeserializerImpl::CreateNetworkFromBinary(std::istream& binaryContent)
 {
     ResetParser();
-    std::vector<uint8_t> content;
-    if (std::streambuf* buffer = binaryContent.rdbuf())
-    {
-        content.assign(std::istreambuf_iterator<char>(buffer), std::istreambuf_iterator<char>());
-    }
+    std::vector<uint8_t> content = ReadStream(binaryContent);
     GraphPtr graph = LoadGraphFromBinary(content.empty() ? nullptr : content.data(), content.size());
     const ConstantBudget budget(content.size());
     return CreateNetworkFromGraph(graph);
@@ -730,6 +775,8 @@ INetworkPtr IDeserializer::DeserializerImpl::CreateNetworkFromGraph(GraphPtr gra
         CheckGraph(graph, 0, CHECK_LOCATION());
     }
 
+    // Ids first: a layer's slots are registered under its id as it is built.
+    IndexLayerPositions(graph);
     for (unsigned int i = 0; i < graph->layers()->size(); ++i)
     {
         const uint8_t tag = LayerTag(graph, i);
@@ -745,7 +792,6 @@ INetworkPtr IDeserializer::DeserializerImpl::CreateNetworkFromGraph(GraphPtr gra
         (this->*m_LayerParserTable[tag])(graph, i);
     }
 
-    IndexLayerPositions(graph);
     SetupInputLayers(graph);
     SetupOutputLayers(graph);
     ConnectRegisteredSlots();
@@ -859,8 +905,15 @@ void IDeserializer::DeserializerImpl::IndexLayerPositions(GraphPtr graph)
     m_Positions = LayerPositions();
     for (unsigned int i = 0; i < graph->layers()->size(); ++i)
     {
-        // emplace keeps the first position, as a scan from the front finds it.
-        m_Positions.m_ById.emplace(GetBaseLayer(graph, i)->index(), i);
+        // Connections and the id lists name layers by these ids: two layers of one id would leave it to chance
+        // which of them a consumer is wired to.
+        const uint32_t id = GetBaseLayer(graph, i)->index();
+        const auto placed = m_Positions.m_ById.emplace(id, i);
+        if (!placed.second)
+        {
+            throw ParseException(fmt::format("Layers {} and {} both carry the id {}; layer ids must be unique{}",
+                                             placed.first->second, i, id, CHECK_LOCATION().AsString()));
+        }
         const auto* anyLayer = graph->layers()->Get(i);
         if (const auto* input = anyLayer->layer_as_InputLayer())
         {

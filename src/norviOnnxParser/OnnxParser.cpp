@@ -3,6 +3,7 @@
 //
 #include "OnnxParser.hpp"
 
+#include <norviUtils/ModelFile.hpp>
 #include <norviUtils/ParserHelper.hpp>
 #include <norviUtils/VerificationHelpers.hpp>
 
@@ -19,7 +20,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -1148,30 +1148,41 @@ void OnnxParserImpl::ConnectRegisteredSlots()
 // ---------------------------------------------------------------------------------------------------------------
 // Loading models.
 
-ModelPtr OnnxParserImpl::LoadModelFromBinaryFile(const char* graphFile)
+namespace
+{
+// The whole model file, read through the shared reader. A file that cannot be opened is the "not found" of
+// both loaders; one that opens but cannot be read (a directory, a FIFO, a device, an I/O error) or is larger
+// than the 2 GiB a protobuf message can be fails like a file that does not parse.
+std::string ReadOnnxModelFile(const char* graphFile, const CheckLocation& location)
 {
     if (graphFile == nullptr)
     {
-        throw FileNotFoundException(fmt::format("Invalid (null) filename {}", CHECK_LOCATION().AsString()));
+        throw FileNotFoundException(fmt::format("Invalid (null) filename {}", location.AsString()));
     }
-    FILE* fd = fopen(graphFile, "rb");
-    if (fd == nullptr)
+    norviUtils::ModelFile file(graphFile, norviUtils::MaxModelFileBytes);
+    if (file.GetFault() == norviUtils::ModelFileFault::CannotOpen)
     {
-        throw FileNotFoundException(fmt::format("Invalid (null) filename {}", CHECK_LOCATION().AsString()));
+        throw FileNotFoundException(fmt::format("Invalid (null) filename {}", location.AsString()));
     }
+    std::string content;
+    if (!file.ReadRest(content))
+    {
+        throw ParseException(
+            fmt::format("Failed to parse graph file ({}: {}) {}", graphFile, file.GetFaultText(), location.AsString()));
+    }
+    return content;
+}
+} // namespace
 
+ModelPtr OnnxParserImpl::LoadModelFromBinaryFile(const char* graphFile)
+{
+    const std::string content = ReadOnnxModelFile(graphFile, CHECK_LOCATION());
     ModelPtr modelProto = std::make_unique<onnx::ModelProto>();
-    bool success = false;
-    {
-        google::protobuf::io::FileInputStream inStream(fileno(fd));
-        google::protobuf::io::CodedInputStream codedStream(&inStream);
-        codedStream.SetTotalBytesLimit(INT_MAX);
-        codedStream.SetRecursionLimit(ProtobufRecursionLimit);
-        success = modelProto->ParseFromCodedStream(&codedStream);
-    }
-    fclose(fd);
-
-    if (!success)
+    google::protobuf::io::ArrayInputStream inStream(content.data(), static_cast<int>(content.size()));
+    google::protobuf::io::CodedInputStream codedStream(&inStream);
+    codedStream.SetTotalBytesLimit(INT_MAX);
+    codedStream.SetRecursionLimit(ProtobufRecursionLimit);
+    if (!modelProto->ParseFromCodedStream(&codedStream))
     {
         throw ParseException(fmt::format("{} {}", "Failed to parse graph file", CHECK_LOCATION().AsString()));
     }
@@ -1180,29 +1191,13 @@ ModelPtr OnnxParserImpl::LoadModelFromBinaryFile(const char* graphFile)
 
 ModelPtr OnnxParserImpl::LoadModelFromTextFile(const char* graphFile)
 {
-    if (graphFile == nullptr)
-    {
-        throw FileNotFoundException(fmt::format("Invalid (null) filename {}", CHECK_LOCATION().AsString()));
-    }
-    FILE* fd = fopen(graphFile, "r");
-    if (fd == nullptr)
-    {
-        throw FileNotFoundException(fmt::format("Invalid (null) filename {}", CHECK_LOCATION().AsString()));
-    }
-
+    const std::string content = ReadOnnxModelFile(graphFile, CHECK_LOCATION());
     ModelPtr modelProto = std::make_unique<onnx::ModelProto>();
-    bool success = false;
-    {
-        google::protobuf::io::FileInputStream input(fileno(fd));
-        SilentErrorCollector errors;
-        google::protobuf::TextFormat::Parser parser;
-        parser.RecordErrorsTo(&errors);
-        parser.SetRecursionLimit(ProtobufRecursionLimit);
-        success = parser.Parse(&input, modelProto.get());
-    }
-    fclose(fd);
-
-    if (!success)
+    SilentErrorCollector errors;
+    google::protobuf::TextFormat::Parser parser;
+    parser.RecordErrorsTo(&errors);
+    parser.SetRecursionLimit(ProtobufRecursionLimit);
+    if (!parser.ParseFromString(content, modelProto.get()))
     {
         throw ParseException(fmt::format("{} {}", "Failed to parse graph file", CHECK_LOCATION().AsString()));
     }

@@ -4,6 +4,7 @@
 //
 #include "TfLiteParser.hpp"
 
+#include <norviUtils/ModelFile.hpp>
 #include <norviUtils/ParserHelper.hpp>
 #include <norviUtils/VerificationHelpers.hpp>
 
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <numeric>
@@ -860,15 +860,20 @@ TfLiteParserImpl::ModelPtr TfLiteParserImpl::LoadModelFromFile(const char* fileN
             << errorCode.value() << " " << CHECK_LOCATION().AsString();
         throw FileNotFoundException(msg.str());
     }
-    // Only a regular file is read: a directory has no content, and a device such as /dev/zero or a pipe may
-    // never end. Anything else reaches the verifier as no bytes at all.
-    std::string fileContent;
-    if (std::filesystem::is_regular_file(pathToFile, errorCode))
+    // A file that cannot be read (a directory, a FIFO, a device, no permission, an I/O error) holds no model
+    // bytes; one above the 2 GiB a flatbuffer can address is refused by its size, before it is read.
+    std::vector<uint8_t> fileContent;
+    norviUtils::ModelFile file(fileName, norviUtils::MaxModelFileBytes);
+    if (!file.ReadRest(fileContent))
     {
-        std::ifstream file(fileName, std::ios::binary);
-        fileContent.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        const uint64_t size = file.GetFault() == norviUtils::ModelFileFault::TooLarge ? file.GetSize() : 0;
+        throw ParseException(fmt::format("Buffer doesn't conform to the expected Tensorflow Lite "
+                                         "flatbuffers format. size:{} ({}: {}) {}",
+                                         size, fileName, file.GetFaultText(), CHECK_LOCATION().AsString()));
     }
-    return LoadModelFromBinary(reinterpret_cast<const uint8_t*>(fileContent.c_str()), fileContent.size());
+    // An empty file still reaches the verifier, through a pointer that is not null.
+    const uint8_t noBytes = 0;
+    return LoadModelFromBinary(fileContent.empty() ? &noBytes : fileContent.data(), fileContent.size());
 }
 
 TfLiteParserImpl::ModelPtr TfLiteParserImpl::LoadModelFromBinary(const uint8_t* binaryContent, size_t len)
@@ -886,8 +891,14 @@ TfLiteParserImpl::ModelPtr TfLiteParserImpl::LoadModelFromBinary(const uint8_t* 
         alignedCopy.assign(binaryContent, binaryContent + len);
         binaryContent = alignedCopy.data();
     }
-    flatbuffers::Verifier verifier(binaryContent, len, 64, 1000000, true);
-    if (!verifier.VerifyBuffer<tflite::Model>(nullptr) || !EightByteElementsAligned(binaryContent))
+    // The verifier takes buffers below 2 GiB only.
+    bool valid = len < FLATBUFFERS_MAX_BUFFER_SIZE;
+    if (valid)
+    {
+        flatbuffers::Verifier verifier(binaryContent, len, 64, 1000000, true);
+        valid = verifier.VerifyBuffer<tflite::Model>(nullptr) && EightByteElementsAligned(binaryContent);
+    }
+    if (!valid)
     {
         throw ParseException(fmt::format("Buffer doesn't conform to the expected Tensorflow Lite "
                                          "flatbuffers format. size:{} {}",

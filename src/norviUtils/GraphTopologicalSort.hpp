@@ -4,6 +4,7 @@
 //
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -29,6 +30,15 @@ bool GraphTopologicalSort(const std::vector<TNodeId>& targetNodes,
     outSorted.clear();
     std::map<TNodeId, NodeState> nodeStates;
 
+    // Each frame keeps its node's inputs and how far they have been walked, so every node asks for its
+    // inputs once and a node of n inputs costs O(n), not O(n^2).
+    struct Frame
+    {
+        TNodeId node;
+        std::vector<TNodeId> inputs;
+        size_t next;
+    };
+
     for (TNodeId targetNode : targetNodes)
     {
         if (nodeStates.find(targetNode) != nodeStates.end())
@@ -36,21 +46,23 @@ bool GraphTopologicalSort(const std::vector<TNodeId>& targetNodes,
             continue;
         }
 
-        std::deque<TNodeId> nodeStack;
-        nodeStack.push_back(targetNode);
+        std::deque<Frame> nodeStack;
+        nodeStates[targetNode] = NodeState::Visiting;
+        nodeStack.push_back(Frame{targetNode, getIncomingEdges(targetNode), 0});
 
         while (!nodeStack.empty())
         {
-            TNodeId current = nodeStack.back();
-            nodeStates[current] = NodeState::Visiting;
-
+            Frame& current = nodeStack.back();
             bool pushedInput = false;
-            for (TNodeId input : getIncomingEdges(current))
+            while (current.next < current.inputs.size())
             {
+                TNodeId input = current.inputs[current.next++];
                 auto inputState = nodeStates.find(input);
                 if (inputState == nodeStates.end())
                 {
-                    nodeStack.push_back(input);
+                    nodeStates[input] = NodeState::Visiting;
+                    // current is not used after this push, which may move the frames.
+                    nodeStack.push_back(Frame{input, getIncomingEdges(input), 0});
                     pushedInput = true;
                     break;
                 }
@@ -62,9 +74,9 @@ bool GraphTopologicalSort(const std::vector<TNodeId>& targetNodes,
 
             if (!pushedInput)
             {
+                nodeStates[current.node] = NodeState::Visited;
+                outSorted.push_back(current.node);
                 nodeStack.pop_back();
-                nodeStates[current] = NodeState::Visited;
-                outSorted.push_back(current);
             }
         }
     }

@@ -184,6 +184,17 @@ const MalformedCase kCases[] = {
          });
      },
      Family::Parse, "Input slot 0 of layer 1 is fed by layer 1, which does not come before it"},
+    {"RepeatedLayerIds",
+     [] {
+         // Two activations carry the id 1; the output, which names its producer by id, would be wired to the
+         // first of them and the second dropped.
+         return Around([](GraphBuilder& b, uint32_t in) {
+             const uint32_t first = Activation(b, in, b.Base("act1", {{in}}, {b.Tensor({1, 4})}));
+             Activation(b, first, b.Base("act2", {{first}}, {b.Tensor({1, 4})}, first));
+             return first;
+         });
+     },
+     Family::Parse, "Layers 1 and 2 both carry the id 1; layer ids must be unique"},
     {"ProducerBeyondTheLayers",
      [] {
          return Around(

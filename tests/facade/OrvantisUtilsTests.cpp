@@ -105,6 +105,17 @@ TEST(OrvantisUtilsTest, MismatchesAreRefusedWithTheirMessages)
         {"ints for a 16-bit tensor", {Binding(0, {2}, norvi::DataType::QSymmS16)}, {std::vector<int>(2)},
          "The input tensor has incorrect byte size (expected 4 got 8)",
          "Output tensor has incorrect byte size (expected 4 got 8)"},
+        // Equal element counts and byte sizes, another element type: the bits would be read as the binding's.
+        {"ints for floats", {f32x3}, {std::vector<int>(3)},
+         "The input tensor has incorrect element type (expected Float32 got a container of int)",
+         "Output tensor has incorrect element type (expected Float32 got a container of int)"},
+        {"floats for ints", {Binding(0, {2}, norvi::DataType::Signed32)}, {std::vector<float>(2)},
+         "The input tensor has incorrect element type (expected Signed32 got a container of float)",
+         "Output tensor has incorrect element type (expected Signed32 got a container of float)"},
+        {"second of two containers of another type", {f32x3, Binding(1, {2}, norvi::DataType::Signed32)},
+         {std::vector<float>(3), std::vector<float>(2)},
+         "The input tensor has incorrect element type (expected Signed32 got a container of float)",
+         "Output tensor has incorrect element type (expected Signed32 got a container of float)"},
         {"second of two containers wrong", {f32x3, Binding(1, {2}, norvi::DataType::Signed32)},
          {std::vector<float>(3), std::vector<int>(3)}, "The input tensor has incorrect size (expected 2 got 3)",
          "Output tensor has incorrect size"},
@@ -115,6 +126,18 @@ TEST(OrvantisUtilsTest, MismatchesAreRefusedWithTheirMessages)
         std::vector<TensorData> data = c.data;
         EXPECT_EQ(ExceptionMessage([&] { OrvantisUtils::MakeInputTensors(c.bindings, data); }), c.inputMessage);
         EXPECT_EQ(ExceptionMessage([&] { OrvantisUtils::MakeOutputTensors(c.bindings, data); }), c.outputMessage);
+    }
+}
+
+TEST(OrvantisUtilsTest, BytesServeEveryOneByteType)
+{
+    for (norvi::DataType type : {norvi::DataType::QAsymmU8, norvi::DataType::QAsymmS8, norvi::DataType::QSymmS8,
+                                 norvi::DataType::Boolean})
+    {
+        SCOPED_TRACE(norvi::GetDataTypeName(type));
+        std::vector<TensorData> data = {std::vector<uint8_t>(4)};
+        EXPECT_EQ(OrvantisUtils::MakeInputTensors({Binding(0, {4}, type)}, data).size(), 1u);
+        EXPECT_EQ(OrvantisUtils::MakeOutputTensors({Binding(0, {4}, type)}, data).size(), 1u);
     }
 }
 

@@ -103,8 +103,9 @@ std::vector<ChoiceRow> ChoiceRows()
          "Pooling2d", "CpuAcc"},
         {"average pooling NHWC", F32({1, 4, 4, 2}), F32({1, 2, 2, 2}),
          Pooling(PoolingAlgorithm::Average, DataLayout::NHWC), "Pooling2d", "CpuAcc"},
+        // The layout pass runs a float NCHW region in NHWC, where XNNPACK takes the pool.
         {"max pooling NCHW", F32({1, 2, 4, 4}), F32({1, 2, 2, 2}), Pooling(PoolingAlgorithm::Max, DataLayout::NCHW),
-         "Pooling2d", "CpuRef"},
+         "Pooling2d", "CpuAcc"},
         {"L2 pooling NHWC", F32({1, 4, 4, 2}), F32({1, 2, 2, 2}), Pooling(PoolingAlgorithm::L2, DataLayout::NHWC),
          "Pooling2d", "CpuRef"},
         {"float ReLu", F32({1, 4, 4, 2}), F32({1, 4, 4, 2}), Activation(ActivationFunction::ReLu), "Activation",

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <limits>
 
 using namespace kt;
@@ -36,8 +38,14 @@ TEST(Cast, ConvertsValues)
         {"s32_to_s64", I32({2}, {-7, 123456789}), Out({2}, DataType::Signed64), bytes(std::vector<int64_t>{-7, 123456789})},
         {"s32_to_bool", I32({3}, {0, -2, 5}), Out({3}, DataType::Boolean), {0, 1, 1}},
         {"bool_to_f32", Bool({2}, {1, 0}), Out({2}), bytes(std::vector<float>{1.0f, 0.0f})},
-        {"u8_to_f32_real_value", Raw<uint8_t>({2}, DataType::QAsymmU8, {12, 8}, 0.5f, 10), Out({2}),
-         bytes(std::vector<float>{1.0f, -1.0f})},
+        // The stored value, not the real value it stands for: a cast ignores quantization.
+        {"u8_to_f32_stored_value", Raw<uint8_t>({2}, DataType::QAsymmU8, {12, 8}, 0.5f, 10), Out({2}),
+         bytes(std::vector<float>{12.0f, 8.0f})},
+        {"s32_to_s16_saturates", I32({2}, {70000, -70000}), Out({2}, DataType::QSymmS16),
+         bytes(std::vector<int16_t>{32767, -32768})},
+        {"s64_to_f32_beyond_32_bits", I64({1}, {1LL << 40}), Out({1}), bytes(std::vector<float>{1099511627776.0f})},
+        {"f32_to_s64_saturates", F32({2}, {1e30f, -1e30f}), Out({2}, DataType::Signed64),
+         bytes(std::vector<int64_t>{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::lowest()})},
         {"s32_to_f16", I32({2}, {1, -2}), Out({2}, DataType::Float16), bytes(std::vector<uint16_t>{0x3c00, 0xc000})},
     };
     for (const auto& row : rows)
@@ -48,6 +56,168 @@ TEST(Cast, ConvertsValues)
             EXPECT_EQ(RunLayer(backend, layer)[0].m_Bytes, row.m_Expected) << row.m_Name << " " << backend;
         }
     }
+}
+
+// Stored values of an output, whatever its type, as doubles.
+double HalfToDouble(uint16_t half)
+{
+    const int exponent = (half >> 10) & 0x1f;
+    const double mantissa = half & 0x3ff;
+    const double magnitude = exponent == 0    ? std::ldexp(mantissa, -24)
+                             : exponent == 31 ? (mantissa == 0 ? INFINITY : NAN)
+                                              : std::ldexp(1024 + mantissa, exponent - 25);
+    return (half & 0x8000) ? -magnitude : magnitude;
+}
+
+std::vector<double> StoredValues(const Data& data)
+{
+    auto widen = [](const auto& values) { return std::vector<double>(values.begin(), values.end()); };
+    switch (data.m_Info.GetDataType())
+    {
+        case DataType::Float32: return widen(data.As<float>());
+        case DataType::QAsymmU8:
+        case DataType::Boolean: return widen(data.As<uint8_t>());
+        case DataType::QAsymmS8:
+        case DataType::QSymmS8: return widen(data.As<int8_t>());
+        case DataType::QSymmS16: return widen(data.As<int16_t>());
+        case DataType::Signed32: return widen(data.As<int32_t>());
+        case DataType::Signed64: return widen(data.As<int64_t>());
+        default:
+        {
+            std::vector<double> values;
+            for (uint16_t half : data.As<uint16_t>())
+            {
+                values.push_back(HalfToDouble(half));
+            }
+            return values;
+        }
+    }
+}
+
+// Every (input type, output type) pair that Cast accepts, each side without quantization (scale 0) and with
+// scale 0.5 and zero point 10, on every backend: the stored values convert and the quantization is never
+// applied. Inputs come in groups of types that hold the same stored values; the expected outputs depend on the
+// group and on the output's range.
+TEST(Cast, EveryTypePairConvertsStoredValues)
+{
+    enum OutClass { Floats, U8, S8, Wide, Booleans };
+    auto outClass = [](DataType type) {
+        switch (type)
+        {
+            case DataType::Float32:
+            case DataType::Float16: return Floats;
+            case DataType::QAsymmU8: return U8;
+            case DataType::QAsymmS8:
+            case DataType::QSymmS8: return S8;
+            case DataType::Boolean: return Booleans;
+            default: return Wide;
+        }
+    };
+    struct Group
+    {
+        const char* m_Name;
+        std::vector<DataType> m_Types;
+        // The group's stored values in the given type with the given quantization.
+        std::function<Data(DataType, float, int32_t)> m_Input;
+        std::vector<double> m_Expected[5]; // by OutClass
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const TensorShape shape({5});
+    const std::vector<Group> groups{
+        {"floats {0, 2.5, -2.5, 300.75, -200}, then NaN",
+         {DataType::Float32, DataType::Float16},
+         [&](DataType type, float scale, int32_t offset) {
+             return type == DataType::Float32
+                        ? Raw<float>({6}, type, {0.0f, 2.5f, -2.5f, 300.75f, -200.0f, NAN}, scale, offset)
+                        : Raw<uint16_t>({6}, type, {0x0000, 0x4100, 0xc100, 0x5cb3, 0xda40, 0x7e00}, scale, offset);
+         },
+         {{0, 2.5, -2.5, 300.75, -200, nan},
+          {0, 2, 0, 255, 0, 0},
+          {0, 2, -2, 127, -128, 0},
+          {0, 2, -2, 300, -200, 0},
+          {0, 1, 1, 1, 1, 0}}},
+        {"uint8 {0, 1, 7, 204, 255}",
+         {DataType::QAsymmU8},
+         [&](DataType type, float scale, int32_t offset) {
+             return Raw<uint8_t>(shape, type, {0, 1, 7, 204, 255}, scale, offset);
+         },
+         {{0, 1, 7, 204, 255}, {0, 1, 7, 204, 255}, {0, 1, 7, 127, 127}, {0, 1, 7, 204, 255}, {0, 1, 1, 1, 1}}},
+        {"int8 {0, 1, -7, 127, -128}",
+         {DataType::QAsymmS8, DataType::QSymmS8},
+         [&](DataType type, float scale, int32_t offset) {
+             return Raw<int8_t>(shape, type, {0, 1, -7, 127, -128}, scale, offset);
+         },
+         {{0, 1, -7, 127, -128}, {0, 1, 0, 127, 0}, {0, 1, -7, 127, -128}, {0, 1, -7, 127, -128}, {0, 1, 1, 1, 1}}},
+        {"wide integers {0, 1, -7, 300, -32768}",
+         {DataType::QSymmS16, DataType::Signed32, DataType::Signed64},
+         [&](DataType type, float scale, int32_t offset) {
+             const std::vector<int64_t> values{0, 1, -7, 300, -32768};
+             if (type == DataType::QSymmS16)
+             {
+                 return Raw<int16_t>(shape, type, {0, 1, -7, 300, -32768}, scale, offset);
+             }
+             return type == DataType::Signed32 ? Raw<int32_t>(shape, type, {0, 1, -7, 300, -32768}, scale, offset)
+                                               : Raw<int64_t>(shape, type, values, scale, offset);
+         },
+         {{0, 1, -7, 300, -32768}, {0, 1, 0, 255, 0}, {0, 1, -7, 127, -128}, {0, 1, -7, 300, -32768},
+          {0, 1, 1, 1, 1}}},
+        {"booleans stored as {0, 1, 5, 0, 1}",
+         {DataType::Boolean},
+         [&](DataType type, float scale, int32_t offset) {
+             return Raw<uint8_t>(shape, type, {0, 1, 5, 0, 1}, scale, offset);
+         },
+         {{0, 1, 1, 0, 1}, {0, 1, 1, 0, 1}, {0, 1, 1, 0, 1}, {0, 1, 1, 0, 1}, {0, 1, 1, 0, 1}}},
+    };
+    const DataType outTypes[] = {DataType::Float32,  DataType::Float16, DataType::QAsymmU8,
+                                 DataType::QAsymmS8, DataType::QSymmS8, DataType::QSymmS16,
+                                 DataType::Signed32, DataType::Signed64, DataType::Boolean};
+    struct Quantization
+    {
+        float m_Scale;
+        int32_t m_Offset;
+    };
+    const Quantization quantizations[] = {{0.0f, 0}, {0.5f, 10}};
+    size_t pairs = 0;
+    for (const Group& group : groups)
+    {
+        for (DataType inType : group.m_Types)
+        {
+            for (DataType outType : outTypes)
+            {
+                ++pairs;
+                for (const Quantization& inQ : quantizations)
+                {
+                    for (const Quantization& outQ : quantizations)
+                    {
+                        const Data input = group.m_Input(inType, inQ.m_Scale, inQ.m_Offset);
+                        Layer layer{LayerType::Cast, &g_None, {input},
+                                    {Out(input.m_Info.GetShape(), outType, outQ.m_Scale, outQ.m_Offset)}};
+                        const std::vector<double>& expected = group.m_Expected[outClass(outType)];
+                        for (const auto& backend : Backends())
+                        {
+                            SCOPED_TRACE(std::string(group.m_Name) + ": " + GetDataTypeName(inType) + " (scale " +
+                                         std::to_string(inQ.m_Scale) + ") to " + GetDataTypeName(outType) +
+                                         " (scale " + std::to_string(outQ.m_Scale) + ") on " + backend);
+                            const std::vector<double> actual = StoredValues(RunLayer(backend, layer)[0]);
+                            ASSERT_EQ(actual.size(), expected.size());
+                            for (size_t i = 0; i < expected.size(); ++i)
+                            {
+                                if (std::isnan(expected[i]))
+                                {
+                                    EXPECT_TRUE(std::isnan(actual[i])) << "element " << i;
+                                }
+                                else
+                                {
+                                    EXPECT_EQ(actual[i], expected[i]) << "element " << i;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(pairs, 81u);
 }
 
 TEST(Quantize, RoundsAndSaturates)

@@ -330,6 +330,47 @@ TEST_P(TfLiteEndToEnd, Int8PerChannelConvMatchesNaiveComputation)
             }
 }
 
+// A uint8 input cast to float (how image models take their pixels) gives the pixel values, with or without
+// quantization parameters on the uint8 tensor; int32 cast to uint8 saturates into 0..255.
+TEST_P(TfLiteEndToEnd, CastConvertsStoredValues)
+{
+    const Quantization halfTen{{0.5f}, {10}, 0};
+    struct Case
+    {
+        const char* m_Name;
+        TensorType m_In, m_Out;
+        const Quantization* m_InQ;
+        const Quantization* m_OutQ;
+        TensorData m_Input;
+        TensorData m_Expected;
+    };
+    const Case cases[] = {
+        {"uint8 without quantization to float", TensorType::UINT8, TensorType::FLOAT32, nullptr, nullptr,
+         std::vector<uint8_t>{0, 1, 204, 255}, std::vector<float>{0.0f, 1.0f, 204.0f, 255.0f}},
+        {"uint8 of scale 0.5 and zero point 10 to float", TensorType::UINT8, TensorType::FLOAT32, &halfTen, nullptr,
+         std::vector<uint8_t>{0, 1, 204, 255}, std::vector<float>{0.0f, 1.0f, 204.0f, 255.0f}},
+        {"int32 to uint8 without quantization", TensorType::INT32, TensorType::UINT8, nullptr, nullptr,
+         std::vector<int>{-5, 0, 204, 300}, std::vector<uint8_t>{0, 0, 204, 255}},
+        {"float to int32", TensorType::FLOAT32, TensorType::INT32, nullptr, nullptr,
+         std::vector<float>{-2.9f, 2.9f, 1e20f, NAN}, std::vector<int>{-2, 2, 2147483647, 0}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_Name);
+        ModelBuilder b;
+        const int32_t in = b.AddTensor("input", {4}, c.m_In, c.m_InQ);
+        const int32_t out = b.AddTensor("output", {4}, c.m_Out, c.m_OutQ);
+        b.AddOperator(BuiltinOperator::CAST, {in}, {out});
+        b.SetInputs({in});
+        b.SetOutputs({out});
+        TensorData output = c.m_Expected;
+        std::visit([](auto& values) { std::fill(values.begin(), values.end(), 7); }, output);
+        RunResult run = RunModel(b.Build(), GetParam(), {"input"}, {"output"}, {c.m_Input}, {output});
+        ASSERT_EQ(run.m_Error, "");
+        EXPECT_EQ(run.m_Outputs[0], c.m_Expected);
+    }
+}
+
 TEST_P(TfLiteEndToEnd, DetectionPostProcessOutputsByTensor)
 {
     // Zero box encodings decode to the anchors themselves: (ycenter, xcenter, h, w) -> corners.

@@ -108,8 +108,8 @@ bool IsAccActivationSupported(const WorkloadInfo& info, std::string& reason)
 class AccActivationWorkload : public IWorkload
 {
 public:
-    AccActivationWorkload(OperatorPtr op, UnarySetup setup, uint64_t count)
-        : m_Op(std::move(op)), m_Setup(setup), m_Count(count), m_Pool(ThreadPoolFor(count / 4))
+    AccActivationWorkload(const WorkloadInfo& info, OperatorPtr op, UnarySetup setup, uint64_t count)
+        : m_Op(std::move(op)), m_Setup(setup), m_Count(count), m_Pool(ThreadPoolFor(info, count / 4))
     {}
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
@@ -134,7 +134,7 @@ IWorkloadPtr CreateAccActivation(const WorkloadInfo& info)
     OperatorPtr owned(op);
     CheckXnn(unary.m_Setup == nullptr ? xnn_status_unsupported_parameter : unary.m_Created, "activation creation");
     return IWorkloadPtr(
-        new AccActivationWorkload(std::move(owned), unary.m_Setup, info.m_InputInfos[0].GetShape().GetNumElements64()));
+        new AccActivationWorkload(info, std::move(owned), unary.m_Setup, info.m_InputInfos[0].GetShape().GetNumElements64()));
 }
 
 } // namespace

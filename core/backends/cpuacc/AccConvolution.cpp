@@ -3,6 +3,7 @@
 // the operator), QAsymmU8 and QAsymmS8 (per-tensor or per-channel weights) in NHWC. Operators are created and
 // weights packed when the workload is made; each run only sets up and runs.
 //
+#include "AccGemm.hpp"
 #include "AccXnnpack.hpp"
 
 #include <backends/reference/RefWorkloadUtils.hpp>
@@ -162,12 +163,13 @@ bool IsAccConvolutionSupported(const WorkloadInfo& info, std::string& reason)
 class AccConvolutionWorkload : public IWorkload
 {
 public:
-    AccConvolutionWorkload(OperatorPtr op, ConvKind kind, const ConvShape& shape, bool nchw)
-        : m_Op(std::move(op)), m_Kind(kind), m_Shape(shape), m_Nchw(nchw)
+    AccConvolutionWorkload(const WorkloadInfo& info, OperatorPtr op, ConvKind kind, const ConvShape& shape, bool nchw)
+        : m_Op(std::move(op)), m_Kind(kind), m_Shape(shape), m_Nchw(nchw),
+          m_AppliesFused(kind == ConvKind::F32 && info.m_FusedActivation != nullptr)
     {
         const uint64_t window = static_cast<uint64_t>(shape.m_KernelHeight) * shape.m_KernelWidth;
         const uint64_t perOutput = window * (shape.m_OutChannels == 0 ? 0 : shape.m_InChannels);
-        m_Pool = ThreadPoolFor(static_cast<uint64_t>(shape.m_Out.m_Batch) * shape.m_Out.m_Height * shape.m_Out.m_Width *
+        m_Pool = ThreadPoolFor(info, static_cast<uint64_t>(shape.m_Out.m_Batch) * shape.m_Out.m_Height * shape.m_Out.m_Width *
                                shape.m_OutChannels * perOutput);
         if (m_Nchw)
         {
@@ -179,6 +181,8 @@ public:
             m_OutNhwc.resize(m_OutNhwcShape.GetNumElements64());
         }
     }
+
+    bool AppliesFusedActivation() const override { return m_AppliesFused; }
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
@@ -233,10 +237,38 @@ private:
     ConvShape m_Shape;
     pthreadpool_t m_Pool = nullptr;
     bool m_Nchw;
+    bool m_AppliesFused;
     TensorShape m_InShape;
     TensorShape m_OutNhwcShape;
     std::vector<float> m_InNhwc;
     std::vector<float> m_OutNhwc;
+};
+
+/// A float 1x1 convolution with stride 1 and no padding in NHWC: one matrix product over the pixels.
+class AccPointwiseWorkload : public IWorkload
+{
+public:
+    AccPointwiseWorkload(const WorkloadInfo& info, const ConvShape& shape, const std::vector<float>& weights,
+                         const float* bias)
+        : m_Gemm(weights.data(), bias, shape.m_OutChannels, shape.m_InChannels),
+          m_Pixels(static_cast<size_t>(shape.m_In.m_Batch) * shape.m_In.m_Height * shape.m_In.m_Width),
+          m_Range(FloatOutputRange(info)),
+          m_Pool(ThreadPoolFor(info, m_Pixels * shape.m_InChannels * shape.m_OutChannels))
+    {}
+
+    bool AppliesFusedActivation() const override { return true; }
+
+    void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
+    {
+        m_Gemm.Run(static_cast<const float*>(inputs[0]), static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min,
+                   m_Range.m_Max, m_Pool);
+    }
+
+private:
+    PackedGemm m_Gemm;
+    size_t m_Pixels;
+    OutputRange m_Range;
+    pthreadpool_t m_Pool;
 };
 
 /// Float weights in XNNPACK's order: [O, H, W, I] for convolution, [H, W, I * M] for depthwise.
@@ -282,12 +314,21 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
     if (kind == ConvKind::F32)
     {
         const std::vector<float> weights = FloatWeights(info, s, Depthwise, nchw);
+        const bool pointwise = !Depthwise && !nchw && s.m_KernelHeight == 1 && s.m_KernelWidth == 1 &&
+                               desc.m_StrideX == 1 && desc.m_StrideY == 1 && desc.m_PadLeft == 0 &&
+                               desc.m_PadRight == 0 && desc.m_PadTop == 0 && desc.m_PadBottom == 0;
+        if (pointwise && PackedGemm::Available())
+        {
+            const float* bias =
+                desc.m_BiasEnabled ? static_cast<const float*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
+            return IWorkloadPtr(new AccPointwiseWorkload(info, s, weights, bias));
+        }
+        const OutputRange range = FloatOutputRange(info);
         const float* bias = desc.m_BiasEnabled ? static_cast<const float*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
         status = xnn_create_convolution2d_nhwc_f32(
             desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft, s.m_KernelHeight, s.m_KernelWidth,
             desc.m_StrideY, desc.m_StrideX, desc.m_DilationY, desc.m_DilationX, groups, groupIn, groupOut,
-            s.m_InChannels, s.m_OutChannels, weights.data(), bias, -std::numeric_limits<float>::infinity(),
-            std::numeric_limits<float>::infinity(), flags, &op);
+            s.m_InChannels, s.m_OutChannels, weights.data(), bias, range.m_Min, range.m_Max, flags, &op);
     }
     else
     {
@@ -331,7 +372,7 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
         }
     }
     CheckXnn(status, "convolution creation");
-    return IWorkloadPtr(new AccConvolutionWorkload(OperatorPtr(op), kind, s, nchw));
+    return IWorkloadPtr(new AccConvolutionWorkload(info, OperatorPtr(op), kind, s, nchw));
 }
 
 } // namespace

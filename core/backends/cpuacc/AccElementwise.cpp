@@ -23,11 +23,13 @@ using SetupFunction = xnn_status (*)(xnn_operator_t, size_t, const size_t*, size
                                      const float*, float*, pthreadpool_t);
 
 
-xnn_status CreateBinary(LayerType type, xnn_operator_t* op)
+xnn_status CreateBinary(const WorkloadInfo& info, xnn_operator_t* op)
 {
-    const float lowest = -std::numeric_limits<float>::infinity();
-    const float highest = std::numeric_limits<float>::infinity();
-    switch (type)
+    // The optimizer fuses activations into Addition and Multiplication only.
+    const OutputRange range = FloatOutputRange(info);
+    const float lowest = range.m_Min;
+    const float highest = range.m_Max;
+    switch (info.m_Type)
     {
         case LayerType::Addition: return xnn_create_add_nd_f32(lowest, highest, g_OperatorFlags, op);
         case LayerType::Subtraction: return xnn_create_subtract_nd_f32(lowest, highest, g_OperatorFlags, op);
@@ -76,10 +78,10 @@ bool IsAccElementwiseSupported(const WorkloadInfo& info, std::string& reason)
 class AccElementwiseWorkload : public IWorkload
 {
 public:
-    AccElementwiseWorkload(OperatorPtr op, SetupFunction setup, const TensorShape& a, const TensorShape& b,
+    AccElementwiseWorkload(const WorkloadInfo& info, OperatorPtr op, SetupFunction setup, const TensorShape& a, const TensorShape& b,
                            uint64_t outputElements)
         : m_Op(std::move(op)), m_Setup(setup), m_RankA(a.GetNumDimensions()), m_RankB(b.GetNumDimensions()),
-          m_Pool(ThreadPoolFor(outputElements / 4))
+          m_Pool(ThreadPoolFor(info, outputElements / 4)), m_AppliesFused(info.m_FusedActivation != nullptr)
     {
         for (unsigned int d = 0; d < m_RankA; ++d)
         {
@@ -102,6 +104,8 @@ public:
         }
     }
 
+    bool AppliesFusedActivation() const override { return m_AppliesFused; }
+
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
         CheckXnn(m_Setup(m_Op.get(), m_RankA, m_ShapeA.data(), m_RankB, m_ShapeB.data(),
@@ -119,13 +123,14 @@ private:
     std::array<size_t, MaxTensorDimensions> m_ShapeA{};
     std::array<size_t, MaxTensorDimensions> m_ShapeB{};
     pthreadpool_t m_Pool;
+    bool m_AppliesFused;
 };
 
 IWorkloadPtr CreateAccElementwise(const WorkloadInfo& info)
 {
     xnn_operator_t op = nullptr;
-    CheckXnn(CreateBinary(info.m_Type, &op), "elementwise operator creation");
-    return IWorkloadPtr(new AccElementwiseWorkload(OperatorPtr(op), SetupOf(info.m_Type),
+    CheckXnn(CreateBinary(info, &op), "elementwise operator creation");
+    return IWorkloadPtr(new AccElementwiseWorkload(info, OperatorPtr(op), SetupOf(info.m_Type),
                                                    info.m_InputInfos[0].GetShape(), info.m_InputInfos[1].GetShape(),
                                                    info.m_OutputInfos[0].GetShape().GetNumElements64()));
 }

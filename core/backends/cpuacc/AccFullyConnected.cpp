@@ -110,7 +110,9 @@ public:
         m_Batch = info.m_InputInfos[0].GetShape().GetNumElements64() / m_InputSize;
         m_WeightBytes = info.m_InputInfos[1].GetNumBytes();
         m_BiasBytes = desc.m_BiasEnabled ? info.m_InputInfos[2].GetNumBytes() : 0;
-        m_Pool = ThreadPoolFor(static_cast<uint64_t>(m_Batch) * m_InputSize * m_OutputSize);
+        m_Range = FloatOutputRange(info);
+        m_AppliesFused = m_Kind == FcKind::F32 && info.m_FusedActivation != nullptr;
+        m_Pool = ThreadPoolFor(info, static_cast<uint64_t>(m_Batch) * m_InputSize * m_OutputSize);
         const void* constantWeights = info.GetConstantInput(1);
         const void* constantBias = desc.m_BiasEnabled ? info.GetConstantInput(2) : nullptr;
         if (constantWeights != nullptr && (!desc.m_BiasEnabled || constantBias != nullptr))
@@ -119,6 +121,8 @@ public:
             Pack(constantWeights, constantBias);
         }
     }
+
+    bool AppliesFusedActivation() const override { return m_AppliesFused; }
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
@@ -171,8 +175,7 @@ private:
             case FcKind::F32:
                 status = xnn_create_fully_connected_nc_f32(
                     m_InputSize, m_OutputSize, m_InputSize, m_OutputSize, static_cast<const float*>(weights),
-                    static_cast<const float*>(bias), -std::numeric_limits<float>::infinity(),
-                    std::numeric_limits<float>::infinity(), flags, &op);
+                    static_cast<const float*>(bias), m_Range.m_Min, m_Range.m_Max, flags, &op);
                 break;
             case FcKind::QU8:
                 status = xnn_create_fully_connected_nc_qu8(
@@ -200,6 +203,8 @@ private:
     TensorInfo m_WeightInfo;
     TensorInfo m_OutInfo;
     FcKind m_Kind = FcKind::F32;
+    OutputRange m_Range{};
+    bool m_AppliesFused = false;
     bool m_Transposed = false;
     size_t m_InputSize = 0;
     size_t m_OutputSize = 0;

@@ -80,8 +80,8 @@ bool IsAccPooling2dSupported(const WorkloadInfo& info, std::string& reason)
 class AccPooling2dWorkload : public IWorkload
 {
 public:
-    AccPooling2dWorkload(OperatorPtr op, bool max, const ImageGeometry& in, uint64_t work)
-        : m_Op(std::move(op)), m_Max(max), m_In(in), m_Pool(ThreadPoolFor(work))
+    AccPooling2dWorkload(const WorkloadInfo& info, OperatorPtr op, bool max, const ImageGeometry& in, uint64_t work)
+        : m_Op(std::move(op)), m_Max(max), m_In(in), m_Pool(ThreadPoolFor(info, work))
     {}
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
@@ -123,7 +123,7 @@ IWorkloadPtr CreateAccPooling2d(const WorkloadInfo& info)
                                                     lowest, highest, g_OperatorFlags, &op);
     CheckXnn(status, "pooling creation");
     const uint64_t work = info.m_OutputInfos[0].GetShape().GetNumElements64() * desc.m_PoolWidth * desc.m_PoolHeight;
-    return IWorkloadPtr(new AccPooling2dWorkload(OperatorPtr(op), max, in, work));
+    return IWorkloadPtr(new AccPooling2dWorkload(info, OperatorPtr(op), max, in, work));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <pthreadpool.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace norvi
@@ -23,19 +24,11 @@ bool XnnpackAvailable()
     return available;
 }
 
-pthreadpool_t ThreadPool()
-{
-    // 0 threads asks pthreadpool for one per logical core.
-    static const std::unique_ptr<pthreadpool, void (*)(pthreadpool_t)> pool(pthreadpool_create(0),
-                                                                             &pthreadpool_destroy);
-    return pool.get();
-}
-
-pthreadpool_t ThreadPoolFor(uint64_t work)
+pthreadpool_t ThreadPoolFor(const WorkloadInfo& info, uint64_t work)
 {
     // About 64k multiply-adds take some tens of microseconds on one core, the order of a pool wake-up.
     constexpr uint64_t minimumParallelWork = 1u << 16;
-    return work >= minimumParallelWork ? ThreadPool() : nullptr;
+    return work >= minimumParallelWork ? info.m_ThreadPool : nullptr;
 }
 
 bool ZeroPointsFit(std::initializer_list<const TensorInfo*> tensors)
@@ -86,6 +79,26 @@ bool CheckReferenceAndXnnpack(const WorkloadInfo& info, std::string& reason)
         return reference::Refuse(info, reason, "XNNPACK is not available on this machine");
     }
     return true;
+}
+
+OutputRange FloatOutputRange(const WorkloadInfo& info)
+{
+    OutputRange range{-std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+    const ActivationDescriptor* activation = info.m_FusedActivation;
+    if (activation == nullptr)
+    {
+        return range;
+    }
+    if (activation->m_ActivationFunction == ActivationFunction::BoundedReLu)
+    {
+        range.m_Min = activation->m_B;
+        range.m_Max = activation->m_A;
+    }
+    else
+    {
+        range.m_Min = 0.0f; // ReLu, the only other activation the optimizer fuses
+    }
+    return range;
 }
 
 void CheckXnn(xnn_status status, const char* what)

@@ -20,11 +20,9 @@ namespace acc
 
 /// Initialises XNNPACK once; false when it cannot run on this machine.
 bool XnnpackAvailable();
-/// One thread pool with a thread per core, made on first use and kept for the life of the process.
-pthreadpool_t ThreadPool();
-/// The pool for an operator of about `work` multiply-adds; null (run on the calling thread) when the work is too
-/// small to repay waking the other threads.
-pthreadpool_t ThreadPoolFor(uint64_t work);
+/// The runtime's pool for an operator of about `work` multiply-adds; null (run on the calling thread) when the
+/// work is too small to repay waking the other threads.
+pthreadpool_t ThreadPoolFor(const WorkloadInfo& info, uint64_t work);
 
 struct OperatorDeleter
 {
@@ -54,6 +52,14 @@ bool RequantizationFits(float inputScale, const std::vector<float>& weightScales
 /// What every CpuAcc kernel asks first: the CpuRef kernel takes the layer (it validates the layer and is the
 /// fallback) and XNNPACK runs on this machine. When not, the reason.
 bool CheckReferenceAndXnnpack(const WorkloadInfo& info, std::string& reason);
+
+/// The output range of a float operator: the clamp of the activation fused into the layer, else unbounded.
+struct OutputRange
+{
+    float m_Min;
+    float m_Max;
+};
+OutputRange FloatOutputRange(const WorkloadInfo& info);
 
 /// Throws an exception of the family when an XNNPACK call fails (at creation: the support function let through
 /// a configuration XNNPACK turns down, which it must not).

@@ -1,6 +1,7 @@
 //
 // Activation functions, element by element in float.
 //
+#include "RefQuantizedKernels.hpp"
 #include "RefWorkloadUtils.hpp"
 
 #include <algorithm>
@@ -100,6 +101,10 @@ bool IsActivationSupported(const WorkloadInfo& info, std::string& reason)
 
 IWorkloadPtr CreateActivation(const WorkloadInfo& info)
 {
+    if (IsIntegerActivation(info))
+    {
+        return CreateIntegerActivation(info);
+    }
     const auto& desc = info.GetDescriptor<ActivationDescriptor>();
     ActivationParams params;
     params.m_Function = desc.m_ActivationFunction;

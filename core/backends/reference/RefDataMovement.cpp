@@ -3,6 +3,7 @@
 // Tensors of one type and quantization move as bytes (any type); tensors whose quantization differs are
 // decoded to float, moved, and encoded to the output's quantization.
 //
+#include "RefQuantizedKernels.hpp"
 #include "RefWorkloadUtils.hpp"
 
 #include <norvi/utils/Permute.hpp>
@@ -165,7 +166,23 @@ bool BytesMatch(const WorkloadInfo& info)
     return true;
 }
 
-/// Runs a move over raw bytes, or over float copies when quantizations differ.
+/// Every slot integer-quantized per tensor in one element size, and the outputs in one quantization.
+bool MovesInIntegers(const WorkloadInfo& info)
+{
+    const TensorInfo& out = info.m_OutputInfos[0];
+    for (const TensorInfo& t : AllTensors(info))
+    {
+        if (!QuantizedMove::Applies(t, out) || GetDataTypeSize(t.GetDataType()) != GetDataTypeSize(out.GetDataType()))
+        {
+            return false;
+        }
+    }
+    return std::all_of(info.m_OutputInfos.begin(), info.m_OutputInfos.end(),
+                       [&](const TensorInfo& t) { return SameQuantization(t, out); });
+}
+
+/// Runs a move over raw bytes, over bytes rescaled in integers when integer quantizations differ, or over float
+/// copies otherwise.
 class MovementWorkload : public IWorkload
 {
 public:
@@ -174,7 +191,20 @@ public:
     MovementWorkload(const WorkloadInfo& info, Move move) : m_Move(std::move(move)), m_Bytes(BytesMatch(info))
     {
         m_ElementSize = m_Bytes ? GetDataTypeSize(info.m_OutputInfos[0].GetDataType()) : sizeof(float);
-        if (!m_Bytes)
+        if (!m_Bytes && MovesInIntegers(info))
+        {
+            // Inputs of another quantization are rescaled into the output's first, then moved as bytes.
+            m_Bytes = true;
+            m_ElementSize = GetDataTypeSize(info.m_OutputInfos[0].GetDataType());
+            m_InPointers.resize(info.m_InputInfos.size());
+            for (const TensorInfo& in : info.m_InputInfos)
+            {
+                const bool same = SameQuantization(in, info.m_OutputInfos[0]);
+                m_Rescales.emplace_back(in, info.m_OutputInfos[0], info.m_Type == LayerType::Concat);
+                m_Rescaled.emplace_back(same ? 0 : NumElements(in) * m_ElementSize);
+            }
+        }
+        else if (!m_Bytes)
         {
             for (size_t i = 0; i < info.m_InputInfos.size(); ++i)
             {
@@ -191,6 +221,20 @@ public:
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
+        if (m_Bytes && !m_Rescales.empty())
+        {
+            for (size_t i = 0; i < inputs.size(); ++i)
+            {
+                m_InPointers[i] = inputs[i];
+                if (!m_Rescaled[i].empty())
+                {
+                    m_Rescales[i].Apply(inputs[i], m_Rescaled[i].data(), m_Rescaled[i].size() / m_ElementSize);
+                    m_InPointers[i] = m_Rescaled[i].data();
+                }
+            }
+            m_Move(m_InPointers, outputs, m_ElementSize);
+            return;
+        }
         if (m_Bytes)
         {
             m_Move(inputs, outputs, m_ElementSize);
@@ -217,6 +261,8 @@ private:
     size_t m_ElementSize = 1;
     std::vector<FloatInput> m_Inputs;
     std::vector<FloatOutput> m_Outputs;
+    std::vector<QuantizedMove> m_Rescales;
+    std::vector<std::vector<uint8_t>> m_Rescaled;
     std::vector<const void*> m_InPointers;
     std::vector<void*> m_OutPointers;
 };

@@ -1,7 +1,9 @@
 //
 // Addition, Subtraction, Multiplication, Division, Maximum, Minimum with numpy broadcasting.
-// Float and quantized types are computed in float; Signed32 and Signed64 in their own width.
+// Quantized Addition, Subtraction and Multiplication are computed in integers, other float and quantized kinds
+// in float; Signed32 and Signed64 in their own width.
 //
+#include "RefQuantizedKernels.hpp"
 #include "RefWorkloadUtils.hpp"
 
 #include <algorithm>
@@ -137,6 +139,10 @@ bool IsElementwiseSupported(const WorkloadInfo& info, std::string& reason)
 template <typename Op, bool IsDivision>
 IWorkloadPtr CreateElementwise(const WorkloadInfo& info)
 {
+    if (IsIntegerElementwise(info))
+    {
+        return CreateIntegerElementwise(info);
+    }
     BroadcastPlan plan;
     plan.m_Shape = info.m_OutputInfos[0].GetShape();
     std::string unused;

@@ -1,62 +1,13 @@
 //
 // FullyConnected: data on slot 0 flattened to [batch, inputs], weights on slot 1, bias on slot 2.
 //
-#include "RefWorkloadUtils.hpp"
+#include "RefFullyConnected.hpp"
+#include "RefQuantizedKernels.hpp"
 
 namespace norvi
 {
 namespace reference
 {
-
-struct FullyConnectedParams
-{
-    uint32_t m_Batch = 0;
-    uint32_t m_InputSize = 0;
-    uint32_t m_OutputSize = 0;
-    /// True: weights [outputs, inputs]; false: [inputs, outputs].
-    bool m_TransposeWeights = false;
-};
-
-void FullyConnected(const FullyConnectedParams& p, const float* input, const float* weights, const float* bias,
-                    float* output)
-{
-    const uint32_t k = p.m_InputSize;
-    const uint32_t n = p.m_OutputSize;
-    for (uint32_t b = 0; b < p.m_Batch; ++b)
-    {
-        const float* x = input + static_cast<uint64_t>(b) * k;
-        float* y = output + static_cast<uint64_t>(b) * n;
-        if (p.m_TransposeWeights)
-        {
-            for (uint32_t o = 0; o < n; ++o)
-            {
-                const float* w = weights + static_cast<uint64_t>(o) * k;
-                float sum = bias ? bias[o] : 0.0f;
-                for (uint32_t i = 0; i < k; ++i)
-                {
-                    sum += x[i] * w[i];
-                }
-                y[o] = sum;
-            }
-        }
-        else
-        {
-            for (uint32_t o = 0; o < n; ++o)
-            {
-                y[o] = bias ? bias[o] : 0.0f;
-            }
-            for (uint32_t i = 0; i < k; ++i)
-            {
-                const float xi = x[i];
-                const float* w = weights + static_cast<uint64_t>(i) * n;
-                for (uint32_t o = 0; o < n; ++o)
-                {
-                    y[o] += xi * w[o];
-                }
-            }
-        }
-    }
-}
 
 namespace
 {
@@ -102,13 +53,12 @@ bool IsFullyConnectedSupported(const WorkloadInfo& info, std::string& reason)
 
 IWorkloadPtr CreateFullyConnected(const WorkloadInfo& info)
 {
+    if (IsIntegerFullyConnected(info))
+    {
+        return CreateIntegerFullyConnected(info);
+    }
     const auto& desc = info.GetDescriptor<FullyConnectedDescriptor>();
-    const TensorShape& w = info.m_InputInfos[1].GetShape();
-    FullyConnectedParams params;
-    params.m_TransposeWeights = desc.m_TransposeWeightMatrix;
-    params.m_InputSize = desc.m_TransposeWeightMatrix ? w[1] : w[0];
-    params.m_OutputSize = desc.m_TransposeWeightMatrix ? w[0] : w[1];
-    params.m_Batch = static_cast<uint32_t>(info.m_InputInfos[0].GetShape().GetNumElements64() / params.m_InputSize);
+    const FullyConnectedParams params = MakeFullyConnectedParams(info);
     const bool biased = desc.m_BiasEnabled;
     BiasInput bias = biased ? BiasInput(info, 2, info.m_InputInfos[0], info.m_InputInfos[1], params.m_OutputSize)
                             : BiasInput();

@@ -1,6 +1,7 @@
 //
 // Mean and Reduce (Sum, Max, Mean, Min, Prod) over a set of axes; no axes means every axis.
 //
+#include "RefQuantizedKernels.hpp"
 #include "RefWorkloadUtils.hpp"
 
 #include <algorithm>
@@ -72,12 +73,13 @@ void Reduce(const ReduceParams& p, const float* input, float* output)
     }
 }
 
-/// Signed32 and Signed64: accumulated in 64 bits, sums and products wrapping; the mean truncates toward zero.
+/// Accumulates stored integers in 64 bits, sums and products wrapping.
 template <typename T>
-void ReduceInteger(const ReduceParams& p, const T* input, T* output, std::vector<int64_t>& accumulator)
+void AccumulateInteger(const ReduceParams& p, ReduceOperation operation, const T* input,
+                       std::vector<int64_t>& accumulator)
 {
     int64_t initial = 0;
-    switch (p.m_Operation)
+    switch (operation)
     {
         case ReduceOperation::Max: initial = std::numeric_limits<int64_t>::lowest(); break;
         case ReduceOperation::Min: initial = std::numeric_limits<int64_t>::max(); break;
@@ -92,7 +94,7 @@ void ReduceInteger(const ReduceParams& p, const T* input, T* output, std::vector
     {
         const int64_t x = input[i];
         int64_t& acc = accumulator[out];
-        switch (p.m_Operation)
+        switch (operation)
         {
             case ReduceOperation::Max: acc = std::max(acc, x); break;
             case ReduceOperation::Min: acc = std::min(acc, x); break;
@@ -103,6 +105,13 @@ void ReduceInteger(const ReduceParams& p, const T* input, T* output, std::vector
         }
         NextInputElement(p, index, out);
     }
+}
+
+/// Signed32 and Signed64: accumulated in 64 bits, sums and products wrapping; the mean truncates toward zero.
+template <typename T>
+void ReduceInteger(const ReduceParams& p, const T* input, T* output, std::vector<int64_t>& accumulator)
+{
+    AccumulateInteger(p, p.m_Operation, input, accumulator);
     for (uint64_t o = 0; o < p.m_OutputElements; ++o)
     {
         int64_t value = accumulator[o];
@@ -112,6 +121,35 @@ void ReduceInteger(const ReduceParams& p, const T* input, T* output, std::vector
         }
         output[o] = static_cast<T>(value);
     }
+}
+
+/// Quantized Mean and Sum: the stored values summed in integers, then the quantized end of the reduction.
+IWorkloadPtr MakeQuantizedReduce(const WorkloadInfo& info, const ReduceParams& p)
+{
+    const TensorInfo& in = info.m_InputInfos[0];
+    const TensorInfo& out = info.m_OutputInfos[0];
+    const ReduceStage stage(in, out, p.m_ReducedCount, p.m_Operation == ReduceOperation::Mean);
+    const DataType inType = in.GetDataType();
+    const DataType outType = out.GetDataType();
+    return MakeWorkload([p, stage, inType, outType, accumulator = std::vector<int64_t>(p.m_OutputElements)](
+                            const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
+        switch (inType)
+        {
+            case DataType::QAsymmU8:
+                AccumulateInteger(p, ReduceOperation::Sum, static_cast<const uint8_t*>(inputs[0]), accumulator);
+                break;
+            case DataType::QSymmS16:
+                AccumulateInteger(p, ReduceOperation::Sum, static_cast<const int16_t*>(inputs[0]), accumulator);
+                break;
+            default:
+                AccumulateInteger(p, ReduceOperation::Sum, static_cast<const int8_t*>(inputs[0]), accumulator);
+                break;
+        }
+        for (uint64_t o = 0; o < p.m_OutputElements; ++o)
+        {
+            StoreQuantized(outType, outputs[0], o, stage(accumulator[o]), stage.m_Min, stage.m_Max);
+        }
+    });
 }
 
 namespace
@@ -198,6 +236,10 @@ IWorkloadPtr MakeReduce(const WorkloadInfo& info, const Axes& axes, ReduceOperat
                               accumulator);
             }
         });
+    }
+    if (IsIntegerReduce(info, operation))
+    {
+        return MakeQuantizedReduce(info, p);
     }
     return MakeFloatWorkload(info, [p](const float* x, float* y) { Reduce(p, x, y); });
 }

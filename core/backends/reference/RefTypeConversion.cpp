@@ -1,8 +1,7 @@
 //
 // CpuRef Cast, Quantize and Dequantize.
 // Quantize and Dequantize decode with the input's scale and offset (per tensor or per axis) and encode with
-// the output's. Cast converts values: integers and Booleans natively, a float to an integer truncates toward
-// zero and saturates, a quantized type is read and written as the real value it stands for.
+// the output's. Cast converts stored values and ignores quantization (see below).
 //
 #include "RefWorkloadUtils.hpp"
 
@@ -81,29 +80,20 @@ IWorkloadPtr CreateRequantize(const WorkloadInfo& info)
 }
 
 // --- Cast -----------------------------------------------------------------------------------------------------
+//
+// Cast converts the stored element values from the input type to the output type. Scale and offset are not
+// looked at on either side: a uint8 pixel of 204 becomes 204.0 whether its tensor says scale 0, scale 0.5 with
+// zero point 10, or nothing (Quantize and Dequantize are the kinds that apply a quantization). Per element:
+// - to Float32 or Float16: the value, rounded to the nearest representable one;
+// - to an integer or quantized type: a float rounds toward zero (2.9 -> 2, -2.9 -> -2) and NaN becomes 0;
+//   values outside the type's range saturate (300 -> 255 for QAsymmU8, -1 -> 0, 1e20 -> 2147483647 for
+//   Signed32);
+// - to Boolean: 1 for every value other than 0, 0 for 0 and for NaN.
+// Booleans read as 0 or 1, whatever byte they hold.
 
-int64_t ReadInteger(DataType type, const void* data, uint64_t i)
+bool IsFloatType(DataType type)
 {
-    switch (type)
-    {
-        case DataType::Signed32: return static_cast<const int32_t*>(data)[i];
-        case DataType::Signed64: return static_cast<const int64_t*>(data)[i];
-        default: return static_cast<const uint8_t*>(data)[i] != 0 ? 1 : 0;
-    }
-}
-
-void WriteInteger(DataType type, void* data, uint64_t i, int64_t value)
-{
-    switch (type)
-    {
-        case DataType::Signed32:
-            static_cast<int32_t*>(data)[i] = static_cast<int32_t>(
-                std::min<int64_t>(std::max<int64_t>(value, std::numeric_limits<int32_t>::lowest()),
-                                  std::numeric_limits<int32_t>::max()));
-            return;
-        case DataType::Signed64: static_cast<int64_t*>(data)[i] = value; return;
-        default: static_cast<uint8_t*>(data)[i] = value != 0 ? 1 : 0; return;
-    }
+    return type == DataType::Float32 || type == DataType::Float16;
 }
 
 template <typename T>
@@ -131,58 +121,41 @@ bool IsCastSupported(const WorkloadInfo& info, std::string& reason)
 
 IWorkloadPtr CreateCast(const WorkloadInfo& info)
 {
-    const TensorInfo inInfo = info.m_InputInfos[0];
-    const TensorInfo outInfo = info.m_OutputInfos[0];
-    const DataType inType = inInfo.GetDataType();
-    const DataType outType = outInfo.GetDataType();
+    // Descriptions without quantization, so that the codecs move stored values only.
+    const TensorInfo inInfo(info.m_InputInfos[0].GetShape(), info.m_InputInfos[0].GetDataType());
+    const TensorInfo outInfo(info.m_OutputInfos[0].GetShape(), info.m_OutputInfos[0].GetDataType());
+    const bool floatIn = IsFloatType(inInfo.GetDataType());
+    const bool toBoolean = outInfo.GetDataType() == DataType::Boolean;
     const uint64_t count = NumElements(outInfo);
-    if (IsIntegerLike(inType) && IsIntegerLike(outType))
+    if (floatIn && IsFloatType(outInfo.GetDataType()))
     {
-        return MakeWorkload([=](const std::vector<const void*>& in, const std::vector<void*>& out) {
-            for (uint64_t i = 0; i < count; ++i)
-            {
-                WriteInteger(outType, out[0], i, ReadInteger(inType, in[0], i));
-            }
+        std::vector<float> values(static_cast<size_t>(count));
+        return MakeWorkload([=, inCodec = TensorCodec(inInfo), outCodec = TensorCodec(outInfo)](
+                                const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
+            inCodec.Decode(in[0], values.data());
+            outCodec.Encode(values.data(), out[0]);
         });
     }
-    std::vector<float> scratch(static_cast<size_t>(count));
+    // Everything else goes through 64-bit integers, which hold every stored integer value exactly; the output
+    // codec saturates them into the output type (or rounds them to a float).
+    std::vector<float> floats(floatIn ? static_cast<size_t>(count) : 0);
+    std::vector<int64_t> integers(static_cast<size_t>(count));
     return MakeWorkload([=, inCodec = TensorCodec(inInfo), outCodec = TensorCodec(outInfo)](
                             const std::vector<const void*>& in, const std::vector<void*>& out) mutable {
-        if (IsIntegerLike(inType))
+        if (floatIn)
         {
+            inCodec.Decode(in[0], floats.data());
             for (uint64_t i = 0; i < count; ++i)
             {
-                scratch[i] = static_cast<float>(ReadInteger(inType, in[0], i));
+                integers[i] = toBoolean ? (floats[i] != 0.0f && !std::isnan(floats[i]) ? 1 : 0)
+                                        : TruncateSaturate<int64_t>(floats[i]);
             }
         }
         else
         {
-            inCodec.Decode(in[0], scratch.data(), 0, count);
+            inCodec.DecodeRaw(in[0], integers.data());
         }
-        switch (outType)
-        {
-            case DataType::Signed32:
-                for (uint64_t i = 0; i < count; ++i)
-                {
-                    static_cast<int32_t*>(out[0])[i] = TruncateSaturate<int32_t>(scratch[i]);
-                }
-                break;
-            case DataType::Signed64:
-                for (uint64_t i = 0; i < count; ++i)
-                {
-                    static_cast<int64_t*>(out[0])[i] = TruncateSaturate<int64_t>(scratch[i]);
-                }
-                break;
-            case DataType::Boolean:
-                for (uint64_t i = 0; i < count; ++i)
-                {
-                    static_cast<uint8_t*>(out[0])[i] = scratch[i] != 0.0f ? 1 : 0;
-                }
-                break;
-            default:
-                outCodec.Encode(scratch.data(), out[0], 0, count);
-                break;
-        }
+        outCodec.EncodeRaw(integers.data(), out[0]);
     });
 }
 

@@ -492,6 +492,9 @@ Requantizer::Requantizer(const TensorInfo& inInfo, const TensorInfo& outInfo)
     {
         return;
     }
+    m_Integer = IsPerTensorQuantized(inInfo) && IsPerTensorQuantized(outInfo);
+    m_Type = outInfo.GetDataType();
+    m_Rescale = Rescale(inInfo, outInfo);
     // The moved bytes: the output's shape and type, the input's quantization.
     TensorInfo asInput = outInfo;
     asInput.SetQuantizationScales(inInfo.GetQuantizationScales());
@@ -504,7 +507,15 @@ Requantizer::Requantizer(const TensorInfo& inInfo, const TensorInfo& outInfo)
 
 void Requantizer::Apply(void* dst)
 {
-    if (m_Needed)
+    if (m_Needed && m_Integer)
+    {
+        // The moved elements are stored in the output's type, with the input's scale and zero point.
+        for (uint64_t i = 0; i < m_Scratch.size(); ++i)
+        {
+            StoreQuantized(m_Type, dst, i, m_Rescale(LoadQuantized(m_Type, dst, i)), m_Rescale.m_Min, m_Rescale.m_Max);
+        }
+    }
+    else if (m_Needed)
     {
         m_AsInput.Decode(dst, m_Scratch.data(), 0, m_Scratch.size());
         m_Output.Encode(m_Scratch.data(), dst, 0, m_Scratch.size());

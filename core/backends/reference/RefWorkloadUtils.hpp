@@ -5,6 +5,7 @@
 //
 #pragma once
 
+#include "RefQuantizedMath.hpp"
 #include "RefTensorCodec.hpp"
 
 #include <backends/WorkloadData.hpp>
@@ -176,6 +177,10 @@ public:
 
 private:
     bool m_Needed = false;
+    /// Both sides integer-quantized per tensor: rescaled in integers, like the runtime's requantizing Quantize.
+    bool m_Integer = false;
+    Rescale m_Rescale;
+    DataType m_Type = DataType::QAsymmU8;
     TensorCodec m_AsInput;
     TensorCodec m_Output;
     std::vector<float> m_Scratch;

@@ -1,0 +1,132 @@
+//
+// Kernels of quantized data computed in integers, with the arithmetic of RefQuantizedMath.hpp. Each kind's CpuRef
+// kernel asks IsInteger<Kind> when it makes a workload and hands such layers here; everything else it computes in
+// float as before. The CpuAcc kernels use the output stage and the centred values for their own fast paths.
+//
+#pragma once
+
+#include "RefQuantizedMath.hpp"
+#include "RefWorkloadUtils.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace norvi
+{
+namespace reference
+{
+
+/// Stored values of a quantized tensor minus its zero point.
+std::vector<int32_t> CenteredValues(const TensorInfo& info, const void* data);
+void CenterValues(const TensorInfo& info, const void* data, int32_t* values);
+
+/// The end of a convolution or fully connected layer: each 32-bit accumulator scaled by its output channel's
+/// multiplier, offset by the output zero point and clamped to [m_Min, m_Max] (the type's range unless an
+/// activation was folded in).
+struct OutputStage
+{
+    std::vector<QuantizedMultiplier> m_Multipliers;
+    DataType m_Type = DataType::QAsymmU8;
+    int32_t m_Offset = 0;
+    int32_t m_Min = 0;
+    int32_t m_Max = 0;
+    /// Output element i belongs to channel (i / m_ChannelStride) % m_Channels.
+    uint64_t m_ChannelStride = 1;
+    uint64_t m_Channels = 1;
+
+    int32_t Requantize(int32_t acc, uint64_t channel) const
+    {
+        const QuantizedMultiplier& q = m_Multipliers[m_Multipliers.size() == 1 ? 0 : channel];
+        return MultiplyByQuantizedMultiplier(acc, q) + m_Offset;
+    }
+
+    /// Accumulators (int64 from the reference loops, float holding exact integers from a float engine) are
+    /// truncated to 32 bits first, as the runtime whose results these are accumulates in int32.
+    template <typename Acc>
+    void Apply(const Acc* acc, void* output, uint64_t count) const
+    {
+        for (uint64_t i = 0; i < count; ++i)
+        {
+            const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(acc[i])));
+            StoreQuantized(m_Type, output, i, Requantize(sum, (i / m_ChannelStride) % m_Channels), m_Min, m_Max);
+        }
+    }
+};
+
+/// Stored values moved from one quantization into another, in integers. The requantizing form is the runtime's
+/// Quantize of quantized data (a fixed-point multiplier of input / output scale); the concatenation form is its
+/// Concatenation of inputs of other scales, which rescales in float: round(q * s + b) + zpOut with
+/// s = inScale * (1 / outScale) and b = -zpIn * s.
+class QuantizedMove
+{
+public:
+    QuantizedMove() = default;
+    QuantizedMove(const TensorInfo& in, const TensorInfo& out, bool concatenation);
+    /// Elements [0, count) of src (input quantization) into dst (output quantization); src and dst may be one.
+    void Apply(const void* src, void* dst, uint64_t count) const;
+
+    /// Whether both sides are integer-quantized with one scale each.
+    static bool Applies(const TensorInfo& in, const TensorInfo& out);
+
+private:
+    Rescale m_Rescale;
+    bool m_Concatenation = false;
+    float m_Scale = 1.0f;
+    float m_Bias = 0.0f;
+    DataType m_In = DataType::QAsymmU8;
+    DataType m_Out = DataType::QAsymmU8;
+};
+
+/// The output stage of a layer whose input slot 0 is the data, `weights` the weights and output slot 0 the result.
+OutputStage MakeOutputStage(const WorkloadInfo& info, const TensorInfo& weights, uint64_t channels,
+                            uint64_t channelStride);
+
+/// Convolution2d and DepthwiseConvolution2d of integer-quantized data, weights (per-tensor, or per-axis along
+/// the output channels) and a Signed32 bias or none.
+bool IsIntegerConvolution(const WorkloadInfo& info);
+IWorkloadPtr CreateIntegerConvolution(const WorkloadInfo& info);
+
+/// FullyConnected of integer-quantized data and weights, a Signed32 bias or none.
+bool IsIntegerFullyConnected(const WorkloadInfo& info);
+IWorkloadPtr CreateIntegerFullyConnected(const WorkloadInfo& info);
+
+/// Average pooling of integer-quantized data in and out in one quantization.
+bool IsIntegerPooling2d(const WorkloadInfo& info);
+IWorkloadPtr CreateIntegerPooling2d(const WorkloadInfo& info);
+
+/// Addition, Subtraction and Multiplication of per-tensor integer-quantized inputs and output.
+bool IsIntegerElementwise(const WorkloadInfo& info);
+IWorkloadPtr CreateIntegerElementwise(const WorkloadInfo& info);
+
+/// ReLu and BoundedReLu of per-tensor integer-quantized data: a rescale to the output's quantization and a clamp
+/// to the quantized bounds.
+bool IsIntegerActivation(const WorkloadInfo& info);
+IWorkloadPtr CreateIntegerActivation(const WorkloadInfo& info);
+
+/// The quantized range [min, max] of a ReLu or BoundedReLu in the output's quantization.
+void ActivationRange(const ActivationDescriptor& desc, const TensorInfo& output, int32_t& min, int32_t& max);
+
+/// The end of a quantized Mean or Sum: from the sum of `count` stored input values to the stored output value.
+/// Mean scales by input scale / (count x output scale) as a quantized multiplier and adds the output zero point
+/// less the input zero point rescaled (truncated, as the runtime does); Sum rescales in float and rounds.
+struct ReduceStage
+{
+    bool m_Mean = true;
+    QuantizedMultiplier m_Multiplier;
+    int32_t m_Bias = 0;
+    float m_Scale = 1.0f;
+    float m_FloatBias = 0.0f;
+    int32_t m_Offset = 0;
+    int32_t m_Min = 0;
+    int32_t m_Max = 0;
+
+    ReduceStage() = default;
+    ReduceStage(const TensorInfo& input, const TensorInfo& output, uint64_t count, bool mean);
+    int32_t operator()(int64_t sum) const;
+};
+
+/// Mean, or Reduce of Sum or Mean, of per-tensor integer-quantized data.
+bool IsIntegerReduce(const WorkloadInfo& info, ReduceOperation operation);
+
+} // namespace reference
+} // namespace norvi

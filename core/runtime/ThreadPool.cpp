@@ -1,0 +1,131 @@
+//
+// The CpuAcc thread pool of a runtime, and how many threads it has.
+//
+#include "ThreadPool.hpp"
+
+#include <norvi/Exceptions.hpp>
+
+#include <fmt/format.h>
+
+#include <pthreadpool.h>
+#include <sched.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace norvi
+{
+
+namespace
+{
+
+constexpr const char* g_OptionName = "NumberOfThreads";
+constexpr const char* g_EnvironmentName = "ORVANTIS_NUM_THREADS";
+
+[[noreturn]] void BadCount(const std::string& what)
+{
+    throw InvalidArgumentException(fmt::format("{}; it takes a whole number of threads from 0 to {} (0: one per "
+                                               "CPU this process may run on)",
+                                               what, MaxThreads));
+}
+
+unsigned int FromOption(const BackendOptions::Var& value)
+{
+    long long count = -1;
+    if (value.IsInt())
+    {
+        count = value.AsInt();
+    }
+    else if (value.IsUnsignedInt())
+    {
+        count = value.AsUnsignedInt();
+    }
+    else
+    {
+        BadCount(fmt::format("CpuAcc option {} is not an integer", g_OptionName));
+    }
+    if (count < 0 || count > MaxThreads)
+    {
+        BadCount(fmt::format("CpuAcc option {} is {}", g_OptionName, count));
+    }
+    return static_cast<unsigned int>(count);
+}
+
+unsigned int FromEnvironment(const char* text)
+{
+    const std::string value(text);
+    // Digits only: no sign, no spaces, no suffix; at most 4 digits keeps the value far from overflow.
+    const bool digits = !value.empty() && value.size() <= 4 && value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoul(value) > MaxThreads)
+    {
+        BadCount(fmt::format("{}='{}' is not a thread count", g_EnvironmentName, value));
+    }
+    return static_cast<unsigned int>(std::stoul(value));
+}
+
+} // namespace
+
+unsigned int AvailableCpuCount()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+    {
+        return 1;
+    }
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned int>(count) : 1;
+}
+
+unsigned int ResolveThreadCount(const std::vector<BackendOptions>& backendOptions)
+{
+    bool given = false;
+    unsigned int count = 0;
+    for (const BackendOptions& options : backendOptions)
+    {
+        if (options.GetBackendId() != BackendId("CpuAcc"))
+        {
+            continue;
+        }
+        for (size_t i = 0; i < options.GetOptionCount(); ++i)
+        {
+            const BackendOptions::BackendOption& option = options.GetOption(i);
+            if (option.GetName() == g_OptionName)
+            {
+                count = FromOption(option.GetValue());
+                given = true;
+            }
+        }
+    }
+    if (!given)
+    {
+        const char* text = std::getenv(g_EnvironmentName);
+        if (text != nullptr)
+        {
+            count = FromEnvironment(text);
+        }
+    }
+    return count == 0 ? AvailableCpuCount() : count;
+}
+
+ThreadPool::ThreadPool(unsigned int threads) : m_Threads(threads == 0 ? 1 : threads)
+{
+    if (m_Threads > 1)
+    {
+        m_Pool = pthreadpool_create(m_Threads);
+        if (m_Pool == nullptr)
+        {
+            throw Exception(fmt::format("CpuAcc: a pool of {} threads could not be made", m_Threads));
+        }
+    }
+}
+
+ThreadPool::~ThreadPool()
+{
+    if (m_Pool != nullptr)
+    {
+        pthreadpool_destroy(m_Pool);
+    }
+}
+
+} // namespace norvi

@@ -1,0 +1,236 @@
+//
+// Loading from odd paths, saving under a file-size limit, and inference containers of another element type:
+// every failure is a status code, returned at once, and a failed save leaves what was there.
+//
+#include "FacadeTestHelpers.hpp"
+
+#include <OddFiles.hpp>
+
+#include <velkar/IOrvantis.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+using namespace facadetest;
+using velkar::FrontendId;
+
+namespace
+{
+
+std::string ReadBytes(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> DirectoryEntries(const std::string& directory)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+    {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Status of one LoadNetwork run in a child process, or -1 when it did not return within the deadline.
+int LoadInChild(const std::string& path, FrontendId frontend, velkar::ModelFormat format)
+{
+    const oddfiles::ChildResult child = oddfiles::RunInChild(
+        [&] {
+            std::freopen("/dev/null", "w", stdout);
+            velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
+            velkar::ModelParams params = PreluParams();
+            params.m_ModelFormat = format;
+            int networkId = -1;
+            return facade->LoadNetwork(path.c_str(), networkId, frontend, params, velkar::DataType::Float32,
+                                       velkar::QuantizeDataType::None);
+        },
+        std::chrono::seconds(20));
+    return child.finished ? child.exitCode : -1;
+}
+
+class RobustFileTest : public ::testing::Test
+{
+protected:
+    ScratchDir m_Dir;
+};
+
+// Each loader on each odd path answers with its status code at once: nothing blocks on a FIFO, nothing reads
+// a device that never ends, nothing reads a file above the 2 GiB a model can hold. A file that opens but
+// holds nothing readable is refused the way each front end refuses no bytes (the own format's reader with 8,
+// the others with 11); a file that cannot be opened at all is ONNX's "not found" (6).
+TEST_F(RobustFileTest, OddPathsGiveStatusCodesAtOnce)
+{
+    oddfiles::MakeFifo(m_Dir.Path("fifo"));
+    oddfiles::MakeSparseFile(m_Dir.Path("sparse"), oddfiles::OversizedFileBytes);
+    WriteFile(m_Dir.Path("empty"), "");
+    const bool unreadable = oddfiles::MakeUnreadableFile(m_Dir.Path("unreadable"));
+    struct Loader
+    {
+        const char* name;
+        FrontendId frontend;
+        velkar::ModelFormat format;
+    };
+    const Loader loaders[] = {
+        {"TensorFlow Lite", FrontendId::TFlite, velkar::ModelFormat::Binary},
+        {"ONNX binary", FrontendId::ONNX, velkar::ModelFormat::Binary},
+        {"ONNX text", FrontendId::ONNX, velkar::ModelFormat::Text},
+        {"own format", FrontendId::OrvantisIR, velkar::ModelFormat::Binary},
+    };
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        int expected[4]; // in the order of loaders
+    };
+    const Case cases[] = {
+        {"directory", m_Dir.Root(), {11, 11, 11, 8}},
+        {"FIFO without a writer", m_Dir.Path("fifo"), {11, 11, 11, 8}},
+        {"endless device", "/dev/zero", {11, 11, 11, 8}},
+        // Regular, of size 0, and every read fails with EIO: nothing is read from it.
+        {"file whose reads fail", "/proc/self/mem", {11, 11, 11, 8}},
+        {"empty file", m_Dir.Path("empty"), {11, 11, 11, 8}},
+        {"sparse file of 2.5 GiB", m_Dir.Path("sparse"), {11, 11, 11, 11}},
+        {"unreadable file", m_Dir.Path("unreadable"), {11, 6, 6, 8}},
+    };
+    for (const Case& c : cases)
+    {
+        if (c.path == m_Dir.Path("unreadable") && !unreadable)
+        {
+            std::printf("skipped row 'unreadable file': permissions do not stop this user (root)\n");
+            continue;
+        }
+        for (size_t i = 0; i < std::size(loaders); ++i)
+        {
+            SCOPED_TRACE(std::string(c.name) + ", " + loaders[i].name);
+            EXPECT_EQ(LoadInChild(c.path, loaders[i].frontend, loaders[i].format), c.expected[i]);
+        }
+    }
+}
+
+// The oversized file is refused by its size, with a line that says so.
+TEST_F(RobustFileTest, OversizedFileIsRefusedBySize)
+{
+    const std::string sparse = m_Dir.Path("sparse");
+    oddfiles::MakeSparseFile(sparse, oddfiles::OversizedFileBytes);
+    velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
+    for (FrontendId frontend : {FrontendId::TFlite, FrontendId::ONNX, FrontendId::OrvantisIR})
+    {
+        SCOPED_TRACE(static_cast<int>(frontend));
+        int networkId = -1;
+        ConsoleCapture console;
+        EXPECT_EQ(facade->LoadNetwork(sparse.c_str(), networkId, frontend, PreluParams(), velkar::DataType::Float32,
+                                      velkar::QuantizeDataType::None),
+                  11);
+        console.Stop();
+        EXPECT_NE(console.Out().find("2684354560 bytes, more than the 2147483647 bytes a model can hold"),
+                  std::string::npos)
+            << console.Out();
+    }
+}
+
+// A save that fails part way (here at a file-size limit of 64 bytes) leaves the earlier good file exactly as
+// it was and no temporary file behind; the same save without the limit replaces the file.
+TEST_F(RobustFileTest, FailedSaveLeavesTheEarlierFile)
+{
+    const std::string model = m_Dir.Path("prelu.tflite");
+    WritePreluTfLite(model);
+    const std::string target = m_Dir.Path("saved.orv");
+    const std::string earlier(1000, 'e');
+    WriteFile(target, earlier);
+
+    const auto saveInChild = [&](bool limited) {
+        return oddfiles::RunInChild(
+            [&] {
+                std::freopen("/dev/null", "w", stdout);
+                velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
+                int networkId = -1;
+                if (facade->LoadNetwork(model.c_str(), networkId, FrontendId::TFlite, PreluParams(),
+                                        velkar::DataType::Float32, velkar::QuantizeDataType::None) != 1)
+                {
+                    return 100;
+                }
+                if (limited)
+                {
+                    signal(SIGXFSZ, SIG_IGN);
+                    const rlimit limit{64, 64};
+                    setrlimit(RLIMIT_FSIZE, &limit);
+                }
+                return facade->SerializerNetwork(target.c_str(), networkId);
+            },
+            std::chrono::seconds(20));
+    };
+    const oddfiles::ChildResult limited = saveInChild(true);
+    ASSERT_TRUE(limited.finished);
+    EXPECT_EQ(limited.exitCode, 8);
+    EXPECT_EQ(ReadBytes(target), earlier);
+    EXPECT_EQ(DirectoryEntries(m_Dir.Root()), (std::vector<std::string>{"prelu.tflite", "saved.orv"}));
+
+    const oddfiles::ChildResult unlimited = saveInChild(false);
+    ASSERT_TRUE(unlimited.finished);
+    EXPECT_EQ(unlimited.exitCode, 1);
+    const std::string saved = ReadBytes(target);
+    EXPECT_GT(saved.size(), 64u);
+    EXPECT_NE(saved, earlier);
+    EXPECT_EQ(DirectoryEntries(m_Dir.Root()), (std::vector<std::string>{"prelu.tflite", "saved.orv"}));
+}
+
+// Inference refuses containers whose element type is not the binding's, even when counts and byte sizes
+// agree, with 8 and a line that names both types.
+TEST_F(RobustFileTest, InferenceRefusesContainersOfAnotherElementType)
+{
+    const std::string model = m_Dir.Path("prelu.tflite");
+    WritePreluTfLite(model);
+    velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
+    int networkId = -1;
+    ASSERT_EQ(facade->LoadNetwork(model.c_str(), networkId, FrontendId::TFlite, PreluParams(),
+                                  velkar::DataType::Float32, velkar::QuantizeDataType::None),
+              1);
+    ASSERT_EQ(facade->NetworkCompile(networkId, velkar::RuntimeOptions(), {"CpuRef"}), 1);
+    struct Case
+    {
+        const char* name;
+        std::vector<TensorData> inputs;
+        std::vector<TensorData> outputs;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"ints for a float input", {std::vector<int>{1, 2, 3}, std::vector<float>(3)}, {std::vector<float>(3)},
+         "The input tensor has incorrect element type (expected Float32 got a container of int)"},
+        {"ints for a float output", {std::vector<float>(3), std::vector<float>(3)}, {std::vector<int>(3)},
+         "Output tensor has incorrect element type (expected Float32 got a container of int)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<TensorData> inputs = c.inputs;
+        std::vector<TensorData> outputs = c.outputs;
+        ConsoleCapture console;
+        EXPECT_EQ(facade->Inference(networkId, inputs, outputs, velkar::Priority::Low), 8);
+        console.Stop();
+        EXPECT_EQ(console.Out(), std::string("Inference EnqueueWorkload - Exception msg :") + c.line + "\n");
+        if (std::holds_alternative<std::vector<int>>(outputs[0]))
+        {
+            EXPECT_EQ(std::get<std::vector<int>>(outputs[0]), std::vector<int>(3)) << "an output was written";
+        }
+    }
+}
+
+} // namespace

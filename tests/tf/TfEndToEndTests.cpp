@@ -1,0 +1,119 @@
+//
+// TensorFlow graphs through the facade on CpuRef and CpuAcc, against naive computations.
+//
+#include "TfFacadeRunner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+
+using namespace tftest;
+
+namespace
+{
+
+std::vector<float> RandomValues(size_t count, float low, float high, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> distribution(low, high);
+    std::vector<float> values(count);
+    for (float& v : values)
+    {
+        v = distribution(random);
+    }
+    return values;
+}
+
+std::vector<float> Map(const std::vector<float>& in, const std::function<float(float)>& f)
+{
+    std::vector<float> out;
+    for (float v : in)
+    {
+        out.push_back(f(v));
+    }
+    return out;
+}
+
+/// Softmax over the last dimension of rows of the given length.
+std::vector<float> SoftmaxRows(const std::vector<float>& in, size_t rowLength)
+{
+    std::vector<float> out(in.size());
+    for (size_t row = 0; row < in.size() / rowLength; ++row)
+    {
+        float maximum = -INFINITY;
+        for (size_t i = 0; i < rowLength; ++i)
+        {
+            maximum = std::max(maximum, in[row * rowLength + i]);
+        }
+        float sum = 0;
+        for (size_t i = 0; i < rowLength; ++i)
+        {
+            out[row * rowLength + i] = std::exp(in[row * rowLength + i] - maximum);
+            sum += out[row * rowLength + i];
+        }
+        for (size_t i = 0; i < rowLength; ++i)
+        {
+            out[row * rowLength + i] /= sum;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(TfEndToEnd, PlaceholderRelu6Softmax)
+{
+    GraphBuilder g;
+    g.Placeholder("input");
+    g.Op("Identity", "id", {"input"});
+    g.Op("Relu6", "relu6", {"id"});
+    g.Op("Softmax", "prob", {"relu6"});
+    const std::vector<float> x = RandomValues(2 * 13, -3.f, 9.f, 7);
+    const std::vector<float> expected =
+        SoftmaxRows(Map(x, [](float v) { return std::min(6.f, std::max(0.f, v)); }), 13);
+    for (bool binary : {true, false})
+    {
+        for (const std::string& backend : Backends)
+        {
+            SCOPED_TRACE(backend + (binary ? " binary" : " text"));
+            const auto results = RunThroughFacade(g, binary, backend, {{"input", {2, 13}, x}}, {{"prob", x.size()}});
+            ASSERT_EQ(results.size(), 1u);
+            ExpectNear(results[0], expected, 1e-5f);
+        }
+    }
+}
+
+TEST(TfEndToEnd, Activations)
+{
+    struct Case
+    {
+        const char* op;
+        float low;
+        std::function<float(float)> f;
+    };
+    const Case cases[] = {
+        {"Relu", -4.f, [](float v) { return std::max(0.f, v); }},
+        {"Relu6", -4.f, [](float v) { return std::min(6.f, std::max(0.f, v)); }},
+        {"Sigmoid", -4.f, [](float v) { return 1.f / (1.f + std::exp(-v)); }},
+        {"Tanh", -4.f, [](float v) { return std::tanh(v); }},
+        {"Softplus", -4.f, [](float v) { return std::log1p(std::exp(v)); }},
+        {"Rsqrt", 0.05f, [](float v) { return 1.f / std::sqrt(v); }},
+    };
+    for (const Case& c : cases)
+    {
+        GraphBuilder g;
+        g.Placeholder("x");
+        g.Op(c.op, "y", {"x"});
+        // 1 x 3 x 3 x 5: not a multiple of any vector width.
+        const std::vector<float> x = RandomValues(45, c.low, 8.f, 11);
+        for (const std::string& backend : Backends)
+        {
+            SCOPED_TRACE(std::string(c.op) + " on " + backend);
+            const auto results = RunThroughFacade(g, true, backend, {{"x", {1, 3, 3, 5}, x}}, {{"y", x.size()}});
+            ASSERT_EQ(results.size(), 1u);
+            ExpectNear(results[0], Map(x, c.f), 1e-4f);
+        }
+    }
+}
