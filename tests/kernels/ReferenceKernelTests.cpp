@@ -617,17 +617,15 @@ INSTANTIATE_TEST_SUITE_P(Backends, KernelTest, ::testing::Values("CpuRef", "CpuA
 
 TEST_P(KernelTest, Float16TensorsComputeThroughFloat)
 {
-    // 1.5 + 0.25 and 2048 + 1 (the latter not representable in half precision: rounds to even, 2048).
+    // 1.5 + 0.25 and 2048 + 1 (the latter not representable in half precision: rounds to even, 2048), as IEEE
+    // half bit patterns: 1.5 = 0x3E00, 2048 = 0x6800, 0.25 = 0x3400, 1 = 0x3C00, 1.75 = 0x3F00.
     const TensorInfo f16({2}, DataType::Float16);
     WorkloadInfo info = MakeInfo(LayerType::Addition, g_Null, {f16, f16}, {f16});
-    const std::vector<Bytes> out = RunKernel(
-        Backend(), info,
-        {ToBytes(std::vector<uint16_t>{FloatToHalf(1.5f), FloatToHalf(2048.0f)}),
-         ToBytes(std::vector<uint16_t>{FloatToHalf(0.25f), FloatToHalf(1.0f)})});
+    const std::vector<Bytes> out = RunKernel(Backend(), info,
+                                             {ToBytes(std::vector<uint16_t>{0x3E00, 0x6800}),
+                                              ToBytes(std::vector<uint16_t>{0x3400, 0x3C00})});
     ASSERT_EQ(out.size(), 1u);
-    const std::vector<uint16_t> halves = FromBytes<uint16_t>(out[0]);
-    EXPECT_FLOAT_EQ(HalfToFloat(halves[0]), 1.75f);
-    EXPECT_FLOAT_EQ(HalfToFloat(halves[1]), 2048.0f);
+    EXPECT_EQ(FromBytes<uint16_t>(out[0]), (std::vector<uint16_t>{0x3F00, 0x6800}));
 }
 
 TEST_P(KernelTest, IntegerReductionsKeepTheirType)
