@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs dependencies, then runs two stages, each configure + build + every test through CTest:
-#   1. Release build in $BUILD_DIR (default build), benchmarks included;
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer build in $ASAN_BUILD_DIR (default build-asan), no benchmarks.
-# Both stages always run; the script fails if either does. SKIP_ASAN=1 runs the first stage only.
+# Installs dependencies, then runs three stages:
+#   1. Release build in $BUILD_DIR (default build), benchmarks included, every test through CTest;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build in $ASAN_BUILD_DIR (default build-asan), no benchmarks,
+#      every test through CTest;
+#   3. the libFuzzer targets built with clang (scripts/fuzz.sh --replay): each runs its seeds and a fixed number
+#      of mutations of them (a few minutes in all).
+# Every stage always runs; the script fails if any does. SKIP_ASAN=1 skips the second, SKIP_FUZZ=1 the third.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -61,8 +64,20 @@ if [ "${SKIP_ASAN:-0}" != 1 ]; then
     fi
 fi
 
+fuzz=skipped
+if [ "${SKIP_FUZZ:-0}" != 1 ]; then
+    # Needs stage 1's seed writers; a target that no longer builds fails here too.
+    echo "=== stage fuzz: build the targets and replay their seeds"
+    if BUILD_DIR="$BUILD_DIR" JOBS="$JOBS" bash scripts/fuzz.sh --replay; then
+        fuzz=ok
+    else
+        fuzz=FAILED
+        status=1
+    fi
+fi
+
 count "$BUILD_DIR"
 [ "$asan" = skipped ] || count "$ASAN_BUILD_DIR"
-echo "=== summary: release ${release}, sanitizers ${asan}"
+echo "=== summary: release ${release}, sanitizers ${asan}, fuzz targets ${fuzz}"
 echo "${passed} passed, ${failed} failed"
 exit "$status"
