@@ -6,7 +6,7 @@
 #include <norviOnnxParser/IOnnxParser.hpp>
 #include <velkar/IOrvantis.hpp>
 
-#include <onnx/onnx.pb.h>
+#include <onnx/onnx_pb.h>
 
 #include <benchmark/benchmark.h>
 

@@ -17,7 +17,7 @@
 #include <norviOnnxParser/IOnnxParser.hpp>
 #include <norviTfLiteParser/ITfLiteParser.hpp>
 
-#include <onnx/onnx.pb.h>
+#include <onnx/onnx_pb.h>
 
 #include <algorithm>
 #include <chrono>

@@ -24,7 +24,9 @@ set(orvantisAarch64Lib "${ORVANTIS_AARCH64_ROOT}/usr/lib/aarch64-linux-gnu")
 # headers included (the native ones in /usr/include would do today, but need not match).
 list(APPEND CMAKE_PREFIX_PATH "${ORVANTIS_AARCH64_ROOT}/usr")
 set(CMAKE_C_FLAGS_INIT "-isystem ${ORVANTIS_AARCH64_ROOT}/usr/include")
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${ORVANTIS_AARCH64_ROOT}/usr/include")
+# -Wno-psabi: GCC notes on every struct passed by value that GCC 10.1 changed how C++17 passes it on AArch64; all
+# of this build is compiled by one compiler, so the note only hides real warnings.
+set(CMAKE_CXX_FLAGS_INIT "-isystem ${ORVANTIS_AARCH64_ROOT}/usr/include -Wno-psabi")
 # libXNNPACK.so needs libpthreadpool.so.0 and libcpuinfo.so.0 from the same place.
 foreach(kind EXE SHARED MODULE)
     set(CMAKE_${kind}_LINKER_FLAGS_INIT "-Wl,-rpath-link,${orvantisAarch64Lib}")

@@ -4,52 +4,20 @@
 // is a proper refusal; anything else (a crash, a sanitizer report, another exception) is a finding.
 // Seeds: the model.onnx files of libonnx-testdata (/usr/share/libonnx-testdata/data/node/*/model.onnx).
 //
+#include "ScratchFile.hpp"
+
 #include <norviOnnxParser/IOnnxParser.hpp>
 
 #include <norvi/Exceptions.hpp>
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-
-namespace
-{
-
-std::string g_ScratchPath;
-
-void RemoveScratch()
-{
-    std::remove(g_ScratchPath.c_str());
-}
-
-const std::string& ScratchPath()
-{
-    const char* dir = std::getenv("TMPDIR");
-    g_ScratchPath = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/fuzz_onnx_binary." +
-                    std::to_string(getpid()) + ".onnx";
-    std::atexit(RemoveScratch);
-    return g_ScratchPath;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::string path = ScratchPath();
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr)
-    {
-        std::abort();
-    }
-    const bool written = std::fwrite(data, 1, size, file) == size;
-    if (std::fclose(file) != 0 || !written)
-    {
-        std::abort();
-    }
+    static const std::string path = fuzzscratch::ScratchPath("fuzz_onnx_binary", ".onnx");
+    fuzzscratch::WriteScratch(path, data, size);
     auto parser = norviOnnxParser::IOnnxParser::Create();
     try
     {

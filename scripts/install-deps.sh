@@ -13,6 +13,7 @@ packages=(
     libxnnpack-dev libpthreadpool-dev libcpuinfo-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libonnx-dev tiny-dnn libonnx-testdata
+    pkgconf
     clang libclang-rt-14-dev
 )
 

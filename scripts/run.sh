@@ -6,13 +6,25 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${BUILD_DIR:-build}
+# Quiet when the build succeeds; when it fails, its output says why.
+buildLog=$(mktemp)
+trap 'rm -f "$buildLog"' EXIT
+quiet()
+{
+    if ! "$@" >"$buildLog" 2>&1; then
+        cat "$buildLog" >&2
+        echo "run.sh: failed: $*" >&2
+        exit 1
+    fi
+}
 if [ ! -x "$BUILD_DIR/tools/orvantis-run" ]; then
     bash scripts/install-deps.sh
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
+    quiet cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
 fi
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target orvantis-run >/dev/null
+quiet cmake --build "$BUILD_DIR" -j "$(nproc)" --target orvantis-run
 
 if [ $# -gt 0 ]; then
+    rm -f "$buildLog"
     exec "$BUILD_DIR/tools/orvantis-run" "$@"
 fi
 

@@ -13,6 +13,7 @@
 //
 #include <velkar/IOrvantis.hpp>
 #include <velkar/Orvantis.hpp>
+#include <velkar/OrvantisVersion.hpp>
 
 #include <norvi/BackendRegistry.hpp>
 #include <norvi/Exceptions.hpp>
@@ -220,6 +221,11 @@ Options ParseOptions(int argc, char** argv)
             }
         }
         else if (arg == "--help" || arg == "-h") { Usage(""); }
+        else if (arg == "--version")
+        {
+            std::cout << "orvantis-run " << ORVANTIS_VERSION << "\n";
+            std::exit(0);
+        }
         else { Usage("unknown argument '" + arg + "'"); }
     }
     if (!options.m_Demo && options.m_Model.empty())
@@ -538,7 +544,7 @@ norvi::INetworkPtr BuildDemoNetwork(std::vector<float>& weights, std::vector<flo
 int RunDemo(const Options& options)
 {
     norvi::ConfigureLogging(true, false, norvi::LogSeverity::Error);
-    std::cout << "Orvantis Version:3.28\n";
+    std::cout << "Orvantis Version:" << ORVANTIS_VERSION << "\n";
     std::cout << "demo: NHWC [1,8,8,3] -> conv 3x3 (4 channels) -> relu -> max pool 2x2 -> [1,4,4,4]\n";
 
     std::vector<norvi::BackendId> backends;

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-struct pthreadpool;
-
 namespace norvi
 {
+
+class ThreadPool;
 
 struct WorkloadInfo
 {
@@ -36,7 +36,7 @@ struct WorkloadInfo
     /// support is asked. Lets a kernel decode or pack such inputs once, at creation.
     std::vector<const void*> m_ConstantInputs;
     /// The thread pool of the runtime that makes the workload; null: run on the calling thread.
-    pthreadpool* m_ThreadPool = nullptr;
+    ThreadPool* m_ThreadPool = nullptr;
     /// An activation fused into the layer by the optimizer, to apply to output 0; null: none. A kernel that
     /// applies it says so (IWorkload::AppliesFusedActivation); for any other the runtime applies it after the run.
     const ActivationDescriptor* m_FusedActivation = nullptr;

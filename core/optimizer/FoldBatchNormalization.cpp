@@ -25,6 +25,7 @@ ConstantDataPtr FloatConstant(const TensorInfo& info, const std::vector<float>& 
 {
     TensorInfo described = info;
     described.SetDataType(DataType::Float32);
+    described.SetConstant(true);
     return CopyConstant(ConstTensor(described, values.data()), "folded");
 }
 

@@ -158,7 +158,7 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
             {
                 entry.m_Storage = Storage::Input;
                 entry.m_Binding = layer.m_BindingId;
-                m_Inputs[layer.m_BindingId] = Binding{info, m_Tensors.size(), false};
+                m_Inputs[layer.m_BindingId] = Binding{info, m_Tensors.size(), false, {}};
             }
             else if (layer.m_Type == LayerType::Constant)
             {
@@ -210,7 +210,7 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
             m_Tensors[tensor].m_Storage = Storage::UserOutput;
             m_Tensors[tensor].m_Binding = layer.m_BindingId;
         }
-        m_Outputs[layer.m_BindingId] = Binding{layer.m_InputInfos.at(0), tensor, direct};
+        m_Outputs[layer.m_BindingId] = Binding{layer.m_InputInfos.at(0), tensor, direct, {}};
     }
 
     // Workloads, in run order.
@@ -230,7 +230,7 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
                                                        layer.m_Name, layer.m_KernelBackend.Get()));
         }
         WorkloadInfo info = DescribeWorkload(layer);
-        info.m_ThreadPool = m_ThreadPool ? m_ThreadPool->Get() : nullptr;
+        info.m_ThreadPool = m_ThreadPool.get();
         for (const OptimizedLayer::Source& source : layer.m_Inputs)
         {
             const TensorEntry& tensor = m_Tensors[tensorOf[source.m_Layer][source.m_Slot]];
@@ -410,8 +410,9 @@ void CheckTensor(const char* role, LayerBindingId id, const TensorInfo& expected
     }
 }
 
+// Every input must be given; outputs may be a subset (the others are computed into the network's own buffers).
 template <typename Bindings, typename Tensors>
-void CheckBindings(const char* role, const Bindings& bindings, const Tensors& tensors)
+void CheckBindings(const char* role, const Bindings& bindings, const Tensors& tensors, bool allRequired)
 {
     // Without allocating: every given id is a binding, none twice, so all are given when the counts agree.
     for (size_t i = 0; i < tensors.size(); ++i)
@@ -431,7 +432,7 @@ void CheckBindings(const char* role, const Bindings& bindings, const Tensors& te
         }
         CheckTensor(role, id, it->second.m_Info, tensors[i].second);
     }
-    if (tensors.size() != bindings.size())
+    if (allRequired && tensors.size() != bindings.size())
     {
         for (const auto& binding : bindings)
         {
@@ -450,8 +451,8 @@ void CheckBindings(const char* role, const Bindings& bindings, const Tensors& te
 Status LoadedNetwork::Execute(const InputTensors& inputs, const OutputTensors& outputs)
 {
     std::lock_guard<std::mutex> lock(m_RunMutex);
-    CheckBindings("input", m_Inputs, inputs);
-    CheckBindings("output", m_Outputs, outputs);
+    CheckBindings("input", m_Inputs, inputs, true);
+    CheckBindings("output", m_Outputs, outputs, false);
 
     for (const auto& input : inputs)
     {
@@ -470,14 +471,29 @@ Status LoadedNetwork::Execute(const InputTensors& inputs, const OutputTensors& o
             m_ReadPointers[t] = input.second.GetMemoryArea();
         }
     }
-    for (const auto& output : outputs)
+    // Every run sets every direct output's pointers: a caller's buffer from an earlier run is never written.
+    for (auto& entry : m_Outputs)
     {
-        const Binding& binding = m_Outputs.at(output.first);
-        if (binding.m_Direct)
+        Binding& binding = entry.second;
+        if (!binding.m_Direct)
         {
-            m_WritePointers[binding.m_Tensor] = output.second.GetMemoryArea();
-            m_ReadPointers[binding.m_Tensor] = output.second.GetMemoryArea();
+            continue;
         }
+        auto given = std::find_if(outputs.begin(), outputs.end(),
+                                  [&](const auto& output) { return output.first == entry.first; });
+        void* area = nullptr;
+        if (given != outputs.end())
+        {
+            area = given->second.GetMemoryArea();
+        }
+        else
+        {
+            // Made on the first run without this output and kept for the next ones.
+            binding.m_Spare.resize(m_Tensors[binding.m_Tensor].m_Bytes);
+            area = binding.m_Spare.data();
+        }
+        m_WritePointers[binding.m_Tensor] = area;
+        m_ReadPointers[binding.m_Tensor] = area;
     }
 
     const bool profiling = m_Profiler->IsProfilingEnabled();

@@ -30,7 +30,8 @@ public:
     TensorInfo GetInputTensorInfo(LayerBindingId id) const;
     TensorInfo GetOutputTensorInfo(LayerBindingId id) const;
 
-    /// Checks the tensors (InvalidArgumentException) and runs every workload; Failure when one throws.
+    /// Checks the tensors (InvalidArgumentException) and runs every workload; Failure when one throws. Every
+    /// input must be given; outputs may be any subset of the network's.
     Status Execute(const InputTensors& inputs, const OutputTensors& outputs);
 
     const std::shared_ptr<IProfiler>& GetProfiler() const { return m_Profiler; }
@@ -84,6 +85,8 @@ private:
         TensorInfo m_Info;
         size_t m_Tensor;
         bool m_Direct; ///< output only: the producer writes into the caller's tensor
+        /// Direct output only: where the producer writes in a run that is not given this output.
+        std::vector<uint8_t> m_Spare;
     };
 
     void Plan();

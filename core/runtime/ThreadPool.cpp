@@ -108,16 +108,15 @@ unsigned int ResolveThreadCount(const std::vector<BackendOptions>& backendOption
     return count == 0 ? AvailableCpuCount() : count;
 }
 
-ThreadPool::ThreadPool(unsigned int threads) : m_Threads(threads == 0 ? 1 : threads)
+ThreadPool::ThreadPool(unsigned int threads) : m_Threads(threads == 0 ? 1 : threads) {}
+
+pthreadpool* ThreadPool::Get()
 {
-    if (m_Threads > 1)
-    {
-        m_Pool = pthreadpool_create(m_Threads);
-        if (m_Pool == nullptr)
-        {
-            throw Exception(fmt::format("CpuAcc: a pool of {} threads could not be made", m_Threads));
-        }
-    }
+    std::call_once(m_Made, [this] {
+        // Without a pool (none could be made) the work runs on the calling thread: slower, still right.
+        m_Pool = m_Threads > 1 ? pthreadpool_create(m_Threads) : nullptr;
+    });
+    return m_Pool;
 }
 
 ThreadPool::~ThreadPool()

@@ -6,6 +6,7 @@
 #include <norvi/BackendOptions.hpp>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 struct pthreadpool;
@@ -24,7 +25,8 @@ unsigned int AvailableCpuCount();
 /// InvalidArgumentException for a value that is not a whole number from 0 to MaxThreads.
 unsigned int ResolveThreadCount(const std::vector<BackendOptions>& backendOptions);
 
-/// A pthreadpool of a given number of threads (the calling thread counts as one); one thread needs no pool.
+/// A pthreadpool of a given number of threads (the calling thread counts as one), made when a workload first
+/// asks for it: a runtime that runs only small or reference work starts no thread. One thread needs no pool.
 class ThreadPool
 {
 public:
@@ -33,11 +35,12 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    /// Null when the pool has one thread: work then runs on the calling thread.
-    pthreadpool* Get() const { return m_Pool; }
+    /// Null when the pool has one thread: work then runs on the calling thread. Safe from any thread.
+    pthreadpool* Get();
     unsigned int GetThreadCount() const { return m_Threads; }
 
 private:
+    std::once_flag m_Made;
     pthreadpool* m_Pool = nullptr;
     unsigned int m_Threads;
 };

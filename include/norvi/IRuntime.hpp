@@ -50,7 +50,8 @@ public:
     TensorInfo GetInputTensorInfo(NetworkId networkId, LayerBindingId layerId) const;
     TensorInfo GetOutputTensorInfo(NetworkId networkId, LayerBindingId layerId) const;
 
-    /// Runs the network synchronously. A binding id that the network does not have, a missing or repeated
+    /// Runs the network synchronously. The outputs may be any subset of the network's: the others are computed
+    /// into the runtime's own buffers. A binding id that the network does not have, a missing input, a repeated
     /// binding, or a tensor whose element type or byte size differs from the network's throws
     /// InvalidArgumentException. An unknown network id, or a workload that fails at run time (for example an
     /// index out of range), returns Failure.

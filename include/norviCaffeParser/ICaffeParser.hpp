@@ -16,7 +16,6 @@ namespace norviCaffeParser
 
 using BindingPointInfo = norvi::BindingPointInfo;
 
-class CaffeParserImpl;
 class ICaffeParser;
 using ICaffeParserPtr = std::unique_ptr<ICaffeParser, void (*)(ICaffeParser* parser)>;
 
@@ -40,11 +39,14 @@ public:
     BindingPointInfo GetNetworkInputBindingInfo(const std::string& name) const;
     BindingPointInfo GetNetworkOutputBindingInfo(const std::string& name) const;
 
+    /// What every load path shares; the object that Create makes reads binary files record by record.
+    class CaffeParserImpl;
+
 private:
     ICaffeParser();
     ~ICaffeParser();
 
-    std::unique_ptr<CaffeParserImpl> pCaffeParserImpl;
+    std::unique_ptr<CaffeParserImpl> m_Impl;
 };
 
 } // namespace norviCaffeParser

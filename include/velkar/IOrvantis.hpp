@@ -117,6 +117,11 @@ class IOrvantis;
 using IOrvantisPtr = std::unique_ptr<IOrvantis, void (*)(IOrvantis*)>;
 
 /// Destroy a facade only through IOrvantis::Destroy (the destructor is not virtual).
+///
+/// Threads: Inference may be called on one compiled network from several threads at once (the runtime runs
+/// one inference of a network at a time and queues the others), and separate facades may be used from
+/// separate threads freely. Loading, compiling, saving or destroying networks of a facade, and any other call
+/// that changes a facade, must not overlap with another call on that facade: the caller serialises them.
 class IOrvantis
 {
 public:

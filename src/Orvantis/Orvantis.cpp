@@ -2,6 +2,7 @@
 // The facade: creation, queries, loading, compilation, inference and saving.
 //
 #include <velkar/Orvantis.hpp>
+#include <velkar/OrvantisVersion.hpp>
 #include <velkar/OrvantisUtils.hpp>
 
 #include "OrvantisParser.hpp"
@@ -275,7 +276,7 @@ void Orvantis::DestroyNetwork(int networkId)
 
 std::string Orvantis::GetVersion()
 {
-    return std::string("Orvantis Version:") + "3.28";
+    return std::string("Orvantis Version:") + ORVANTIS_VERSION;
 }
 
 std::vector<std::string> Orvantis::GetSupportBackendId()

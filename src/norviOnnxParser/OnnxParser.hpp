@@ -12,7 +12,7 @@
 #include <norvi/Tensor.hpp>
 #include <norvi/Types.hpp>
 
-#include <onnx/onnx.pb.h>
+#include "OnnxSchema.hpp"
 
 #include <cstdint>
 #include <map>

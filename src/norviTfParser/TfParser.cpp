@@ -4,6 +4,7 @@
 #include "TfParser.hpp"
 
 #include <norviUtils/GraphTopologicalSort.hpp>
+#include <norviUtils/ModelFile.hpp>
 #include <norviUtils/ParserHelper.hpp>
 
 #include <norvi/Exceptions.hpp>
@@ -18,16 +19,13 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <limits>
 #include <set>
+#include <tuple>
+#include <type_traits>
 
 using namespace norvi;
 
@@ -109,50 +107,23 @@ public:
     void AddWarning(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
 };
 
-/// The whole content of a model file. Only regular files are read (a FIFO or a device could block or never
-/// end), and only up to the 2 GiB that protobuf reads; false for a larger file or a failed read. A path that
-/// cannot be opened, or names no regular file, throws FileNotFoundException.
+/// The whole content of a model file, read through the shared model-file reader: only regular files are read
+/// (a FIFO or a device could block or never end), and only up to the 2 GiB that protobuf reads; false for a
+/// larger file or a failed read. A path that cannot be opened, or names no regular file, throws
+/// FileNotFoundException.
 bool ReadModelFile(const char* path, std::string& content, const CheckLocation& location)
 {
     if (path == nullptr)
     {
         throw InvalidArgumentException(fmt::format("Graph file path is null {}", location.AsString()));
     }
-    // Not blocking in open() on a FIFO without a writer; the flag does not matter for a regular file.
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat status = {};
-    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+    norviUtils::ModelFile file(path, norviUtils::MaxModelFileBytes);
+    if (file.GetFault() == norviUtils::ModelFileFault::CannotOpen ||
+        file.GetFault() == norviUtils::ModelFileFault::NotRegularFile)
     {
-        if (fd >= 0)
-        {
-            close(fd);
-        }
         throw FileNotFoundException(fmt::format("Graph file {} failed to open {}", path, location.AsString()));
     }
-    bool ok = status.st_size >= 0 && status.st_size <= INT_MAX;
-    if (ok)
-    {
-        content.assign(static_cast<size_t>(status.st_size), '\0');
-        size_t done = 0;
-        while (done < content.size())
-        {
-            const ssize_t got = read(fd, &content[done], content.size() - done);
-            if (got < 0 && errno == EINTR)
-            {
-                continue;
-            }
-            if (got <= 0)
-            {
-                // An error, or a file that shrank while it was read.
-                ok = got == 0;
-                break;
-            }
-            done += static_cast<size_t>(got);
-        }
-        content.resize(done);
-    }
-    close(fd);
-    return ok;
+    return file.ReadRest(content);
 }
 
 bool ParseGraphDefText(const std::string& text, tensorflow::GraphDef& graphDef)
@@ -1121,63 +1092,1415 @@ ParsedTfOperationPtr TfParserImpl::ParseRsqrt(const tensorflow::NodeDef& nodeDef
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Handlers not in this build yet.
+// Helpers of the remaining handlers.
 
 namespace
 {
-[[noreturn]] void RefuseOperation(const tensorflow::NodeDef& nodeDef)
+
+IOutputSlot& ResolveSlot(const OutputOfParsedTfOperation& input)
 {
-    throw ParseException(fmt::format("Unsupported operation {} in tensorflow::GraphDef {}", nodeDef.op(),
-                                     CHECK_LOCATION().AsString()));
+    return input.m_IndexedValue->ResolveNorviOutputSlot(input.m_Index);
 }
+
+/// The constant of type T that output 0 of the input is, or null.
+template <typename T>
+const ParsedConstTfOperation<T>* AsConst(const OutputOfParsedTfOperation& input)
+{
+    return input.m_Index == 0 ? dynamic_cast<const ParsedConstTfOperation<T>*>(input.m_IndexedValue) : nullptr;
+}
+
+const std::string& InputName(const OutputOfParsedTfOperation& input)
+{
+    return input.m_IndexedValue->GetNode().name();
+}
+
+ParsedTfOperationPtr MakeSingleLayer(TfParserImpl* parser, const tensorflow::NodeDef& nodeDef,
+                                     IConnectableLayer* layer)
+{
+    return std::make_unique<SingleLayerParsedTfOperation>(parser, nodeDef, layer);
+}
+
+TensorInfo WithShape(const TensorInfo& info, const std::vector<unsigned int>& dims)
+{
+    TensorInfo result = info;
+    result.SetShape(TensorShape(static_cast<unsigned int>(dims.size()), dims.data()));
+    return result;
+}
+
+void CheckRank(const TensorInfo& info, unsigned int rank, const char* what, const tensorflow::NodeDef& nodeDef,
+               const CheckLocation& location)
+{
+    if (info.GetNumDimensions() != rank)
+    {
+        throw ParseException(fmt::format("The {} of node {} must have {} dimensions, not {} {}", what,
+                                         nodeDef.name(), rank, info.GetNumDimensions(), location.AsString()));
+    }
+}
+
+DataLayout ParseDataLayout(const std::string& format, const char* label, const tensorflow::NodeDef& nodeDef,
+                           const CheckLocation& location)
+{
+    if (format == "NHWC")
+    {
+        return DataLayout::NHWC;
+    }
+    if (format == "NCHW")
+    {
+        return DataLayout::NCHW;
+    }
+    throw ParseException(fmt::format("Unsupported data format {} passed for {} node {}. Only NHWC and NCHW "
+                                     "supported {}",
+                                     format, label, nodeDef.name(), location.AsString()));
+}
+
+bool IsSamePadding(const std::string& padding, const tensorflow::NodeDef& nodeDef, const CheckLocation& location)
+{
+    if (padding != "SAME" && padding != "VALID")
+    {
+        throw ParseException(fmt::format("Only 'SAME' and 'VALID' padding supported. Got {} for {} {}", padding,
+                                         nodeDef.name(), location.AsString()));
+    }
+    return padding == "SAME";
+}
+
+/// The entries of a per-dimension list at the height and width positions; the list needs an entry for each
+/// of the four dimensions and the two entries must be at least 1.
+std::pair<uint32_t, uint32_t> ReadSpatialPair(const std::vector<uint32_t>& values, const char* attribName,
+                                              const norviUtils::DataLayoutIndexed& layout,
+                                              const tensorflow::NodeDef& nodeDef)
+{
+    if (values.size() < 4)
+    {
+        throw ParseException(fmt::format("Attribute {} of node {} needs 4 entries, one per dimension of the input, "
+                                         "but has {} {}",
+                                         attribName, nodeDef.name(), values.size(), CHECK_LOCATION().AsString()));
+    }
+    const uint32_t height = values[layout.GetHeightIndex()];
+    const uint32_t width = values[layout.GetWidthIndex()];
+    if (height == 0 || width == 0)
+    {
+        throw ParseException(fmt::format("Attribute {} of node {} is {} on height and {} on width; both must be at "
+                                         "least 1 {}",
+                                         attribName, nodeDef.name(), height, width, CHECK_LOCATION().AsString()));
+    }
+    return {height, width};
+}
+
+uint64_t DilatedSize(uint32_t filterSize, uint32_t dilation)
+{
+    return filterSize + (static_cast<uint64_t>(dilation) - 1) * (filterSize > 0 ? filterSize - 1 : 0);
+}
+
+/// Output size of a window sliding over the padded input; a window larger than the padded input is refused.
+uint32_t WindowOutputSize(uint32_t inputSize, uint32_t padFront, uint32_t padBack, uint64_t windowSize,
+                          uint32_t stride, const tensorflow::NodeDef& nodeDef)
+{
+    const uint64_t padded = static_cast<uint64_t>(inputSize) + padFront + padBack;
+    if (windowSize == 0 || windowSize > padded)
+    {
+        throw ParseException(fmt::format("Node {}: a window of {} does not fit the padded input of {} {}",
+                                         nodeDef.name(), windowSize, padded, CHECK_LOCATION().AsString()));
+    }
+    return static_cast<uint32_t>((padded - windowSize) / stride + 1);
+}
+
+/// The values of an int32 constant operand, which must hold exactly count values (any count when 0).
+std::vector<int32_t> ReadIntValues(const ParsedConstTfOperation<int32_t>& constant, size_t count, const char* what,
+                                   const tensorflow::NodeDef& nodeDef)
+{
+    const std::vector<int32_t>& values = constant.GetValues();
+    if (count != 0 && values.size() != count)
+    {
+        throw ParseException(fmt::format("The {} of node {} must hold {} values, not {} {}", what, nodeDef.name(),
+                                         count, values.size(), CHECK_LOCATION().AsString()));
+    }
+    return values;
+}
+
 } // namespace
 
-#define ORVANTIS_TF_REFUSED_HANDLER(NAME)                                                                         \
-    ParsedTfOperationPtr TfParserImpl::NAME(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef&)     \
-    {                                                                                                             \
-        RefuseOperation(nodeDef);                                                                                 \
-    }
-
-ORVANTIS_TF_REFUSED_HANDLER(ParseAdd)
-ORVANTIS_TF_REFUSED_HANDLER(ParseAddN)
-ORVANTIS_TF_REFUSED_HANDLER(ParseAvgPool)
-ORVANTIS_TF_REFUSED_HANDLER(ParseBiasAdd)
-ORVANTIS_TF_REFUSED_HANDLER(ParseConcat)
-ORVANTIS_TF_REFUSED_HANDLER(ParseConv2D)
-ORVANTIS_TF_REFUSED_HANDLER(ParseDepthwiseConv2D)
-ORVANTIS_TF_REFUSED_HANDLER(ParseEqual)
-ORVANTIS_TF_REFUSED_HANDLER(ParseExpandDims)
-ORVANTIS_TF_REFUSED_HANDLER(ParseFusedBatchNorm)
-ORVANTIS_TF_REFUSED_HANDLER(ParseGather)
-ORVANTIS_TF_REFUSED_HANDLER(ParseGreater)
-ORVANTIS_TF_REFUSED_HANDLER(ParseLrn)
-ORVANTIS_TF_REFUSED_HANDLER(ParseMatMul)
-ORVANTIS_TF_REFUSED_HANDLER(ParseMaximum)
-ORVANTIS_TF_REFUSED_HANDLER(ParseMaxPool)
-ORVANTIS_TF_REFUSED_HANDLER(ParseMean)
-ORVANTIS_TF_REFUSED_HANDLER(ParseMinimum)
-ORVANTIS_TF_REFUSED_HANDLER(ParseMul)
-ORVANTIS_TF_REFUSED_HANDLER(ParsePad)
-ORVANTIS_TF_REFUSED_HANDLER(ParseRealDiv)
-ORVANTIS_TF_REFUSED_HANDLER(ParseReshape)
-ORVANTIS_TF_REFUSED_HANDLER(ParseResizeBilinear)
-ORVANTIS_TF_REFUSED_HANDLER(ParseShape)
-ORVANTIS_TF_REFUSED_HANDLER(ParseSplit)
-ORVANTIS_TF_REFUSED_HANDLER(ParseSqueeze)
-ORVANTIS_TF_REFUSED_HANDLER(ParseStack)
-ORVANTIS_TF_REFUSED_HANDLER(ParseStridedSlice)
-ORVANTIS_TF_REFUSED_HANDLER(ParseSub)
-ORVANTIS_TF_REFUSED_HANDLER(ParseTranspose)
-
-IConnectableLayer* TfParserImpl::AddFullyConnectedLayer(const tensorflow::NodeDef& matMulNodeDef,
-                                                        const tensorflow::NodeDef*, const char*)
+void CalcPadding(uint32_t inputSize, uint32_t filterSize, uint32_t stride, uint32_t dilation,
+                 uint32_t& paddingFront, uint32_t& paddingBack, bool samePadding)
 {
-    RefuseOperation(matMulNodeDef);
+    paddingFront = 0;
+    paddingBack = 0;
+    if (samePadding && stride > 0)
+    {
+        const uint64_t outputSize = (static_cast<uint64_t>(inputSize) + stride - 1) / stride;
+        const uint64_t needed = (outputSize > 0 ? outputSize - 1 : 0) * stride + DilatedSize(filterSize, dilation);
+        if (needed > inputSize)
+        {
+            const uint64_t total = needed - inputSize;
+            paddingFront = static_cast<uint32_t>(std::min<uint64_t>(total / 2, UINT32_MAX));
+            paddingBack = static_cast<uint32_t>(std::min<uint64_t>(total - total / 2, UINT32_MAX));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Deferred MatMul and Mul: an Add or a Maximum may take them over.
+
+class ParsedMatMulTfOperation : public DeferredSingleLayerParsedTfOperation
+{
+public:
+    using DeferredSingleLayerParsedTfOperation::DeferredSingleLayerParsedTfOperation;
+
+private:
+    void CreateLayerDeferred() override
+    {
+        m_Layer = m_Parser->AddFullyConnectedLayer(m_Node, nullptr, m_Node.name().c_str());
+    }
+};
+
+class ParsedMulTfOperation : public DeferredSingleLayerParsedTfOperation
+{
+public:
+    using DeferredSingleLayerParsedTfOperation::DeferredSingleLayerParsedTfOperation;
+
+private:
+    void CreateLayerDeferred() override { m_Layer = m_Parser->AddMultiplicationLayer(m_Node); }
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Elementwise operations and broadcasting.
+
+IOutputSlot* TfParserImpl::AddBroadcastReshapeLayer(IOutputSlot* referenceSlot, IOutputSlot* inputSlot, bool isNHWC,
+                                                    const tensorflow::NodeDef& nodeDef)
+{
+    const TensorInfo& input = inputSlot->GetTensorInfo();
+    const unsigned int rank = referenceSlot->GetTensorInfo().GetNumDimensions();
+    const unsigned int inputRank = input.GetNumDimensions();
+    std::vector<unsigned int> dims(rank, 1u);
+    if (inputRank == 1)
+    {
+        // A vector is per channel: its length goes to the channel position of the layout.
+        if (rank < (isNHWC ? 1u : 3u))
+        {
+            throw ParseException(fmt::format("Node {}: a vector cannot be broadcast against a tensor of {} "
+                                             "dimensions in the {} layout {}",
+                                             nodeDef.name(), rank, isNHWC ? "NHWC" : "NCHW",
+                                             CHECK_LOCATION().AsString()));
+        }
+        dims[isNHWC ? rank - 1 : rank - 3] = input.GetShape()[0];
+    }
+    else
+    {
+        // Numpy rules: the smaller rank is padded with 1s in front.
+        for (unsigned int i = 0; i < inputRank; ++i)
+        {
+            dims[rank - inputRank + i] = input.GetShape()[i];
+        }
+    }
+    const TensorInfo reshapedInfo = WithShape(input, dims);
+    ReshapeDescriptor desc(reshapedInfo.GetShape());
+    const std::string name = "reshape_for-" + nodeDef.name();
+    IConnectableLayer* layer = m_Network->AddReshapeLayer(desc, name.c_str());
+    inputSlot->Connect(layer->GetInputSlot(0));
+    layer->GetOutputSlot(0).SetTensorInfo(reshapedInfo);
+    return &layer->GetOutputSlot(0);
+}
+
+std::pair<IOutputSlot*, IOutputSlot*> TfParserImpl::BroadcastInputSlots(IOutputSlot* slot0, IOutputSlot* slot1,
+                                                                        const tensorflow::NodeDef& nodeDef,
+                                                                        const std::string& label,
+                                                                        bool onlyVectorsOf4d)
+{
+    const unsigned int rank0 = slot0->GetTensorInfo().GetNumDimensions();
+    const unsigned int rank1 = slot1->GetTensorInfo().GetNumDimensions();
+    if (rank0 == rank1)
+    {
+        return {slot0, slot1};
+    }
+    if (onlyVectorsOf4d && !((rank0 == 1 && rank1 == 4) || (rank0 == 4 && rank1 == 1)))
+    {
+        throw ParseException(fmt::format("Unsupported broadcast configuration for {} operation {} {}", label,
+                                         nodeDef.name(), CHECK_LOCATION().AsString()));
+    }
+    if (rank0 < rank1)
+    {
+        return {AddBroadcastReshapeLayer(slot1, slot0, true, nodeDef), slot1};
+    }
+    return {slot0, AddBroadcastReshapeLayer(slot0, slot1, true, nodeDef)};
+}
+
+TensorInfo TfParserImpl::BroadcastOutputInfo(const IOutputSlot& slot0, const IOutputSlot& slot1,
+                                             const tensorflow::NodeDef& nodeDef, const std::string& label)
+{
+    TensorInfo info = slot0.GetTensorInfo();
+    const TensorShape& shape0 = slot0.GetTensorInfo().GetShape();
+    const TensorShape& shape1 = slot1.GetTensorInfo().GetShape();
+    std::vector<unsigned int> dims;
+    for (unsigned int i = 0; i < shape0.GetNumDimensions() && i < shape1.GetNumDimensions(); ++i)
+    {
+        if (shape0[i] != shape1[i] && shape0[i] != 1 && shape1[i] != 1)
+        {
+            throw ParseException(fmt::format("Unsupported broadcast configuration for {} operation {}: sizes {} and "
+                                             "{} in dimension {} {}",
+                                             label, nodeDef.name(), shape0[i], shape1[i], i,
+                                             CHECK_LOCATION().AsString()));
+        }
+        dims.push_back(std::max(shape0[i], shape1[i]));
+    }
+    return WithShape(info, dims);
+}
+
+IConnectableLayer* TfParserImpl::AddElementwiseLayer(const tensorflow::NodeDef& nodeDef, ElementwiseAdder adder,
+                                                     bool onlyVectorsOf4d, IOutputSlot* slot0, IOutputSlot* slot1,
+                                                     const std::string& layerName)
+{
+    const auto slots = BroadcastInputSlots(slot0, slot1, nodeDef, layerName, onlyVectorsOf4d);
+    const TensorInfo outputInfo = BroadcastOutputInfo(*slots.first, *slots.second, nodeDef, layerName);
+    IConnectableLayer* layer = (m_Network.get()->*adder)(layerName.c_str());
+    slots.first->Connect(layer->GetInputSlot(0));
+    slots.second->Connect(layer->GetInputSlot(1));
+    layer->GetOutputSlot(0).SetTensorInfo(outputInfo);
+    return layer;
+}
+
+IConnectableLayer* TfParserImpl::AddElementwiseLayer(const tensorflow::NodeDef& nodeDef, ElementwiseAdder adder,
+                                                     bool onlyVectorsOf4d)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 2);
+    return AddElementwiseLayer(nodeDef, adder, onlyVectorsOf4d, &ResolveSlot(inputs[0]), &ResolveSlot(inputs[1]),
+                               nodeDef.name());
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseAdd(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 2);
+    for (size_t matMul = 0; matMul < 2; ++matMul)
+    {
+        const OutputOfParsedTfOperation& candidate = inputs[matMul];
+        if (candidate.m_Index == 0 && candidate.m_IndexedValue->GetNode().op() == "MatMul" &&
+            AsConst<float>(inputs[1 - matMul]) != nullptr)
+        {
+            IConnectableLayer* layer =
+                AddFullyConnectedLayer(candidate.m_IndexedValue->GetNode(), &nodeDef, nodeDef.name().c_str());
+            return MakeSingleLayer(this, nodeDef, layer);
+        }
+    }
+    return MakeSingleLayer(this, nodeDef, AddElementwiseLayer(nodeDef, &INetwork::AddAdditionLayer, false));
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseBiasAdd(const tensorflow::NodeDef& nodeDef,
+                                                const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 2);
+    IOutputSlot* slot0 = &ResolveSlot(inputs[0]);
+    IOutputSlot* slot1 = &ResolveSlot(inputs[1]);
+    if (slot1->GetTensorInfo().GetNumDimensions() != 1)
+    {
+        throw ParseException(fmt::format("Unsupported bias for BiasAdd. It should be a 1D vector. Got {} dimensions "
+                                         "for input {}. Node {} {}",
+                                         slot1->GetTensorInfo().GetNumDimensions(), InputName(inputs[1]),
+                                         nodeDef.name(), CHECK_LOCATION().AsString()));
+    }
+    const std::string format = ReadMandatoryNodeStringAttribute(nodeDef, "data_format");
+    const DataLayout layout = ParseDataLayout(format, "BiasAdd", nodeDef, CHECK_LOCATION());
+    slot1 = AddBroadcastReshapeLayer(slot0, slot1, layout == DataLayout::NHWC, nodeDef);
+    return MakeSingleLayer(this, nodeDef,
+                           AddElementwiseLayer(nodeDef, &INetwork::AddAdditionLayer, false, slot0, slot1,
+                                               nodeDef.name()));
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseSub(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    return MakeSingleLayer(this, nodeDef, AddElementwiseLayer(nodeDef, &INetwork::AddSubtractionLayer, false));
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseRealDiv(const tensorflow::NodeDef& nodeDef,
+                                                const tensorflow::GraphDef& graphDef)
+{
+    return MakeSingleLayer(this, nodeDef, AddElementwiseLayer(nodeDef, &INetwork::AddDivisionLayer, false));
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseMinimum(const tensorflow::NodeDef& nodeDef,
+                                                const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 2);
+    return MakeSingleLayer(this, nodeDef,
+                           AddElementwiseLayer(nodeDef, &INetwork::AddMinimumLayer, true, &ResolveSlot(inputs[0]),
+                                               &ResolveSlot(inputs[1]), "Minimum"));
 }
 
 IConnectableLayer* TfParserImpl::AddMultiplicationLayer(const tensorflow::NodeDef& nodeDef)
 {
-    RefuseOperation(nodeDef);
+    return AddElementwiseLayer(nodeDef, &INetwork::AddMultiplicationLayer, false);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseMul(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    return std::make_unique<ParsedMulTfOperation>(this, nodeDef);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseComparison(const tensorflow::NodeDef& nodeDef, ComparisonOperation operation,
+                                                   const char* label)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 2);
+    const auto slots = BroadcastInputSlots(&ResolveSlot(inputs[0]), &ResolveSlot(inputs[1]), nodeDef, label, true);
+    TensorInfo outputInfo = BroadcastOutputInfo(*slots.first, *slots.second, nodeDef, label);
+    outputInfo.SetDataType(DataType::Boolean);
+    IConnectableLayer* layer = m_Network->AddComparisonLayer(ComparisonDescriptor(operation), nodeDef.name().c_str());
+    slots.first->Connect(layer->GetInputSlot(0));
+    slots.second->Connect(layer->GetInputSlot(1));
+    layer->GetOutputSlot(0).SetTensorInfo(outputInfo);
+    return MakeSingleLayer(this, nodeDef, layer);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseEqual(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    return ParseComparison(nodeDef, ComparisonOperation::Equal, "Equal");
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseGreater(const tensorflow::NodeDef& nodeDef,
+                                                const tensorflow::GraphDef& graphDef)
+{
+    return ParseComparison(nodeDef, ComparisonOperation::Greater, "Greater");
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseAddN(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    const uint32_t numberOfInputs = ReadMandatoryNodeUint32Attribute(nodeDef, "N");
+    if (numberOfInputs < 2)
+    {
+        throw ParseException(fmt::format("AddN Node with name '{}' has less than two ({}) inputs {}", nodeDef.name(),
+                                         numberOfInputs, CHECK_LOCATION().AsString()));
+    }
+    if (numberOfInputs == 2)
+    {
+        return MakeSingleLayer(this, nodeDef, AddElementwiseLayer(nodeDef, &INetwork::AddAdditionLayer, false));
+    }
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, numberOfInputs);
+    const bool oddCount = numberOfInputs % 2 == 1;
+    unsigned int counter = 0;
+    auto addLayer = [&](IOutputSlot& a, IOutputSlot& b, bool named) {
+        const std::string name = named ? nodeDef.name() : nodeDef.name() + "_addN_" + std::to_string(++counter);
+        if (named)
+        {
+            ++counter;
+        }
+        return AddElementwiseLayer(nodeDef, &INetwork::AddAdditionLayer, true, &a, &b, name);
+    };
+
+    // A balanced tree: pairs of inputs first, then pairs of those sums; an unpaired sum moves to the next pass.
+    std::vector<IConnectableLayer*> layers;
+    for (uint32_t j = 0; j + 1 < numberOfInputs; j += 2)
+    {
+        layers.push_back(addLayer(ResolveSlot(inputs[j]), ResolveSlot(inputs[j + 1]), false));
+    }
+    while (layers.size() > 1)
+    {
+        const bool lastPass = layers.size() == 2 && !oddCount;
+        std::vector<IConnectableLayer*> next;
+        for (size_t p = 0; p + 1 < layers.size(); p += 2)
+        {
+            next.push_back(addLayer(layers[p]->GetOutputSlot(0), layers[p + 1]->GetOutputSlot(0), lastPass));
+        }
+        if (layers.size() % 2 == 1)
+        {
+            next.push_back(layers.back());
+        }
+        layers = next;
+    }
+    IConnectableLayer* result = layers[0];
+    if (oddCount)
+    {
+        result = addLayer(ResolveSlot(inputs[numberOfInputs - 1]), result->GetOutputSlot(0), true);
+    }
+    return MakeSingleLayer(this, nodeDef, result);
+}
+
+bool TfParserImpl::IsSupportedLeakyReluPattern(const OutputOfParsedTfOperation& mulOutput, size_t alphaLayerIndex,
+                                               const OutputOfParsedTfOperation& otherOp,
+                                               IOutputSlot** outputOfLeakyRelu, ActivationDescriptor& desc)
+{
+    const tensorflow::NodeDef& mulNodeDef = mulOutput.m_IndexedValue->GetNode();
+    if (mulNodeDef.op() != "Mul" || mulOutput.m_Index != 0)
+    {
+        return false;
+    }
+    const std::vector<OutputOfParsedTfOperation> mulInputs = GetInputParsedTfOperationsChecked(mulNodeDef, 2);
+    const OutputOfParsedTfOperation& x = mulInputs[1 - alphaLayerIndex];
+    // The same output of the same operation (identities resolved), not just a node of the same name.
+    if (x.m_IndexedValue != otherOp.m_IndexedValue || x.m_Index != otherOp.m_Index)
+    {
+        return false;
+    }
+    const ParsedConstTfOperation<float>* alpha = AsConst<float>(mulInputs[alphaLayerIndex]);
+    // max(a * x, x) is a leaky rectifier only for a <= 1; above it is a * x for x > 0.
+    if (alpha == nullptr || alpha->GetValues().size() != 1 || !(alpha->GetValues()[0] <= 1.0f))
+    {
+        return false;
+    }
+    desc.m_ActivationFunction = ActivationFunction::LeakyReLu;
+    desc.m_A = alpha->GetValues()[0];
+    desc.m_B = 0;
+    *outputOfLeakyRelu = &ResolveSlot(otherOp);
+    return true;
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseMaximum(const tensorflow::NodeDef& nodeDef,
+                                                const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 2);
+    for (size_t mul = 0; mul < 2; ++mul)
+    {
+        for (size_t alphaIndex = 0; alphaIndex < 2; ++alphaIndex)
+        {
+            IOutputSlot* slot = nullptr;
+            ActivationDescriptor desc;
+            if (IsSupportedLeakyReluPattern(inputs[mul], alphaIndex, inputs[1 - mul], &slot, desc))
+            {
+                IConnectableLayer* layer = m_Network->AddActivationLayer(desc, nodeDef.name().c_str());
+                slot->Connect(layer->GetInputSlot(0));
+                layer->GetOutputSlot(0).SetTensorInfo(slot->GetTensorInfo());
+                return MakeSingleLayer(this, nodeDef, layer);
+            }
+        }
+    }
+    return MakeSingleLayer(this, nodeDef, AddElementwiseLayer(nodeDef, &INetwork::AddMaximumLayer, false));
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseMatMul(const tensorflow::NodeDef& nodeDef,
+                                               const tensorflow::GraphDef& graphDef)
+{
+    return std::make_unique<ParsedMatMulTfOperation>(this, nodeDef);
+}
+
+IConnectableLayer* TfParserImpl::AddFullyConnectedLayer(const tensorflow::NodeDef& matMulNodeDef,
+                                                        const tensorflow::NodeDef* addNodeDef, const char* layerName)
+{
+    const ParsedConstTfOperation<float>* biasConst = nullptr;
+    if (addNodeDef != nullptr)
+    {
+        const std::vector<OutputOfParsedTfOperation> addInputs = GetInputParsedTfOperationsChecked(*addNodeDef, 2);
+        biasConst = AsConst<float>(addInputs[0]) != nullptr ? AsConst<float>(addInputs[0]) : AsConst<float>(addInputs[1]);
+        if (biasConst == nullptr)
+        {
+            throw ParseException(fmt::format("Norvi only supports fully connected layers with constant bias. Inputs "
+                                             "{} and {}. AddNode {}. MatMulNode {} {}",
+                                             InputName(addInputs[0]), InputName(addInputs[1]), addNodeDef->name(),
+                                             matMulNodeDef.name(), CHECK_LOCATION().AsString()));
+        }
+    }
+
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(matMulNodeDef, 2);
+    const ParsedConstTfOperation<float>* weightsConst = AsConst<float>(inputs[1]);
+    if (weightsConst == nullptr)
+    {
+        throw ParseException(fmt::format("Norvi only supports fully connected layers with constant weights. Inputs "
+                                         "{} and {}. MatMulNode {} {}",
+                                         InputName(inputs[0]), InputName(inputs[1]), matMulNodeDef.name(),
+                                         CHECK_LOCATION().AsString()));
+    }
+    if (AsConst<float>(inputs[0]) != nullptr || AsConst<int32_t>(inputs[0]) != nullptr ||
+        ReadOptionalNodeBoolAttribute(matMulNodeDef, "transpose_a", false))
+    {
+        throw ParseException(fmt::format("Norvi only supports MatMul of a variable first input, not transposed, "
+                                         "by constant weights. MatMulNode {} {}",
+                                         matMulNodeDef.name(), CHECK_LOCATION().AsString()));
+    }
+    const bool transposeB = ReadOptionalNodeBoolAttribute(matMulNodeDef, "transpose_b", false);
+    const TensorInfo& weightsInfo = weightsConst->GetTensorInfo();
+    CheckRank(weightsInfo, 2, "weights", matMulNodeDef, CHECK_LOCATION());
+    const unsigned int numInputs = weightsInfo.GetShape()[transposeB ? 1 : 0];
+    const unsigned int numUnits = weightsInfo.GetShape()[transposeB ? 0 : 1];
+
+    IOutputSlot& dataSlot = ResolveSlot(inputs[0]);
+    const TensorInfo& dataInfo = dataSlot.GetTensorInfo();
+    CheckRank(dataInfo, 2, "data input", matMulNodeDef, CHECK_LOCATION());
+    if (dataInfo.GetShape()[1] != numInputs)
+    {
+        throw ParseException(fmt::format("MatMulNode {}: the data input has {} columns, the weights {} rows {}",
+                                         matMulNodeDef.name(), dataInfo.GetShape()[1], numInputs,
+                                         CHECK_LOCATION().AsString()));
+    }
+
+    FullyConnectedDescriptor desc;
+    desc.m_BiasEnabled = addNodeDef != nullptr;
+    desc.m_TransposeWeightMatrix = transposeB;
+    desc.m_ConstantWeights = true;
+    std::vector<float> weightsData;
+    const ConstTensor weights = weightsConst->GetConstTensor(weightsData);
+    std::vector<float> biasData;
+    Optional<ConstTensor> bias;
+    if (biasConst != nullptr)
+    {
+        const TensorInfo& biasInfo = biasConst->GetTensorInfo();
+        if (biasInfo.GetNumDimensions() != 1 || biasInfo.GetShape()[0] != numUnits)
+        {
+            throw ParseException(fmt::format("Shape of matmul weights and bias do not match. AddNode {}. MatMulNode "
+                                             "{} {}",
+                                             addNodeDef->name(), matMulNodeDef.name(), CHECK_LOCATION().AsString()));
+        }
+        bias = biasConst->GetConstTensor(biasData);
+    }
+    IConnectableLayer* layer = m_Network->AddFullyConnectedLayer(desc, weights, bias, layerName);
+    dataSlot.Connect(layer->GetInputSlot(0));
+    layer->GetOutputSlot(0).SetTensorInfo(TensorInfo({dataInfo.GetShape()[0], numUnits}, DataType::Float32));
+    return layer;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Convolution, pooling and normalization.
+
+template <typename Descriptor>
+IConnectableLayer* TfParserImpl::AddConvolution(const tensorflow::NodeDef& nodeDef, bool depthwise)
+{
+    const char* label = depthwise ? "DepthwiseConv2dNative" : "Conv2D";
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 2);
+    IOutputSlot& inputSlot = ResolveSlot(inputs[0]);
+    const TensorInfo inputInfo = inputSlot.GetTensorInfo();
+    const ParsedConstTfOperation<float>* filter = AsConst<float>(inputs[1]);
+    if (filter == nullptr)
+    {
+        throw ParseException(depthwise ? fmt::format("Norvi only supports Depthwise Convolution layer with constant "
+                                                     "weights. Non const input found {} for node {} {}",
+                                                     InputName(inputs[1]), nodeDef.name(),
+                                                     CHECK_LOCATION().AsString())
+                                       : fmt::format("Norvi only supports Convolution layers with constant weights "
+                                                     "for {}, input {} {}",
+                                                     nodeDef.name(), InputName(inputs[1]),
+                                                     CHECK_LOCATION().AsString()));
+    }
+    const std::string padding = ReadMandatoryNodeStringAttribute(nodeDef, "padding");
+    const std::string format = ReadMandatoryNodeStringAttribute(nodeDef, "data_format");
+    const std::vector<uint32_t> strides = ReadMandatoryNodeUint32ListAttribute(nodeDef, "strides");
+
+    Descriptor desc;
+    desc.m_DataLayout = ParseDataLayout(format, label, nodeDef, CHECK_LOCATION());
+    const norviUtils::DataLayoutIndexed layout(desc.m_DataLayout);
+    std::tie(desc.m_StrideY, desc.m_StrideX) = ReadSpatialPair(strides, "strides", layout, nodeDef);
+    const std::vector<uint32_t> dilations = ReadOptionalNodeUint32ListAttribute(nodeDef, "dilations");
+    if (!dilations.empty())
+    {
+        std::tie(desc.m_DilationY, desc.m_DilationX) = ReadSpatialPair(dilations, "dilations", layout, nodeDef);
+    }
+    CheckRank(inputInfo, 4, "input", nodeDef, CHECK_LOCATION());
+    CheckRank(filter->GetTensorInfo(), 4, "filter", nodeDef, CHECK_LOCATION());
+    const uint32_t inputHeight = inputInfo.GetShape()[layout.GetHeightIndex()];
+    const uint32_t inputWidth = inputInfo.GetShape()[layout.GetWidthIndex()];
+
+    // [H, W, I, O] (depthwise [H, W, I, M]) to [O, H, W, I] for NHWC and [O, I, H, W] for NCHW (depthwise
+    // [M, H, W, I] for both).
+    const PermutationVector permutation = depthwise || desc.m_DataLayout == DataLayout::NHWC
+                                              ? PermutationVector({1, 2, 3, 0})
+                                              : PermutationVector({2, 3, 1, 0});
+    const TensorInfo weightInfo = norviUtils::Permuted(filter->GetTensorInfo(), permutation);
+    std::vector<float> weightData(filter->GetValues().size(), 0.0f);
+    norviUtils::Permute(weightInfo.GetShape(), permutation, filter->GetStorage(), weightData.data(), sizeof(float));
+    const TensorShape& weightShape = weightInfo.GetShape();
+    const uint32_t weightHeight = weightShape[depthwise ? 1 : layout.GetHeightIndex()];
+    const uint32_t weightWidth = weightShape[depthwise ? 2 : layout.GetWidthIndex()];
+
+    const bool samePadding = IsSamePadding(padding, nodeDef, CHECK_LOCATION());
+    CalcPadding(inputHeight, weightHeight, desc.m_StrideY, desc.m_DilationY, desc.m_PadTop, desc.m_PadBottom,
+                samePadding);
+    CalcPadding(inputWidth, weightWidth, desc.m_StrideX, desc.m_DilationX, desc.m_PadLeft, desc.m_PadRight,
+                samePadding);
+    const uint32_t outputHeight = WindowOutputSize(inputHeight, desc.m_PadTop, desc.m_PadBottom,
+                                                   DilatedSize(weightHeight, desc.m_DilationY), desc.m_StrideY,
+                                                   nodeDef);
+    const uint32_t outputWidth = WindowOutputSize(inputWidth, desc.m_PadLeft, desc.m_PadRight,
+                                                  DilatedSize(weightWidth, desc.m_DilationX), desc.m_StrideX,
+                                                  nodeDef);
+    uint64_t channels = weightShape[0];
+    if (depthwise && !CheckedMul(channels, weightShape[3], channels))
+    {
+        channels = UINT64_MAX;
+    }
+    if (channels > UINT32_MAX)
+    {
+        throw ParseException(fmt::format("Node {} has too many output channels {}", nodeDef.name(),
+                                         CHECK_LOCATION().AsString()));
+    }
+    const unsigned int batches = inputInfo.GetShape()[0];
+    const unsigned int outChannels = static_cast<unsigned int>(channels);
+    const TensorInfo outputInfo =
+        desc.m_DataLayout == DataLayout::NHWC
+            ? TensorInfo({batches, outputHeight, outputWidth, outChannels}, DataType::Float32)
+            : TensorInfo({batches, outChannels, outputHeight, outputWidth}, DataType::Float32);
+
+    const ConstTensor weights(weightInfo, weightData);
+    IConnectableLayer* layer = nullptr;
+    if constexpr (std::is_same<Descriptor, DepthwiseConvolution2dDescriptor>::value)
+    {
+        layer = m_Network->AddDepthwiseConvolution2dLayer(desc, weights, EmptyOptional(), nodeDef.name().c_str());
+    }
+    else
+    {
+        layer = m_Network->AddConvolution2dLayer(desc, weights, EmptyOptional(), nodeDef.name().c_str());
+    }
+    layer->GetOutputSlot(0).SetTensorInfo(outputInfo);
+    inputSlot.Connect(layer->GetInputSlot(0));
+    return layer;
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseConv2D(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    return MakeSingleLayer(this, nodeDef, AddConvolution<Convolution2dDescriptor>(nodeDef, false));
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseDepthwiseConv2D(const tensorflow::NodeDef& nodeDef,
+                                                        const tensorflow::GraphDef& graphDef)
+{
+    return MakeSingleLayer(this, nodeDef, AddConvolution<DepthwiseConvolution2dDescriptor>(nodeDef, true));
+}
+
+ParsedTfOperationPtr TfParserImpl::ParsePooling2d(const tensorflow::NodeDef& nodeDef,
+                                                  const tensorflow::GraphDef& graphDef, PoolingAlgorithm pooltype)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 1);
+    IOutputSlot& inputSlot = ResolveSlot(inputs[0]);
+    const TensorInfo inputInfo = inputSlot.GetTensorInfo();
+    const std::string padding = ReadMandatoryNodeStringAttribute(nodeDef, "padding");
+    const std::string format = ReadMandatoryNodeStringAttribute(nodeDef, "data_format");
+    const std::vector<uint32_t> strides = ReadMandatoryNodeUint32ListAttribute(nodeDef, "strides");
+    const std::vector<uint32_t> ksize = ReadMandatoryNodeUint32ListAttribute(nodeDef, "ksize");
+
+    Pooling2dDescriptor desc;
+    desc.m_PoolType = pooltype;
+    desc.m_OutputShapeRounding = OutputShapeRounding::Floor;
+    desc.m_PaddingMethod = PaddingMethod::Exclude;
+    desc.m_DataLayout = ParseDataLayout(format, "Pooling2D", nodeDef, CHECK_LOCATION());
+    const norviUtils::DataLayoutIndexed layout(desc.m_DataLayout);
+    std::tie(desc.m_StrideY, desc.m_StrideX) = ReadSpatialPair(strides, "strides", layout, nodeDef);
+    std::tie(desc.m_PoolHeight, desc.m_PoolWidth) = ReadSpatialPair(ksize, "ksize", layout, nodeDef);
+    CheckRank(inputInfo, 4, "input", nodeDef, CHECK_LOCATION());
+    const uint32_t inputHeight = inputInfo.GetShape()[layout.GetHeightIndex()];
+    const uint32_t inputWidth = inputInfo.GetShape()[layout.GetWidthIndex()];
+
+    const bool samePadding = IsSamePadding(padding, nodeDef, CHECK_LOCATION());
+    CalcPadding(inputHeight, desc.m_PoolHeight, desc.m_StrideY, 1, desc.m_PadTop, desc.m_PadBottom, samePadding);
+    CalcPadding(inputWidth, desc.m_PoolWidth, desc.m_StrideX, 1, desc.m_PadLeft, desc.m_PadRight, samePadding);
+    // SAME gives ceil(input / stride), VALID ceil((input - window + 1) / stride): the window run over the
+    // padded input, rounding down.
+    const uint32_t outputHeight = WindowOutputSize(inputHeight, desc.m_PadTop, desc.m_PadBottom, desc.m_PoolHeight,
+                                                   desc.m_StrideY, nodeDef);
+    const uint32_t outputWidth = WindowOutputSize(inputWidth, desc.m_PadLeft, desc.m_PadRight, desc.m_PoolWidth,
+                                                  desc.m_StrideX, nodeDef);
+    const TensorShape& in = inputInfo.GetShape();
+    const TensorInfo outputInfo = desc.m_DataLayout == DataLayout::NHWC
+                                      ? TensorInfo({in[0], outputHeight, outputWidth, in[3]}, DataType::Float32)
+                                      : TensorInfo({in[0], in[1], outputHeight, outputWidth}, DataType::Float32);
+
+    IConnectableLayer* layer = m_Network->AddPooling2dLayer(desc, nodeDef.name().c_str());
+    if (layer == nullptr)
+    {
+        throw ParseException(fmt::format("Failed to add pooling2d layer for {} {}", nodeDef.name(),
+                                         CHECK_LOCATION().AsString()));
+    }
+    layer->GetOutputSlot(0).SetTensorInfo(outputInfo);
+    inputSlot.Connect(layer->GetInputSlot(0));
+    return MakeSingleLayer(this, nodeDef, layer);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseMaxPool(const tensorflow::NodeDef& nodeDef,
+                                                const tensorflow::GraphDef& graphDef)
+{
+    return ParsePooling2d(nodeDef, graphDef, PoolingAlgorithm::Max);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseAvgPool(const tensorflow::NodeDef& nodeDef,
+                                                const tensorflow::GraphDef& graphDef)
+{
+    return ParsePooling2d(nodeDef, graphDef, PoolingAlgorithm::Average);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseFusedBatchNorm(const tensorflow::NodeDef& nodeDef,
+                                                       const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 5);
+    const char* const names[] = {"scale", "offset", "mean", "variance"};
+    const ParsedConstTfOperation<float>* constants[4] = {};
+    for (size_t i = 0; i < 4; ++i)
+    {
+        constants[i] = AsConst<float>(inputs[i + 1]);
+        if (constants[i] == nullptr)
+        {
+            throw ParseException(fmt::format("Norvi only supports FusedBatchNormalization layers with constant {}. "
+                                             "Input {}. Node {} {}",
+                                             names[i], InputName(inputs[i + 1]), nodeDef.name(),
+                                             CHECK_LOCATION().AsString()));
+        }
+    }
+    const std::string format = ReadOptionalNodeStringAttribute(nodeDef, "data_format", "NHWC");
+    BatchNormalizationDescriptor desc;
+    desc.m_DataLayout = ParseDataLayout(format, "FusedBatchNorm", nodeDef, CHECK_LOCATION());
+    desc.m_Eps = ReadMandatoryNodeFloatAttribute(nodeDef, "epsilon");
+
+    std::vector<float> data[4];
+    ConstTensor tensors[4];
+    for (size_t i = 0; i < 4; ++i)
+    {
+        tensors[i] = constants[i]->GetConstTensor(data[i]);
+    }
+    IConnectableLayer* layer = m_Network->AddBatchNormalizationLayer(desc, tensors[2], tensors[3], tensors[1],
+                                                                     tensors[0], nodeDef.name().c_str());
+    IOutputSlot& inputSlot = ResolveSlot(inputs[0]);
+    layer->GetOutputSlot(0).SetTensorInfo(inputSlot.GetTensorInfo());
+    inputSlot.Connect(layer->GetInputSlot(0));
+    return MakeSingleLayer(this, nodeDef, layer);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseLrn(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 1);
+    NormalizationDescriptor desc;
+    desc.m_ChannelType = NormalizationAlgorithmChannel::Across;
+    desc.m_MethodType = NormalizationAlgorithmMethod::LocalBrightness;
+    desc.m_Alpha = ReadMandatoryNodeFloatAttribute(nodeDef, "alpha");
+    desc.m_Beta = ReadMandatoryNodeFloatAttribute(nodeDef, "beta");
+    desc.m_K = ReadMandatoryNodeFloatAttribute(nodeDef, "bias");
+    const uint32_t depthRadius = ReadMandatoryNodeUint32Attribute(nodeDef, "depth_radius");
+    if (depthRadius > (UINT32_MAX - 1) / 2)
+    {
+        throw ParseException(fmt::format("Attribute depth_radius of node {} is too large: {} {}", nodeDef.name(),
+                                         depthRadius, CHECK_LOCATION().AsString()));
+    }
+    desc.m_NormSize = depthRadius * 2 + 1;
+    desc.m_DataLayout = DataLayout::NHWC;
+    IOutputSlot& inputSlot = ResolveSlot(inputs[0]);
+    IConnectableLayer* layer = m_Network->AddNormalizationLayer(desc, nodeDef.name().c_str());
+    inputSlot.Connect(layer->GetInputSlot(0));
+    layer->GetOutputSlot(0).SetTensorInfo(inputSlot.GetTensorInfo());
+    return MakeSingleLayer(this, nodeDef, layer);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseResizeBilinear(const tensorflow::NodeDef& nodeDef,
+                                                       const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 2);
+    const ParsedConstTfOperation<int32_t>* size = AsConst<int32_t>(inputs[1]);
+    if (size == nullptr)
+    {
+        throw ParseException(fmt::format("Norvi only supports ResizeBilinear layers with constant sizes. Input {}. "
+                                         "Node {} {}",
+                                         InputName(inputs[1]), nodeDef.name(), CHECK_LOCATION().AsString()));
+    }
+    if (ReadOptionalNodeBoolAttribute(nodeDef, "align_corners", false))
+    {
+        throw ParseException(fmt::format("Norvi only supports ResizeBilinear layers with align_corners set to false. "
+                                         "Node {} {}",
+                                         nodeDef.name(), CHECK_LOCATION().AsString()));
+    }
+    const std::vector<int32_t> sizes = ReadIntValues(*size, 2, "size", nodeDef);
+    if (sizes[0] <= 0 || sizes[1] <= 0)
+    {
+        throw ParseException(fmt::format("The size of node {} must be positive, not [{}, {}] {}", nodeDef.name(),
+                                         sizes[0], sizes[1], CHECK_LOCATION().AsString()));
+    }
+    ResizeDescriptor desc;
+    desc.m_TargetHeight = static_cast<uint32_t>(sizes[0]);
+    desc.m_TargetWidth = static_cast<uint32_t>(sizes[1]);
+    desc.m_Method = ResizeMethod::Bilinear;
+    desc.m_DataLayout = DataLayout::NHWC;
+    desc.m_AlignCorners = false;
+    desc.m_HalfPixelCenters = false;
+    IConnectableLayer* layer = m_Network->AddResizeLayer(desc, nodeDef.name().c_str());
+    IOutputSlot& inputSlot = ResolveSlot(inputs[0]);
+    const TensorInfo& inputInfo = inputSlot.GetTensorInfo();
+    CheckRank(inputInfo, 4, "input", nodeDef, CHECK_LOCATION());
+    const TensorShape& in = inputInfo.GetShape();
+    layer->GetOutputSlot(0).SetTensorInfo(
+        TensorInfo({in[0], desc.m_TargetHeight, desc.m_TargetWidth, in[3]}, DataType::Float32));
+    inputSlot.Connect(layer->GetInputSlot(0));
+    return MakeSingleLayer(this, nodeDef, layer);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Shape operations.
+
+const ParsedConstTfOperation<int32_t>& TfParserImpl::IntConstInput(const OutputOfParsedTfOperation& input,
+                                                                    const std::string& message)
+{
+    const ParsedConstTfOperation<int32_t>* constant = AsConst<int32_t>(input);
+    if (constant == nullptr)
+    {
+        throw ParseException(message);
+    }
+    return *constant;
+}
+
+ParsedTfOperationPtr TfParserImpl::AddReshape(const tensorflow::NodeDef& nodeDef, IOutputSlot& inputSlot,
+                                              const TensorInfo& outputInfo)
+{
+    IConnectableLayer* layer = m_Network->AddReshapeLayer(ReshapeDescriptor(outputInfo.GetShape()),
+                                                          nodeDef.name().c_str());
+    inputSlot.Connect(layer->GetInputSlot(0));
+    layer->GetOutputSlot(0).SetTensorInfo(outputInfo);
+    return MakeSingleLayer(this, nodeDef, layer);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseReshape(const tensorflow::NodeDef& nodeDef,
+                                                const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 2);
+    const auto& shapeConst = IntConstInput(
+        inputs[1], fmt::format("Norvi only supports Reshape layers with constant shapes. Input {} Node {} {}",
+                               InputName(inputs[1]), nodeDef.name(), CHECK_LOCATION().AsString()));
+    IOutputSlot& inputSlot = ResolveSlot(inputs[0]);
+    const TensorInfo inputInfo = inputSlot.GetTensorInfo();
+    const std::vector<int32_t> values = shapeConst.GetValues();
+    if (values.size() > MaxTensorDimensions)
+    {
+        throw ParseException(fmt::format("Reshape node {} asks for {} dimensions; at most {} are supported {}",
+                                         nodeDef.name(), values.size(), MaxTensorDimensions,
+                                         CHECK_LOCATION().AsString()));
+    }
+    // PrepareReshape: at most one -1, standing for what the other sizes leave of the element count, which the
+    // reshape keeps.
+    const uint64_t inputElements = inputInfo.GetShape().GetNumElements64();
+    std::vector<unsigned int> dims;
+    uint64_t known = 1;
+    int stretchIndex = -1;
+    for (size_t i = 0; i < values.size(); ++i)
+    {
+        if (values[i] == -1)
+        {
+            if (stretchIndex >= 0)
+            {
+                throw ParseException(fmt::format("At most one component of shape can be -1 {}",
+                                                 CHECK_LOCATION().AsString()));
+            }
+            stretchIndex = static_cast<int>(i);
+            dims.push_back(1);
+            continue;
+        }
+        if (values[i] < 0)
+        {
+            throw ParseException(fmt::format("Reshape node {}: the size {} is neither -1 nor a size {}",
+                                             nodeDef.name(), values[i], CHECK_LOCATION().AsString()));
+        }
+        dims.push_back(static_cast<unsigned int>(values[i]));
+        known *= static_cast<uint64_t>(values[i]); // at most 5 factors below 2^31: no overflow
+    }
+    if (stretchIndex >= 0)
+    {
+        if (known == 0 || inputElements % known != 0 || inputElements / known > UINT32_MAX)
+        {
+            throw ParseException(fmt::format("Reshape node {}: the other sizes ({} elements) do not divide the {} "
+                                             "elements of the input {}",
+                                             nodeDef.name(), known, inputElements, CHECK_LOCATION().AsString()));
+        }
+        dims[static_cast<size_t>(stretchIndex)] = static_cast<unsigned int>(inputElements / known);
+        known = inputElements;
+    }
+    if (known != inputElements)
+    {
+        throw ParseException(fmt::format("Reshape node {}: the target shape has {} elements, the input {} {}",
+                                         nodeDef.name(), known, inputElements, CHECK_LOCATION().AsString()));
+    }
+    return AddReshape(nodeDef, inputSlot, WithShape(inputInfo, dims));
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseSqueeze(const tensorflow::NodeDef& nodeDef,
+                                                const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 1);
+    IOutputSlot& inputSlot = ResolveSlot(inputs[0]);
+    TensorInfo inputInfo = inputSlot.GetTensorInfo();
+
+    // OutputShapeOfSqueeze
+    const tensorflow::DataType type = ReadMandatoryNodeTypeAttribute(nodeDef, "T");
+    if (type != tensorflow::DT_FLOAT && type != tensorflow::DT_INT32)
+    {
+        throw ParseException(fmt::format("Unsupported DataType {} for Squeeze operation {} {}", DataTypeName(type),
+                                         nodeDef.name(), CHECK_LOCATION().AsString()));
+    }
+    const unsigned int rank = inputInfo.GetNumDimensions();
+    if (rank > 4)
+    {
+        throw ParseException(fmt::format("Unsupported number of dimensions: {} for input shape for Squeeze {} {}",
+                                         rank, nodeDef.name(), CHECK_LOCATION().AsString()));
+    }
+    std::vector<uint32_t> squeezeDims = ReadOptionalNodeUint32ListAttribute(nodeDef, "squeeze_dims");
+    if (squeezeDims.empty())
+    {
+        squeezeDims.assign(DimensionSequence.begin(), DimensionSequence.begin() + rank);
+    }
+    std::vector<unsigned int> dims;
+    for (unsigned int i = 0; i < rank; ++i)
+    {
+        const bool listed = std::find(squeezeDims.begin(), squeezeDims.end(), i) != squeezeDims.end();
+        if (!listed || inputInfo.GetShape()[i] != 1)
+        {
+            dims.push_back(inputInfo.GetShape()[i]);
+        }
+    }
+    TensorInfo outputInfo = WithShape(inputInfo, dims);
+    outputInfo.SetDataType(ConvertTfTensorDataType(type, nodeDef));
+    return AddReshape(nodeDef, inputSlot, outputInfo);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseExpandDims(const tensorflow::NodeDef& nodeDef,
+                                                   const tensorflow::GraphDef& graphDef)
+{
+    int32_t axis = 0;
+    std::vector<OutputOfParsedTfOperation> inputs;
+    if (GetTfInputNodes(nodeDef).size() == 1)
+    {
+        inputs = GetInputParsedTfOperationsChecked(nodeDef, 1);
+        axis = ReadMandatoryNodeInt32Attribute(nodeDef, "Tdim");
+    }
+    else
+    {
+        inputs = GetInputParsedTfOperationsChecked(nodeDef, 2);
+        const TensorInfo axisInfo = ResolveSlot(inputs[1]).GetTensorInfo();
+        const std::string names = fmt::format("Input {} Node {} {}", InputName(inputs[1]), nodeDef.name(),
+                                              CHECK_LOCATION().AsString());
+        if (axisInfo.GetDataType() != DataType::Signed32)
+        {
+            throw ParseException("The axis parameter of ExpandDims operation given as second input is not of type "
+                                 "int32. " + names);
+        }
+        const auto& axisConst = IntConstInput(
+            inputs[1], "Norvi only supports ExpandDims layers with constant axis/dim parameter. " + names);
+        if (axisConst.GetValues().size() != 1)
+        {
+            throw ParseException("The axis parameter of ExpandDims operation given as second input is not allowed to "
+                                 "hold more than one value. " + names);
+        }
+        axis = axisConst.GetValues()[0];
+    }
+    IOutputSlot& inputSlot = ResolveSlot(inputs[0]);
+    const TensorInfo inputInfo = inputSlot.GetTensorInfo();
+
+    // OutputShapeOfExpandDims
+    const int rank = static_cast<int>(inputInfo.GetNumDimensions());
+    if (rank > 4)
+    {
+        throw ParseException(fmt::format("Unsupported number of dimensions: {} for input shape for ExpandDims {} {}",
+                                         rank, nodeDef.name(), CHECK_LOCATION().AsString()));
+    }
+    if (axis < -rank - 1 || axis > rank)
+    {
+        throw InvalidArgumentException(fmt::format("Cannot expand dimension {} in input tensor with {} dimension {}",
+                                                   axis, rank, CHECK_LOCATION().AsString()));
+    }
+    std::vector<unsigned int> dims = inputInfo.GetShape().AsVector();
+    dims.insert(dims.begin() + (axis >= 0 ? axis : rank + 1 + axis), 1u);
+    if (dims.size() > 4)
+    {
+        throw ParseException(fmt::format("Unsupported number of dimensions: {} for output shape for ExpandDims {} {}",
+                                         dims.size(), nodeDef.name(), CHECK_LOCATION().AsString()));
+    }
+    return AddReshape(nodeDef, inputSlot, WithShape(inputInfo, dims));
+}
+
+ParsedTfOperationPtr TfParserImpl::ParsePad(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 2);
+    IOutputSlot& inputSlot = ResolveSlot(inputs[0]);
+    const TensorInfo inputInfo = inputSlot.GetTensorInfo();
+    const auto& paddings = IntConstInput(
+        inputs[1], fmt::format("Norvi only supports Pad with constant padding. Input {}. Node {} {}",
+                               InputName(inputs[1]), nodeDef.name(), CHECK_LOCATION().AsString()));
+
+    // CheckPaddingTensor
+    const TensorShape& paddingShape = paddings.GetTensorInfo().GetShape();
+    const unsigned int rank = inputInfo.GetNumDimensions();
+    if (paddingShape.GetNumDimensions() != 2)
+    {
+        throw ParseException(fmt::format("Expected the padding tensor of Node {} to have 2 dimensions, not {} {}.",
+                                         nodeDef.name(), paddingShape.GetNumDimensions(),
+                                         CHECK_LOCATION().AsString()));
+    }
+    if (paddingShape[0] != rank)
+    {
+        throw ParseException(fmt::format("Expected the padding tensor to be of rank {} not {} on Node {} {}.", rank,
+                                         paddingShape[0], nodeDef.name(), CHECK_LOCATION().AsString()));
+    }
+    if (paddingShape[1] != 2)
+    {
+        throw ParseException(fmt::format("Expected the padding tensor to be of dimensions [{}, 2] not [{}, {}] on "
+                                         "Node {} {}.",
+                                         paddingShape[0], paddingShape[0], paddingShape[1], nodeDef.name(),
+                                         CHECK_LOCATION().AsString()));
+    }
+    const std::vector<int32_t>& values = paddings.GetValues();
+    PadDescriptor desc;
+    std::vector<unsigned int> dims;
+    for (unsigned int i = 0; i < rank; ++i)
+    {
+        for (unsigned int column = 0; column < 2; ++column)
+        {
+            if (values[2 * i + column] < 0)
+            {
+                throw ParseException(fmt::format("Negative amount {} specified at [{}, {}] of padding tensor on Node "
+                                                 "{} {}.",
+                                                 values[2 * i + column], i, column, nodeDef.name(),
+                                                 CHECK_LOCATION().AsString()));
+            }
+        }
+        const uint64_t size = static_cast<uint64_t>(inputInfo.GetShape()[i]) + values[2 * i] + values[2 * i + 1];
+        if (size > UINT32_MAX)
+        {
+            throw ParseException(fmt::format("Padding of Node {} makes dimension {} too large {}", nodeDef.name(), i,
+                                             CHECK_LOCATION().AsString()));
+        }
+        desc.m_PadList.emplace_back(static_cast<unsigned int>(values[2 * i]),
+                                    static_cast<unsigned int>(values[2 * i + 1]));
+        dims.push_back(static_cast<unsigned int>(size));
+    }
+    desc.m_PadValue = 0;
+    desc.m_PaddingMode = PaddingMode::Constant;
+    IConnectableLayer* layer = m_Network->AddPadLayer(desc, nodeDef.name().c_str());
+    inputSlot.Connect(layer->GetInputSlot(0));
+    layer->GetOutputSlot(0).SetTensorInfo(WithShape(inputInfo, dims));
+    return MakeSingleLayer(this, nodeDef, layer);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseTranspose(const tensorflow::NodeDef& nodeDef,
+                                                  const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 2);
+    IOutputSlot& inputSlot = ResolveSlot(inputs[0]);
+    const TensorInfo inputInfo = inputSlot.GetTensorInfo();
+    // The tensor is input 0 whatever it is; the permutation input 1.
+    const auto& permutationConst = IntConstInput(
+        inputs[1], fmt::format("Norvi only supports operators with constant axis. {}", CHECK_LOCATION().AsString()));
+    const std::vector<int32_t>& values = permutationConst.GetValues();
+    const unsigned int rank = inputInfo.GetNumDimensions();
+    std::vector<unsigned int> mapping;
+    for (int32_t v : values)
+    {
+        if (v < 0 || static_cast<unsigned int>(v) >= rank ||
+            std::find(mapping.begin(), mapping.end(), static_cast<unsigned int>(v)) != mapping.end())
+        {
+            break;
+        }
+        mapping.push_back(static_cast<unsigned int>(v));
+    }
+    if (mapping.size() != rank || values.size() != rank)
+    {
+        throw ParseException(fmt::format("Transpose node {}: the permutation [{}] is not one of 0 to {} {}",
+                                         nodeDef.name(), fmt::join(values, ", "), static_cast<int>(rank) - 1,
+                                         CHECK_LOCATION().AsString()));
+    }
+    const TransposeDescriptor desc(PermutationVector(mapping.data(), rank));
+    IConnectableLayer* layer = m_Network->AddTransposeLayer(desc, nodeDef.name().c_str());
+    inputSlot.Connect(layer->GetInputSlot(0));
+    layer->GetOutputSlot(0).SetTensorInfo(norviUtils::TransposeTensorShape(inputInfo, desc.m_Permutation));
+    return MakeSingleLayer(this, nodeDef, layer);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseStridedSlice(const tensorflow::NodeDef& nodeDef,
+                                                     const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 4);
+    std::vector<int32_t> lists[3];
+    const char* const names[] = {"begin", "end", "strides"};
+    for (size_t i = 0; i < 3; ++i)
+    {
+        lists[i] = IntConstInput(inputs[i + 1],
+                                 fmt::format("Norvi only supports StridedSlice with constant {}. Input {}. Node {} {}",
+                                             names[i], InputName(inputs[i + 1]), nodeDef.name(),
+                                             CHECK_LOCATION().AsString()))
+                       .GetValues();
+    }
+    StridedSliceDescriptor desc(lists[0], lists[1], lists[2]);
+    desc.m_BeginMask = ReadMandatoryNodeInt32Attribute(nodeDef, "begin_mask");
+    desc.m_EndMask = ReadMandatoryNodeInt32Attribute(nodeDef, "end_mask");
+    desc.m_EllipsisMask = ReadMandatoryNodeInt32Attribute(nodeDef, "ellipsis_mask");
+    desc.m_NewAxisMask = ReadMandatoryNodeInt32Attribute(nodeDef, "new_axis_mask");
+    desc.m_ShrinkAxisMask = ReadMandatoryNodeInt32Attribute(nodeDef, "shrink_axis_mask");
+    desc.m_DataLayout = DataLayout::NHWC;
+    IOutputSlot& inputSlot = ResolveSlot(inputs[0]);
+    TensorInfo outputInfo;
+    norviUtils::CalculateStridedSliceOutputTensorInfo(inputSlot.GetTensorInfo(), desc, outputInfo);
+    IConnectableLayer* layer = m_Network->AddStridedSliceLayer(desc, nodeDef.name().c_str());
+    inputSlot.Connect(layer->GetInputSlot(0));
+    layer->GetOutputSlot(0).SetTensorInfo(outputInfo);
+    return MakeSingleLayer(this, nodeDef, layer);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseShape(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    const tensorflow::DataType type = ReadMandatoryNodeTypeAttribute(nodeDef, "out_type");
+    if (type != tensorflow::DT_INT32)
+    {
+        throw ParseException(fmt::format("Norvi only supports DT_INT32 as out_type. Got {} for Node {} {}",
+                                         DataTypeName(type), nodeDef.name(), CHECK_LOCATION().AsString()));
+    }
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 1);
+    const TensorShape& shape = ResolveSlot(inputs[0]).GetTensorInfo().GetShape();
+    if (shape.GetNumDimensions() == 0)
+    {
+        throw ParseException(fmt::format("Shape node {}: its input has no dimensions {}", nodeDef.name(),
+                                         CHECK_LOCATION().AsString()));
+    }
+    std::vector<int32_t> values;
+    for (unsigned int d : shape.AsVector())
+    {
+        values.push_back(static_cast<int32_t>(std::min<unsigned int>(d, INT32_MAX)));
+    }
+    const TensorInfo info({shape.GetNumDimensions()}, DataType::Signed32);
+    return std::make_unique<ParsedConstTfOperation<int32_t>>(this, nodeDef, std::move(values), info);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Concatenation, split, stack, gather and mean.
+
+namespace
+{
+/// An axis of a 4-D concatenation or split: 1 or 3 (the others are refused, as is anything outside the rank).
+unsigned int ReadConcatOrSplitAxis(const ParsedConstTfOperation<int32_t>& axisConst, const char* what,
+                                   const tensorflow::NodeDef& nodeDef)
+{
+    const int32_t axis = axisConst.GetValues()[0];
+    if (axis < 0 || axis >= 4)
+    {
+        throw ParseException(fmt::format("The {} axis {} of node {} is outside the 4 dimensions {}", what, axis,
+                                         nodeDef.name(), CHECK_LOCATION().AsString()));
+    }
+    if (axis == 0 || axis == 2)
+    {
+        throw ParseException(fmt::format("Dimension {} for {} is not supported by Norvi. Node {} {}", axis, what,
+                                         nodeDef.name(), CHECK_LOCATION().AsString()));
+    }
+    return static_cast<unsigned int>(axis);
+}
+} // namespace
+
+ParsedTfOperationPtr TfParserImpl::ParseConcat(const tensorflow::NodeDef& nodeDef,
+                                               const tensorflow::GraphDef& graphDef)
+{
+    const size_t numInputs = GetTfInputNodes(nodeDef).size();
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, numInputs);
+    // The axis is the last input; an int32 constant among the tensors is data.
+    if (numInputs < 2 || AsConst<int32_t>(inputs.back()) == nullptr)
+    {
+        throw ParseException(fmt::format("Norvi only supports operators with constant axis. {}",
+                                         CHECK_LOCATION().AsString()));
+    }
+    const unsigned int axis = ReadConcatOrSplitAxis(*AsConst<int32_t>(inputs.back()), "concatenation", nodeDef);
+    const unsigned int numViews = static_cast<unsigned int>(numInputs - 1);
+    OriginsDescriptor desc(numViews, 4);
+    desc.SetConcatAxis(axis);
+    std::vector<IOutputSlot*> slots;
+    TensorShape mergedShape;
+    uint64_t axisSum = 0;
+    for (unsigned int v = 0; v < numViews; ++v)
+    {
+        IOutputSlot& slot = ResolveSlot(inputs[v]);
+        const TensorShape& shape = slot.GetTensorInfo().GetShape();
+        if (shape.GetNumDimensions() != 4)
+        {
+            throw ParseException(fmt::format("The number of dimensions: {} for input tensors of the concatenation op "
+                                             "should be {} {}",
+                                             shape.GetNumDimensions(), 4, CHECK_LOCATION().AsString()));
+        }
+        mergedShape = shape;
+        for (unsigned int d = 0; d < 4; ++d)
+        {
+            desc.SetViewOriginCoord(v, d, d == axis ? static_cast<uint32_t>(axisSum) : 0);
+        }
+        axisSum += shape[axis];
+        if (axisSum > UINT32_MAX)
+        {
+            throw ParseException(fmt::format("The concatenation {} is too large along axis {} {}", nodeDef.name(),
+                                             axis, CHECK_LOCATION().AsString()));
+        }
+        slots.push_back(&slot);
+    }
+    mergedShape[axis] = static_cast<unsigned int>(axisSum);
+    IConnectableLayer* layer = m_Network->AddConcatLayer(desc, nodeDef.name().c_str());
+    layer->GetOutputSlot(0).SetTensorInfo(TensorInfo(mergedShape, DataType::Float32));
+    for (unsigned int v = 0; v < numViews; ++v)
+    {
+        slots[v]->Connect(layer->GetInputSlot(v));
+    }
+    return MakeSingleLayer(this, nodeDef, layer);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseSplit(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 2);
+    const unsigned int axisIndex = GetConstInputIndex(inputs);
+    const unsigned int axis = ReadConcatOrSplitAxis(*AsConst<int32_t>(inputs[axisIndex]), "split", nodeDef);
+    const uint32_t numSplit = ReadMandatoryNodeUint32Attribute(nodeDef, "num_split");
+    if (numSplit == 0)
+    {
+        throw ParseException(fmt::format("Attribute num_split of node {} must be at least 1 {}", nodeDef.name(),
+                                         CHECK_LOCATION().AsString()));
+    }
+    IOutputSlot& inputSlot = ResolveSlot(inputs[1 - axisIndex]);
+    const TensorInfo inputInfo = inputSlot.GetTensorInfo();
+    if (inputInfo.GetNumDimensions() != 4)
+    {
+        throw ParseException(fmt::format("The number of dimensions: {} for input tensors of the split op should be {} "
+                                         "{}",
+                                         inputInfo.GetNumDimensions(), 4, CHECK_LOCATION().AsString()));
+    }
+    std::vector<unsigned int> sizes = inputInfo.GetShape().AsVector();
+    if (sizes[axis] % numSplit != 0)
+    {
+        throw ParseException("Number of splits must evenly divide the dimension");
+    }
+    sizes[axis] /= numSplit;
+    ViewsDescriptor desc(numSplit, 4);
+    for (uint32_t g = 0; g < numSplit; ++g)
+    {
+        for (unsigned int d = 0; d < 4; ++d)
+        {
+            desc.SetViewSize(g, d, sizes[d]);
+            desc.SetViewOriginCoord(g, d, d == axis ? g * sizes[axis] : 0);
+        }
+    }
+    IConnectableLayer* layer = m_Network->AddSplitterLayer(desc, nodeDef.name().c_str());
+    inputSlot.Connect(layer->GetInputSlot(0));
+    for (unsigned int i = 0; i < layer->GetNumOutputSlots(); ++i)
+    {
+        layer->GetOutputSlot(i).SetTensorInfo(WithShape(inputInfo, sizes));
+    }
+    return MakeSingleLayer(this, nodeDef, layer);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseStack(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    const size_t numInputs = GetTfInputNodes(nodeDef).size();
+    if (numInputs == 0)
+    {
+        throw ParseException(fmt::format("Pack/Stack expects at least one input. Got {} for Node {} {}", numInputs,
+                                         nodeDef.name(), CHECK_LOCATION().AsString()));
+    }
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, numInputs);
+    const TensorInfo firstInfo = ResolveSlot(inputs[0]).GetTensorInfo();
+    const int rank = static_cast<int>(firstInfo.GetNumDimensions());
+    const int32_t axis = ReadMandatoryNodeInt32Attribute(nodeDef, "axis");
+    if (axis > rank || axis < -rank - 1)
+    {
+        throw ParseException(fmt::format("Axis index is not in range. Got {} for Node {} {}", axis, nodeDef.name(),
+                                         CHECK_LOCATION().AsString()));
+    }
+    StackDescriptor desc;
+    desc.m_Axis = static_cast<uint32_t>(axis >= 0 ? axis : axis + rank + 1);
+    desc.m_NumInputs = static_cast<uint32_t>(numInputs);
+    desc.m_InputShape = firstInfo.GetShape();
+    std::vector<IOutputSlot*> slots;
+    for (const OutputOfParsedTfOperation& input : inputs)
+    {
+        IOutputSlot& slot = ResolveSlot(input);
+        if (slot.GetTensorInfo().GetNumDimensions() > 3)
+        {
+            throw ParseException(fmt::format("The number of dimensions: {} for input tensors of the Pack/Stack op. "
+                                             "Number of dimensions should be less than {} {}",
+                                             slot.GetTensorInfo().GetNumDimensions(), 4, CHECK_LOCATION().AsString()));
+        }
+        slots.push_back(&slot);
+    }
+    if (numInputs > UINT32_MAX)
+    {
+        throw ParseException(fmt::format("Too many inputs for Node {} {}", nodeDef.name(), CHECK_LOCATION().AsString()));
+    }
+    std::vector<unsigned int> dims = firstInfo.GetShape().AsVector();
+    dims.insert(dims.begin() + desc.m_Axis, static_cast<unsigned int>(numInputs));
+    IConnectableLayer* layer = m_Network->AddStackLayer(desc, nodeDef.name().c_str());
+    for (unsigned int j = 0; j < slots.size(); ++j)
+    {
+        slots[j]->Connect(layer->GetInputSlot(j));
+    }
+    layer->GetOutputSlot(0).SetTensorInfo(TensorInfo(TensorShape(static_cast<unsigned int>(dims.size()), dims.data()),
+                                                     firstInfo.GetDataType()));
+    return MakeSingleLayer(this, nodeDef, layer);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseGather(const tensorflow::NodeDef& nodeDef,
+                                               const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 2);
+    IOutputSlot& paramsSlot = ResolveSlot(inputs[0]);
+    IOutputSlot& indicesSlot = ResolveSlot(inputs[1]);
+    const TensorShape& params = paramsSlot.GetTensorInfo().GetShape();
+    const TensorShape& indices = indicesSlot.GetTensorInfo().GetShape();
+    const int32_t axisValue = ReadMandatoryNodeInt32Attribute(nodeDef, "axis");
+    const int rank = static_cast<int>(params.GetNumDimensions());
+    if (axisValue < -rank || axisValue >= rank)
+    {
+        throw ParseException(fmt::format("Gather node {}: axis {} is outside the {} dimensions of the params {}",
+                                         nodeDef.name(), axisValue, rank, CHECK_LOCATION().AsString()));
+    }
+    const unsigned int axis = static_cast<unsigned int>(axisValue >= 0 ? axisValue : axisValue + rank);
+    // params[:axis] ++ indices ++ params[axis + 1:]
+    std::vector<unsigned int> dims;
+    for (unsigned int i = 0; i < axis; ++i)
+    {
+        dims.push_back(params[i]);
+    }
+    for (unsigned int i = 0; i < indices.GetNumDimensions(); ++i)
+    {
+        dims.push_back(indices[i]);
+    }
+    for (unsigned int i = axis + 1; i < params.GetNumDimensions(); ++i)
+    {
+        dims.push_back(params[i]);
+    }
+    if (dims.size() > MaxTensorDimensions)
+    {
+        throw ParseException(fmt::format("Gather node {} would give {} dimensions; at most {} are supported {}",
+                                         nodeDef.name(), dims.size(), MaxTensorDimensions,
+                                         CHECK_LOCATION().AsString()));
+    }
+    IConnectableLayer* layer = m_Network->AddGatherLayer(GatherDescriptor(axisValue), nodeDef.name().c_str());
+    layer->GetOutputSlot(0).SetTensorInfo(
+        TensorInfo(TensorShape(static_cast<unsigned int>(dims.size()), dims.data()),
+                   paramsSlot.GetTensorInfo().GetDataType()));
+    paramsSlot.Connect(layer->GetInputSlot(0));
+    indicesSlot.Connect(layer->GetInputSlot(1));
+    return MakeSingleLayer(this, nodeDef, layer);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseMean(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 2);
+    IOutputSlot& inputSlot = ResolveSlot(inputs[0]);
+    const TensorInfo inputInfo = inputSlot.GetTensorInfo();
+    const int rank = static_cast<int>(inputInfo.GetNumDimensions());
+    if (rank == 0)
+    {
+        throw ParseException(fmt::format("Mean node {}: its input has no dimensions {}", nodeDef.name(),
+                                         CHECK_LOCATION().AsString()));
+    }
+    const bool keepDims = ReadMandatoryNodeBoolAttribute(nodeDef, "keep_dims");
+    const auto& axesConst = IntConstInput(
+        inputs[1], fmt::format("Norvi only supports Mean with constant axes. Input {}. Node {} {}",
+                               InputName(inputs[1]), nodeDef.name(), CHECK_LOCATION().AsString()));
+    std::set<unsigned int> axes;
+    for (int32_t a : axesConst.GetValues())
+    {
+        if (a < -rank || a >= rank)
+        {
+            throw ParseException(fmt::format("Mean node {}: axis {} is outside the {} dimensions of the input {}",
+                                             nodeDef.name(), a, rank, CHECK_LOCATION().AsString()));
+        }
+        axes.insert(static_cast<unsigned int>(a >= 0 ? a : a + rank));
+    }
+    // Without keep_dims the reduced dimensions go and the others keep their places ([1, 4, 3, 3] over {2, 3}
+    // gives [1, 4], not one dimension of 4 elements); reducing every dimension leaves [1].
+    std::vector<unsigned int> dims;
+    for (unsigned int i = 0; i < static_cast<unsigned int>(rank); ++i)
+    {
+        if (axes.count(i) == 0 || keepDims)
+        {
+            dims.push_back(axes.count(i) == 0 ? inputInfo.GetShape()[i] : 1u);
+        }
+    }
+    if (dims.empty())
+    {
+        dims.push_back(1);
+    }
+    const TensorInfo outputInfo = WithShape(inputInfo, dims);
+    MeanDescriptor desc;
+    desc.m_KeepDims = keepDims;
+    if (axes.size() < static_cast<size_t>(rank))
+    {
+        desc.m_Axis.assign(axes.begin(), axes.end());
+    }
+    IConnectableLayer* layer = m_Network->AddMeanLayer(desc, nodeDef.name().c_str());
+    layer->GetOutputSlot(0).SetTensorInfo(outputInfo);
+    inputSlot.Connect(layer->GetInputSlot(0));
+    return MakeSingleLayer(this, nodeDef, layer);
 }
 
 } // namespace norviTfParser

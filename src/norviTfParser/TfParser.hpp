@@ -26,6 +26,8 @@ namespace norviTfParser
 {
 
 class ParsedTfOperation;
+template <typename T>
+class ParsedConstTfOperation;
 using ParsedTfOperationPtr = std::unique_ptr<ParsedTfOperation>;
 
 /// A value and one of its output indices ("node:1").
@@ -157,6 +159,41 @@ private:
     ParsedTfOperationPtr ParseTranspose(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef);
 
     ParsedTfOperationPtr AddActivationLayer(const tensorflow::NodeDef& nodeDef, norvi::ActivationDescriptor& desc);
+    ParsedTfOperationPtr ParsePooling2d(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef,
+                                        norvi::PoolingAlgorithm pooltype);
+    ParsedTfOperationPtr ParseComparison(const tensorflow::NodeDef& nodeDef, norvi::ComparisonOperation operation,
+                                         const char* label);
+    template <typename Descriptor>
+    norvi::IConnectableLayer* AddConvolution(const tensorflow::NodeDef& nodeDef, bool depthwise);
+
+    /// Reshapes the input to the reference's rank: a vector to the channel position of the layout, any other
+    /// smaller rank by padding 1s in front (numpy rules).
+    norvi::IOutputSlot* AddBroadcastReshapeLayer(norvi::IOutputSlot* referenceSlot, norvi::IOutputSlot* inputSlot,
+                                                 bool isNHWC, const tensorflow::NodeDef& nodeDef);
+    /// Both slots at one rank; onlyVectorsOf4d refuses every rank pair but equal ones, (1, 4) and (4, 1).
+    std::pair<norvi::IOutputSlot*, norvi::IOutputSlot*> BroadcastInputSlots(norvi::IOutputSlot* slot0,
+                                                                            norvi::IOutputSlot* slot1,
+                                                                            const tensorflow::NodeDef& nodeDef,
+                                                                            const std::string& label,
+                                                                            bool onlyVectorsOf4d);
+    /// Slot 0's description with the per-dimension maximum of two shapes of one rank; sizes that do not
+    /// broadcast are refused.
+    static norvi::TensorInfo BroadcastOutputInfo(const norvi::IOutputSlot& slot0, const norvi::IOutputSlot& slot1,
+                                                 const tensorflow::NodeDef& nodeDef, const std::string& label);
+    using ElementwiseAdder = norvi::IConnectableLayer* (norvi::INetwork::*)(const char* name);
+    norvi::IConnectableLayer* AddElementwiseLayer(const tensorflow::NodeDef& nodeDef, ElementwiseAdder adder,
+                                                  bool onlyVectorsOf4d, norvi::IOutputSlot* slot0,
+                                                  norvi::IOutputSlot* slot1, const std::string& layerName);
+    norvi::IConnectableLayer* AddElementwiseLayer(const tensorflow::NodeDef& nodeDef, ElementwiseAdder adder,
+                                                  bool onlyVectorsOf4d);
+    bool IsSupportedLeakyReluPattern(const OutputOfParsedTfOperation& mulOutput, std::size_t alphaLayerIndex,
+                                     const OutputOfParsedTfOperation& otherOp, norvi::IOutputSlot** outputOfLeakyRelu,
+                                     norvi::ActivationDescriptor& desc);
+    /// The int32 constant that the input is; otherwise a ParseException of the message.
+    static const ParsedConstTfOperation<int32_t>& IntConstInput(const OutputOfParsedTfOperation& input,
+                                                                const std::string& message);
+    ParsedTfOperationPtr AddReshape(const tensorflow::NodeDef& nodeDef, norvi::IOutputSlot& inputSlot,
+                                    const norvi::TensorInfo& outputInfo);
 
     // Build state: the network under construction, then the per-parse state.
     norvi::INetworkPtr m_Network;

@@ -107,6 +107,56 @@ TEST_P(CoreRuntimeOnCpu, InputsConstantsAndKernelsReachTheOutputs)
     EXPECT_EQ(constantValues, values);
 }
 
+TEST_P(CoreRuntimeOnCpu, OutputsNotAskedForAreComputedIntoTheRuntimesOwnBuffers)
+{
+    // floored = floor(x) (its producer writes straight into a caller's buffer where it may), doubled = 2x.
+    INetworkPtr net = INetwork::Create();
+    IConnectableLayer* in = net->AddInputLayer(0, "in");
+    IConnectableLayer* floor = net->AddFloorLayer("floor");
+    IConnectableLayer* twice = net->AddActivationLayer(ActivationDescriptor(ActivationFunction::Linear, 2, 0), "twice");
+    Link(in, floor, Info({4}));
+    Link(in, twice, Info({4}));
+    Link(floor, net->AddOutputLayer(0, "floored"), Info({4}));
+    Link(twice, net->AddOutputLayer(1, "doubled"), Info({4}));
+    Loaded loaded = Load(*net, {GetParam()});
+
+    std::vector<float> input = {1.5f, -1.5f, 2.0f, -0.25f};
+    std::vector<float> firstFloored(4), firstDoubled(4);
+    const InputTensors inputs = {{0, ConstTensor(AsConstant(Info({4})), input.data())}};
+    ASSERT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, inputs,
+                                                {{0, Tensor(Info({4}), firstFloored.data())},
+                                                 {1, Tensor(Info({4}), firstDoubled.data())}}),
+              Status::Success);
+    const std::vector<float> floored = {1, -2, 2, -1};
+    const std::vector<float> doubled = {3, -3, 4, -0.5f};
+    EXPECT_EQ(firstFloored, floored);
+    EXPECT_EQ(firstDoubled, doubled);
+
+    // Each subset, twice in turn: what is asked for is right, and a buffer of an earlier run that is not given
+    // again is never written.
+    const std::vector<std::vector<LayerBindingId>> subsets = {{1}, {0}, {}, {1}, {0}};
+    for (const std::vector<LayerBindingId>& subset : subsets)
+    {
+        input[0] += 1.0f;
+        std::vector<float> results[2] = {std::vector<float>(4, 99.0f), std::vector<float>(4, 99.0f)};
+        OutputTensors outputs;
+        for (LayerBindingId id : subset)
+        {
+            outputs.emplace_back(id, Tensor(Info({4}), results[id].data()));
+        }
+        ASSERT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, inputs, outputs), Status::Success);
+        for (LayerBindingId id : subset)
+        {
+            EXPECT_EQ(results[id][0], id == 0 ? std::floor(input[0]) : 2 * input[0]) << "output " << id;
+            EXPECT_EQ(std::vector<float>(results[id].begin() + 1, results[id].end()),
+                      std::vector<float>((id == 0 ? floored : doubled).begin() + 1, (id == 0 ? floored : doubled).end()))
+                << "output " << id;
+        }
+    }
+    EXPECT_EQ(firstFloored, floored);
+    EXPECT_EQ(firstDoubled, doubled);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CoreRuntimeOnCpu, ::testing::Values("CpuRef", "CpuAcc"));
 
 TEST(CoreRuntime, ReusedBuffersKeepEveryValueUntilItsLastReader)
@@ -186,6 +236,7 @@ TEST(CoreRuntime, TensorsThatDoNotFitTheBindingsAreRefused)
         {"byte size", {{0, ConstTensor(AsConstant(Info({1, 3})), data.data())}}, {{0, goodOut}},
          "input binding id 0: the tensor holds 12 bytes but the network expects 16"},
         {"missing input", {}, {{0, goodOut}}, "no tensor is given for input binding id 0"},
+        {"repeated output", {{0, good}}, {{0, goodOut}, {0, goodOut}}, "output binding id 0 is given twice"},
         {"repeated input", {{0, good}, {0, good}}, {{0, goodOut}}, "input binding id 0 is given twice"},
         {"output size", {{0, good}}, {{0, Tensor(Info({1, 5}), result.data())}},
          "output binding id 0: the tensor holds 20 bytes but the network expects 16"},

@@ -75,7 +75,8 @@ protected:
 // Each loader on each odd path answers with its status code at once: nothing blocks on a FIFO, nothing reads
 // a device that never ends, nothing reads a file above the 2 GiB a model can hold. A file that opens but
 // holds nothing readable is refused the way each front end refuses no bytes (the own format's reader with 8,
-// the others with 11); a file that cannot be opened at all is ONNX's "not found" (6).
+// the others with 11); a file that cannot be opened at all is the "not found" (6) of ONNX and TensorFlow, and
+// TensorFlow also reports a path that names no regular file as not found.
 TEST_F(RobustFileTest, OddPathsGiveStatusCodesAtOnce)
 {
     oddfiles::MakeFifo(m_Dir.Path("fifo"));
@@ -93,22 +94,24 @@ TEST_F(RobustFileTest, OddPathsGiveStatusCodesAtOnce)
         {"ONNX binary", FrontendId::ONNX, velkar::ModelFormat::Binary},
         {"ONNX text", FrontendId::ONNX, velkar::ModelFormat::Text},
         {"own format", FrontendId::OrvantisIR, velkar::ModelFormat::Binary},
+        {"TensorFlow binary", FrontendId::TensorFlow, velkar::ModelFormat::Binary},
+        {"TensorFlow text", FrontendId::TensorFlow, velkar::ModelFormat::Text},
     };
     struct Case
     {
         const char* name;
         std::string path;
-        int expected[4]; // in the order of loaders
+        int expected[std::size(loaders)]; // in the order of loaders
     };
     const Case cases[] = {
-        {"directory", m_Dir.Root(), {11, 11, 11, 8}},
-        {"FIFO without a writer", m_Dir.Path("fifo"), {11, 11, 11, 8}},
-        {"endless device", "/dev/zero", {11, 11, 11, 8}},
+        {"directory", m_Dir.Root(), {11, 11, 11, 8, 6, 6}},
+        {"FIFO without a writer", m_Dir.Path("fifo"), {11, 11, 11, 8, 6, 6}},
+        {"endless device", "/dev/zero", {11, 11, 11, 8, 6, 6}},
         // Regular, of size 0, and every read fails with EIO: nothing is read from it.
-        {"file whose reads fail", "/proc/self/mem", {11, 11, 11, 8}},
-        {"empty file", m_Dir.Path("empty"), {11, 11, 11, 8}},
-        {"sparse file of 2.5 GiB", m_Dir.Path("sparse"), {11, 11, 11, 11}},
-        {"unreadable file", m_Dir.Path("unreadable"), {11, 6, 6, 8}},
+        {"file whose reads fail", "/proc/self/mem", {11, 11, 11, 8, 11, 11}},
+        {"empty file", m_Dir.Path("empty"), {11, 11, 11, 8, 11, 11}},
+        {"sparse file of 2.5 GiB", m_Dir.Path("sparse"), {11, 11, 11, 11, 11, 11}},
+        {"unreadable file", m_Dir.Path("unreadable"), {11, 6, 6, 8, 6, 6}},
     };
     for (const Case& c : cases)
     {

@@ -7,7 +7,7 @@
 #include <norvi/INetwork.hpp>
 #include <norvi/Tensor.hpp>
 
-#include <onnx/onnx.pb.h>
+#include <onnx/onnx_pb.h>
 
 #include <google/protobuf/text_format.h>
 

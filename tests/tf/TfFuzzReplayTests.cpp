@@ -4,6 +4,8 @@
 //
 #include "TfSeedGraphs.hpp"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -71,6 +73,8 @@ TEST(TfFuzzReplay, SeedsBuild)
 
 TEST(TfFuzzReplay, TruncatedAndMutatedSeedsFailCleanly)
 {
+    // Damaged names are not UTF-8: protobuf's complaints about each would drown the test's own output.
+    google::protobuf::LogHandler* previous = google::protobuf::SetLogHandler(nullptr);
     auto parser = norviTfParser::ITfParser::Create();
     std::mt19937 random(20261227u);
     size_t refused = 0;
@@ -112,6 +116,7 @@ TEST(TfFuzzReplay, TruncatedAndMutatedSeedsFailCleanly)
             }
         }
     }
+    google::protobuf::SetLogHandler(previous);
     // Most variants must be refused somewhere; a replay that refuses none would test nothing.
     EXPECT_GT(refused, total / 4);
 }

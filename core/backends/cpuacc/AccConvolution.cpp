@@ -10,6 +10,9 @@
 
 #include <norvi/utils/Permute.hpp>
 
+#include <pthreadpool.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -244,32 +247,144 @@ private:
     std::vector<float> m_OutNhwc;
 };
 
-/// A float 1x1 convolution with stride 1 and no padding in NHWC: one matrix product over the pixels.
-class AccPointwiseWorkload : public IWorkload
+/// Window geometry of a convolution, for gathering its input patches.
+struct PatchGeometry
+{
+    ConvShape m_Shape;
+    uint32_t m_StrideX = 1;
+    uint32_t m_StrideY = 1;
+    uint32_t m_DilationX = 1;
+    uint32_t m_DilationY = 1;
+    uint32_t m_PadLeft = 0;
+    uint32_t m_PadTop = 0;
+    /// A 1x1 window with stride 1 and no padding: the input rows are the patches already.
+    bool m_Pointwise = false;
+};
+
+template <typename Descriptor>
+PatchGeometry MakePatchGeometry(const Descriptor& desc, const ConvShape& shape)
+{
+    PatchGeometry g;
+    g.m_Shape = shape;
+    g.m_StrideX = desc.m_StrideX;
+    g.m_StrideY = desc.m_StrideY;
+    g.m_DilationX = desc.m_DilationX;
+    g.m_DilationY = desc.m_DilationY;
+    g.m_PadLeft = desc.m_PadLeft;
+    g.m_PadTop = desc.m_PadTop;
+    g.m_Pointwise = shape.m_KernelHeight == 1 && shape.m_KernelWidth == 1 && desc.m_StrideX == 1 &&
+                    desc.m_StrideY == 1 && desc.m_PadLeft == 0 && desc.m_PadRight == 0 && desc.m_PadTop == 0 &&
+                    desc.m_PadBottom == 0;
+    return g;
+}
+
+struct PatchTask
+{
+    const PatchGeometry* m_Geometry;
+    const float* m_In;
+    float* m_Patches;
+};
+
+/// The patch of one output row (all its pixels): kernel height x kernel width x input channels values each,
+/// zero where the window reaches into the padding.
+void GatherPatchRow(void* context, size_t outputRow)
+{
+    const PatchTask& t = *static_cast<const PatchTask*>(context);
+    const PatchGeometry& g = *t.m_Geometry;
+    const ConvShape& s = g.m_Shape;
+    const size_t batch = outputRow / s.m_Out.m_Height;
+    const int64_t oy = static_cast<int64_t>(outputRow % s.m_Out.m_Height);
+    const size_t channels = s.m_InChannels;
+    const size_t patch = static_cast<size_t>(s.m_KernelHeight) * s.m_KernelWidth * channels;
+    float* out = t.m_Patches + outputRow * s.m_Out.m_Width * patch;
+    const float* image = t.m_In + batch * static_cast<size_t>(s.m_In.m_Height) * s.m_In.m_Width * channels;
+    for (int64_t ox = 0; ox < static_cast<int64_t>(s.m_Out.m_Width); ++ox)
+    {
+        for (int64_t ky = 0; ky < static_cast<int64_t>(s.m_KernelHeight); ++ky)
+        {
+            const int64_t iy = oy * g.m_StrideY - g.m_PadTop + ky * g.m_DilationY;
+            for (int64_t kx = 0; kx < static_cast<int64_t>(s.m_KernelWidth); ++kx, out += channels)
+            {
+                const int64_t ix = ox * g.m_StrideX - g.m_PadLeft + kx * g.m_DilationX;
+                if (iy < 0 || ix < 0 || iy >= static_cast<int64_t>(s.m_In.m_Height) ||
+                    ix >= static_cast<int64_t>(s.m_In.m_Width))
+                {
+                    std::fill(out, out + channels, 0.0f);
+                }
+                else
+                {
+                    std::copy_n(image + (static_cast<size_t>(iy) * s.m_In.m_Width + static_cast<size_t>(ix)) * channels,
+                                channels, out);
+                }
+            }
+        }
+    }
+}
+
+/// A float convolution in NHWC as one matrix product over the output pixels: [pixels, H x W x I] patches times
+/// [O, H x W x I] weights. A 1x1 window with stride 1 and no padding multiplies the input itself; any other
+/// window gathers its patches first (kept to convolutions whose patches take little memory, see below).
+class AccGemmConvolutionWorkload : public IWorkload
 {
 public:
-    AccPointwiseWorkload(const WorkloadInfo& info, const ConvShape& shape, const std::vector<float>& weights,
-                         const float* bias)
-        : m_Gemm(weights.data(), bias, shape.m_OutChannels, shape.m_InChannels),
-          m_Pixels(static_cast<size_t>(shape.m_In.m_Batch) * shape.m_In.m_Height * shape.m_In.m_Width),
-          m_Range(FloatOutputRange(info)),
-          m_Pool(ThreadPoolFor(info, m_Pixels * shape.m_InChannels * shape.m_OutChannels))
-    {}
+    AccGemmConvolutionWorkload(const WorkloadInfo& info, const PatchGeometry& geometry,
+                               const std::vector<float>& weights, const float* bias)
+        : m_Geometry(geometry),
+          m_Gemm(weights.data(), bias, geometry.m_Shape.m_OutChannels,
+                 static_cast<size_t>(geometry.m_Shape.m_KernelHeight) * geometry.m_Shape.m_KernelWidth *
+                     geometry.m_Shape.m_InChannels),
+          m_Pixels(static_cast<size_t>(geometry.m_Shape.m_Out.m_Batch) * geometry.m_Shape.m_Out.m_Height *
+                   geometry.m_Shape.m_Out.m_Width),
+          m_Range(FloatOutputRange(info))
+    {
+        const size_t depth = static_cast<size_t>(geometry.m_Shape.m_KernelHeight) * geometry.m_Shape.m_KernelWidth *
+                             geometry.m_Shape.m_InChannels;
+        m_Pool = ThreadPoolFor(info, m_Pixels * depth * geometry.m_Shape.m_OutChannels);
+        if (!geometry.m_Pointwise)
+        {
+            m_Patches.assign(m_Pixels * depth, 0.0f);
+        }
+    }
 
     bool AppliesFusedActivation() const override { return true; }
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
-        m_Gemm.Run(static_cast<const float*>(inputs[0]), static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min,
-                   m_Range.m_Max, m_Pool);
+        const float* in = static_cast<const float*>(inputs[0]);
+        if (!m_Geometry.m_Pointwise)
+        {
+            PatchTask task{&m_Geometry, in, m_Patches.data()};
+            pthreadpool_parallelize_1d(m_Pool, &GatherPatchRow, &task,
+                                       static_cast<size_t>(m_Geometry.m_Shape.m_Out.m_Batch) *
+                                           m_Geometry.m_Shape.m_Out.m_Height,
+                                       PTHREADPOOL_FLAG_YIELD_WORKERS);
+            in = m_Patches.data();
+        }
+        m_Gemm.Run(in, static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min, m_Range.m_Max, m_Pool);
     }
 
 private:
+    PatchGeometry m_Geometry;
     PackedGemm m_Gemm;
     size_t m_Pixels;
     OutputRange m_Range;
-    pthreadpool_t m_Pool;
+    pthreadpool_t m_Pool = nullptr;
+    std::vector<float> m_Patches;
 };
+
+/// Whether the matrix product takes the convolution: a 1x1 pointwise one always; another while its patches
+/// stay within 8 MiB (a MobileNet's first 3x3 convolution of 3 channels at 224x224 needs 1.3 MiB).
+bool FitsGemm(const PatchGeometry& g)
+{
+    if (g.m_Pointwise)
+    {
+        return true;
+    }
+    const ConvShape& s = g.m_Shape;
+    const uint64_t patchBytes = static_cast<uint64_t>(s.m_Out.m_Batch) * s.m_Out.m_Height * s.m_Out.m_Width *
+                                s.m_KernelHeight * s.m_KernelWidth * s.m_InChannels * sizeof(float);
+    return patchBytes <= (uint64_t{8} << 20);
+}
 
 /// Float weights in XNNPACK's order: [O, H, W, I] for convolution, [H, W, I * M] for depthwise.
 std::vector<float> FloatWeights(const WorkloadInfo& info, const ConvShape& s, bool depthwise, bool nchw)
@@ -314,14 +429,12 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
     if (kind == ConvKind::F32)
     {
         const std::vector<float> weights = FloatWeights(info, s, Depthwise, nchw);
-        const bool pointwise = !Depthwise && !nchw && s.m_KernelHeight == 1 && s.m_KernelWidth == 1 &&
-                               desc.m_StrideX == 1 && desc.m_StrideY == 1 && desc.m_PadLeft == 0 &&
-                               desc.m_PadRight == 0 && desc.m_PadTop == 0 && desc.m_PadBottom == 0;
-        if (pointwise && PackedGemm::Available())
+        const PatchGeometry geometry = MakePatchGeometry(desc, s);
+        if (!Depthwise && !nchw && PackedGemm::Available() && FitsGemm(geometry))
         {
             const float* bias =
                 desc.m_BiasEnabled ? static_cast<const float*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
-            return IWorkloadPtr(new AccPointwiseWorkload(info, s, weights, bias));
+            return IWorkloadPtr(new AccGemmConvolutionWorkload(info, geometry, weights, bias));
         }
         const OutputRange range = FloatOutputRange(info);
         const float* bias = desc.m_BiasEnabled ? static_cast<const float*>(info.m_Constants[1].GetMemoryArea()) : nullptr;

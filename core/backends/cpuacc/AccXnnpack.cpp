@@ -4,6 +4,7 @@
 #include "AccXnnpack.hpp"
 
 #include <backends/reference/RefWorkloadUtils.hpp>
+#include <runtime/ThreadPool.hpp>
 
 #include <norvi/Exceptions.hpp>
 
@@ -28,7 +29,7 @@ pthreadpool_t ThreadPoolFor(const WorkloadInfo& info, uint64_t work)
 {
     // About 64k multiply-adds take some tens of microseconds on one core, the order of a pool wake-up.
     constexpr uint64_t minimumParallelWork = 1u << 16;
-    return work >= minimumParallelWork ? info.m_ThreadPool : nullptr;
+    return work >= minimumParallelWork && info.m_ThreadPool != nullptr ? info.m_ThreadPool->Get() : nullptr;
 }
 
 bool ZeroPointsFit(std::initializer_list<const TensorInfo*> tensors)
