@@ -88,7 +88,9 @@ if [ "$MODE" = replay ]; then
         # New inputs go to the scratch directory (the first); the seeds stay as written.
         if "$FUZZ_BUILD_DIR/fuzz/fuzz_$target" -seed=1 -runs="$REPLAY_RUNS" -max_len=65536 -rss_limit_mb=2048 \
             -malloc_limit_mb=256 -timeout=10 -artifact_prefix="$scratch/" "$scratch" $seedDir >"$log" 2>&1; then
-            echo "fuzz_$target: $(find "${seedDir:-$scratch}" -type f | wc -l) seeds and $REPLAY_RUNS runs, ok"
+            seedCount=0
+            [ -n "$seedDir" ] && seedCount=$(find "$seedDir" -type f | wc -l)
+            echo "fuzz_$target: $seedCount seeds and $REPLAY_RUNS runs, ok"
         else
             echo "fuzz_$target: FAILED (log $log)"
             grep -E 'ERROR|SUMMARY|Test unit written' "$log" | head -n 5 || true
