@@ -1,6 +1,7 @@
 //
 // The whole pipeline through the facade, on TensorFlow Lite models written by the tests' model builder:
-//   - "mobilenet": MobileNet v1 (224x224x3, 13 depthwise-separable blocks, 1000 classes, 4.2 M float weights);
+//   - "mobilenet": MobileNet v1 (224x224x3, 13 depthwise-separable blocks, 1000 classes, 4.2 M float weights),
+//     and "mobilenet_u8", the same network in uint8 with int32 biases;
 //   - "tiny": the tests' small convolutional network (8x8x3, float and uint8), where per-layer overhead dominates;
 //   - "dense": three fully connected layers of 2048 x 2048 floats (48 MiB of weights);
 //   - "conv", "depthwise", "pool", "fc", "add", "softmax": one small layer each (8x8x8 or 64 values).
@@ -28,13 +29,18 @@ using tflite::ActivationFunctionType;
 using tflite::BuiltinOperator;
 using tflite::Padding;
 
-/// A float TensorFlow Lite network grown layer by layer in NHWC.
+/// A TensorFlow Lite network grown layer by layer in NHWC: float, or uint8 with int32 biases (activations in
+/// [0, 6] after each ReLU6, weights of scale 0.1 / 127 around 128).
 class NetworkWriter
 {
 public:
-    NetworkWriter(const std::vector<int32_t>& inputShape) : m_Shape(inputShape)
+    NetworkWriter(const std::vector<int32_t>& inputShape, bool quantized = false)
+        : m_Shape(inputShape), m_Quantized(quantized)
     {
-        m_Current = m_Builder.AddTensor("input", inputShape);
+        m_Scale = 1.0f / 128;
+        const tflitetest::Quantization q{{m_Scale}, {128}, 0};
+        m_Current = quantized ? m_Builder.AddTensor("input", inputShape, tflite::TensorType::UINT8, &q)
+                              : m_Builder.AddTensor("input", inputShape);
         m_Builder.SetInputs({m_Current});
     }
 
@@ -49,7 +55,7 @@ public:
         options.stride_w = stride;
         options.stride_h = stride;
         options.fused_activation_function = ActivationFunctionType::RELU6;
-        Add(BuiltinOperator::CONV_2D, {m_Current, w, b}, options);
+        Add(BuiltinOperator::CONV_2D, {m_Current, w, b}, options, 6.0f / 255, 0);
     }
 
     void Depthwise(int32_t stride)
@@ -64,7 +70,7 @@ public:
         options.stride_h = stride;
         options.depth_multiplier = 1;
         options.fused_activation_function = ActivationFunctionType::RELU6;
-        Add(BuiltinOperator::DEPTHWISE_CONV_2D, {m_Current, w, b}, options);
+        Add(BuiltinOperator::DEPTHWISE_CONV_2D, {m_Current, w, b}, options, 6.0f / 255, 0);
     }
 
     void GlobalAveragePool()
@@ -76,7 +82,7 @@ public:
         options.stride_h = 1;
         options.stride_w = 1;
         m_Shape = {m_Shape[0], 1, 1, m_Shape[3]};
-        Add(BuiltinOperator::AVERAGE_POOL_2D, {m_Current}, options);
+        Add(BuiltinOperator::AVERAGE_POOL_2D, {m_Current}, options, m_Scale, m_ZeroPoint);
     }
 
     /// Flattens whatever comes in to [batch, inputs].
@@ -92,7 +98,7 @@ public:
         m_Shape = {m_Shape[0], outputs};
         tflite::FullyConnectedOptionsT options;
         options.fused_activation_function = relu ? ActivationFunctionType::RELU : ActivationFunctionType::NONE;
-        Add(BuiltinOperator::FULLY_CONNECTED, {m_Current, w, b}, options);
+        Add(BuiltinOperator::FULLY_CONNECTED, {m_Current, w, b}, options, 0.1f, relu ? 0 : 128);
     }
 
     /// Adds a constant of the same shape, then ReLU.
@@ -101,14 +107,14 @@ public:
         const int32_t k = Weights("k", m_Shape);
         tflite::AddOptionsT options;
         options.fused_activation_function = ActivationFunctionType::RELU;
-        Add(BuiltinOperator::ADD, {m_Current, k}, options);
+        Add(BuiltinOperator::ADD, {m_Current, k}, options, m_Scale, 0);
     }
 
     void Softmax()
     {
         tflite::SoftmaxOptionsT options;
         options.beta = 1.0f;
-        Add(BuiltinOperator::SOFTMAX, {m_Current}, options);
+        Add(BuiltinOperator::SOFTMAX, {m_Current}, options, 1.0f / 256, 0);
     }
 
     std::vector<uint8_t> Finish()
@@ -132,7 +138,29 @@ private:
         {
             v *= 0.1f;
         }
-        return m_Builder.AddConstTensor(name + std::to_string(m_Layers), shape, tflite::TensorType::FLOAT32, values);
+        if (!m_Quantized)
+        {
+            return m_Builder.AddConstTensor(name + std::to_string(m_Layers), shape, tflite::TensorType::FLOAT32, values);
+        }
+        // Weights of rank 1 are biases: int32 multiples of input x weight scale.
+        const float weightScale = 0.1f / 127;
+        if (shape.size() == 1)
+        {
+            const tflitetest::Quantization q{{m_Scale * weightScale}, {0}, 0};
+            std::vector<int32_t> bias;
+            for (float v : values)
+            {
+                bias.push_back(static_cast<int32_t>(std::lround(v / (m_Scale * weightScale))));
+            }
+            return m_Builder.AddConstTensor(name + std::to_string(m_Layers), shape, tflite::TensorType::INT32, bias, &q);
+        }
+        const tflitetest::Quantization q{{weightScale}, {128}, 0};
+        std::vector<uint8_t> stored;
+        for (float v : values)
+        {
+            stored.push_back(static_cast<uint8_t>(std::min(255L, std::max(0L, std::lround(v / weightScale) + 128))));
+        }
+        return m_Builder.AddConstTensor(name + std::to_string(m_Layers), shape, tflite::TensorType::UINT8, stored, &q);
     }
 
     void Spatial(int32_t stride, int32_t channels)
@@ -140,23 +168,33 @@ private:
         m_Shape = {m_Shape[0], (m_Shape[1] + stride - 1) / stride, (m_Shape[2] + stride - 1) / stride, channels};
     }
 
+    /// The output's quantization (scale, zero point) matters only for a quantized network.
     template <typename Options>
-    void Add(BuiltinOperator code, const std::vector<int32_t>& inputs, const Options& options)
+    void Add(BuiltinOperator code, const std::vector<int32_t>& inputs, const Options& options, float scale,
+             int32_t zeroPoint)
     {
-        const int32_t out = m_Builder.AddTensor("t" + std::to_string(m_Layers++), m_Shape);
+        const tflitetest::Quantization q{{scale}, {zeroPoint}, 0};
+        const std::string name = "t" + std::to_string(m_Layers++);
+        const int32_t out = m_Quantized ? m_Builder.AddTensor(name, m_Shape, tflite::TensorType::UINT8, &q)
+                                        : m_Builder.AddTensor(name, m_Shape);
+        m_Scale = scale;
+        m_ZeroPoint = zeroPoint;
         m_Builder.AddOperator(code, inputs, {out}, options);
         m_Current = out;
     }
 
     ModelBuilder m_Builder;
     std::vector<int32_t> m_Shape;
+    bool m_Quantized = false;
+    float m_Scale = 1.0f;
+    int32_t m_ZeroPoint = 0;
     int32_t m_Current = -1;
     int m_Layers = 0;
 };
 
-std::vector<uint8_t> MobileNet()
+std::vector<uint8_t> MobileNet(bool quantized)
 {
-    NetworkWriter net({1, 224, 224, 3});
+    NetworkWriter net({1, 224, 224, 3}, quantized);
     net.Conv(32, 3, 2);
     // (pointwise channels, depthwise stride) of the 13 blocks.
     const std::pair<int32_t, int32_t> blocks[] = {{64, 1},  {128, 2}, {128, 1}, {256, 2}, {256, 1},
@@ -247,7 +285,8 @@ std::map<std::string, ModelFile>& Models()
                             bool quantized) {
             files[name] = ModelFile{WriteTemporary(bytes, ".tflite"), bytes.size(), in, out, quantized};
         };
-        add("mobilenet", MobileNet(), 224 * 224 * 3, 1000, false);
+        add("mobilenet", MobileNet(false), 224 * 224 * 3, 1000, false);
+        add("mobilenet_u8", MobileNet(true), 224 * 224 * 3, 1000, true);
         add("tiny", tflitetest::TinyConvNet(false), 8 * 8 * 3, 5, false);
         add("tiny_u8", tflitetest::TinyConvNet(true), 8 * 8 * 3, 5, true);
         add("dense", Dense(), 2048, 2048, false);
@@ -437,6 +476,8 @@ BENCHMARK_CAPTURE(BM_Compile, tiny_CpuAcc, "tiny", "CpuAcc")->Unit(benchmark::kM
 
 BENCHMARK_CAPTURE(BM_Inference, mobilenet_CpuRef, "mobilenet", "CpuRef")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Inference, mobilenet_CpuAcc, "mobilenet", "CpuAcc")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Inference, mobilenet_u8_CpuRef, "mobilenet_u8", "CpuRef")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Inference, mobilenet_u8_CpuAcc, "mobilenet_u8", "CpuAcc")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Inference, dense_CpuRef, "dense", "CpuRef")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Inference, dense_CpuAcc, "dense", "CpuAcc")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Inference, tiny_CpuRef, "tiny", "CpuRef")->Unit(benchmark::kMicrosecond);

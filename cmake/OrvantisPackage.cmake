@@ -7,7 +7,9 @@ set(ORVANTIS_GENERATED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/generated-include)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/OrvantisVersion.hpp.in
     ${ORVANTIS_GENERATED_INCLUDE_DIR}/velkar/OrvantisVersion.hpp @ONLY)
 
-set(ORVANTIS_EXPORT_MAP ${CMAKE_CURRENT_LIST_DIR}/orvantis.map)
+# The export list; its version node is named after the major version too (ORVANTIS_3).
+set(ORVANTIS_EXPORT_MAP ${PROJECT_BINARY_DIR}/package/orvantis.map)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/orvantis.map.in ${ORVANTIS_EXPORT_MAP} @ONLY)
 
 # orvantis_library_properties(<target> <output name> <export name>)
 # An installed shared library: SONAME lib<name>.so.<major>, only the public API exported, and at install a
@@ -44,6 +46,7 @@ function(orvantis_install)
         ${PROJECT_BINARY_DIR}/package/orvantisConfigVersion.cmake DESTINATION ${packageDir})
 
     file(RELATIVE_PATH ORVANTIS_PC_PREFIX_FROM_PCDIR /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+    string(REGEX REPLACE "/$" "" ORVANTIS_PC_PREFIX_FROM_PCDIR "${ORVANTIS_PC_PREFIX_FROM_PCDIR}")
     configure_file(${PROJECT_SOURCE_DIR}/cmake/orvantis.pc.in ${PROJECT_BINARY_DIR}/package/orvantis.pc @ONLY)
     install(FILES ${PROJECT_BINARY_DIR}/package/orvantis.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()

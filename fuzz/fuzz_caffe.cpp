@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         parser->CreateNetworkFromString(text.c_str(), {}, RequestedOutputs);
     }
     catch (const Exception&)
-    {
-    }
+    {}
 
     static const std::string path = ScratchPath();
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -74,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         parser->CreateNetworkFromBinaryFile(path.c_str(), {}, RequestedOutputs);
     }
     catch (const Exception&)
-    {
-    }
+    {}
     return 0;
 }

@@ -23,7 +23,7 @@ JOBS=${JOBS:-$(nproc)}
 # the configure + build and the tests took. --no-tests=error: a build that registered no test is no green stage.
 stage()
 {
-    local name=$1 dir=$2 start=$SECONDS t_build
+    local name=$1 dir=$2 start=$SECONDS t_build result=0
     shift 2
     echo "=== stage ${name}: configure + build in ${dir}"
     rm -f "$dir/ctest.log"
@@ -33,8 +33,9 @@ stage()
     start=$SECONDS
     echo "=== stage ${name}: tests"
     ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 900 --no-tests=error 2>&1 |
-        tee "$dir/ctest.log" || return 1
+        tee "$dir/ctest.log" || result=1
     echo "=== stage ${name}: configure + build ${t_build} s, tests $((SECONDS - start)) s"
+    return "$result"
 }
 
 # The AArch64 stage: installs the cross toolchain, qemu-user and the arm64 libraries, then cross-builds the

@@ -40,6 +40,10 @@ struct WorkloadInfo
     /// An activation fused into the layer by the optimizer, to apply to output 0; null: none. A kernel that
     /// applies it says so (IWorkload::AppliesFusedActivation); for any other the runtime applies it after the run.
     const ActivationDescriptor* m_FusedActivation = nullptr;
+    /// An Addition fused into the layer by the optimizer: Execute gets one input more than m_InputInfos holds, a
+    /// tensor of output 0's description to add to it before the fused activation. A kernel that applies it says so
+    /// (IWorkload::AppliesFusedAddition); for any other the runtime adds it, and clamps, after the run.
+    bool m_FusedAddition = false;
 
     /// The constant data on an input slot, or null when the input is computed (or not known to be constant).
     const void* GetConstantInput(size_t slot) const
@@ -65,6 +69,8 @@ public:
     virtual void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) = 0;
     /// True when the workload applies its WorkloadInfo::m_FusedActivation itself (as its operator's output range).
     virtual bool AppliesFusedActivation() const { return false; }
+    /// True when the workload adds its WorkloadInfo::m_FusedAddition input itself (then it applies the activation too).
+    virtual bool AppliesFusedAddition() const { return false; }
 };
 
 using IWorkloadPtr = std::unique_ptr<IWorkload>;

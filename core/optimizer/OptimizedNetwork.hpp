@@ -43,10 +43,13 @@ struct OptimizedLayer
     /// An activation that the graph passes folded into this layer: its kernel applies it to the output. Null:
     /// none. The layer's name then joins the names of the layers it covers ("conv1+conv1_relu6").
     std::shared_ptr<const ActivationDescriptor> m_FusedActivation;
+    /// An Addition folded into the layer: its last input (past the kind's own) is added to the output, before the
+    /// fused activation.
+    bool m_FusedAddition = false;
 };
 
-/// What a kernel is told of the layer: kind, name, descriptor, constants, slot descriptions and fused
-/// activation. Valid while the layer lives.
+/// What a kernel is told of the layer: kind, name, descriptor, constants, slot descriptions (without the addend
+/// of a fused addition) and fused activation. Valid while the layer lives.
 WorkloadInfo DescribeWorkload(const OptimizedLayer& layer);
 
 class OptimizedNetworkImpl

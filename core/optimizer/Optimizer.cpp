@@ -550,6 +550,7 @@ IOptimizedNetworkPtr Optimize(const INetwork& inNetwork, const std::vector<Backe
     }
     FoldBatchNormalizations(state.m_Layers);
     ConvertNchwRegionsToNhwc(state.m_Layers);
+    FuseAdditions(state.m_Layers);
     FuseActivations(state.m_Layers);
     ChooseKernels(state, candidates);
     if (problems.Failed())
@@ -578,6 +579,12 @@ WorkloadInfo DescribeWorkload(const OptimizedLayer& layer)
     info.m_InputInfos = layer.m_InputInfos;
     info.m_OutputInfos = layer.m_OutputInfos;
     info.m_FusedActivation = layer.m_FusedActivation.get();
+    info.m_FusedAddition = layer.m_FusedAddition;
+    if (layer.m_FusedAddition)
+    {
+        // The kernel sees the layer it was made for; the addend is an input of the step only.
+        info.m_InputInfos.pop_back();
+    }
     return info;
 }
 

@@ -100,31 +100,34 @@ private:
     size_t m_End = 0;
 };
 
-/// A workload whose fused activation its kernel does not apply (the kernel fell back to the reference one):
-/// the clamp runs on its float output after it.
-class ClampedWorkload final : public IWorkload
+/// A workload whose fused addition or activation its kernel does not apply (the kernel fell back to the
+/// reference one): the sum with the extra last input, then the clamp, run on its float output after it.
+class FusedTailWorkload final : public IWorkload
 {
 public:
-    ClampedWorkload(IWorkloadPtr inner, const ActivationDescriptor& activation, size_t count)
-        : m_Inner(std::move(inner)), m_Count(count)
+    FusedTailWorkload(IWorkloadPtr inner, bool addition, const ActivationDescriptor* activation, size_t count)
+        : m_Inner(std::move(inner)), m_Addition(addition), m_Count(count)
     {
-        const bool bounded = activation.m_ActivationFunction == ActivationFunction::BoundedReLu;
-        m_Lowest = bounded ? activation.m_B : 0.0f;
-        m_Highest = bounded ? activation.m_A : std::numeric_limits<float>::infinity();
+        const bool bounded = activation != nullptr && activation->m_ActivationFunction == ActivationFunction::BoundedReLu;
+        m_Lowest = bounded ? activation->m_B : (activation != nullptr ? 0.0f : -std::numeric_limits<float>::infinity());
+        m_Highest = bounded ? activation->m_A : std::numeric_limits<float>::infinity();
     }
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
         m_Inner->Execute(inputs, outputs);
         float* data = static_cast<float*>(outputs[0]);
+        const float* addend = m_Addition ? static_cast<const float*>(inputs.back()) : nullptr;
         for (size_t i = 0; i < m_Count; ++i)
         {
-            data[i] = std::min(m_Highest, std::max(m_Lowest, data[i]));
+            const float value = addend != nullptr ? data[i] + addend[i] : data[i];
+            data[i] = std::min(m_Highest, std::max(m_Lowest, value));
         }
     }
 
 private:
     IWorkloadPtr m_Inner;
+    bool m_Addition;
     size_t m_Count;
     float m_Lowest;
     float m_Highest;
@@ -236,16 +239,23 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
             const TensorEntry& tensor = m_Tensors[tensorOf[source.m_Layer][source.m_Slot]];
             info.m_ConstantInputs.push_back(tensor.m_Storage == Storage::Constant ? tensor.m_Constant : nullptr);
         }
+        if (layer.m_FusedAddition)
+        {
+            // The addend is an input of the step only (DescribeWorkload left it out of the input descriptions).
+            info.m_ConstantInputs.pop_back();
+        }
         IWorkloadPtr workload = entry->m_Create(info);
         if (!workload)
         {
             throw InvalidArgumentException(
                 fmt::format("{} '{}': backend {} made no workload", kindName, layer.m_Name, layer.m_Backend.Get()));
         }
-        if (layer.m_FusedActivation && !workload->AppliesFusedActivation())
+        const bool addition = layer.m_FusedAddition && !workload->AppliesFusedAddition();
+        if (addition || (layer.m_FusedActivation && !workload->AppliesFusedActivation()))
         {
-            workload = std::make_unique<ClampedWorkload>(std::move(workload), *layer.m_FusedActivation,
-                                                         layer.m_OutputInfos.at(0).GetNumElements());
+            workload = std::make_unique<FusedTailWorkload>(std::move(workload), addition,
+                                                           layer.m_FusedActivation.get(),
+                                                           layer.m_OutputInfos.at(0).GetNumElements());
         }
         Step step;
         step.m_Workload = std::move(workload);

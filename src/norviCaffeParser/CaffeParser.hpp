@@ -14,6 +14,7 @@
 #include <caffe/caffe.pb.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -63,10 +64,37 @@ protected:
 
     // Handlers, one per layer type of ms_CaffeLayerNameToParsingFunctions.
     void ParseInputLayer(const caffe::LayerParameter& layerParam);
+    void ParseConvLayer(const caffe::LayerParameter& layerParam);
+    void ParseDeconvLayer(const caffe::LayerParameter& layerParam);
+    void ParsePoolingLayer(const caffe::LayerParameter& layerParam);
     void ParseReluLayer(const caffe::LayerParameter& layerParam);
+    void ParseLRNLayer(const caffe::LayerParameter& layerParam);
+    void ParseInnerProductLayer(const caffe::LayerParameter& layerParam);
     void ParseSoftmaxLayer(const caffe::LayerParameter& layerParam);
+    void ParseEltwiseLayer(const caffe::LayerParameter& layerParam);
+    void ParseConcatLayer(const caffe::LayerParameter& layerParam);
+    void ParseBatchNormLayer(const caffe::LayerParameter& layerParam);
+    void ParseScaleLayer(const caffe::LayerParameter& layerParam);
     void ParseSplitLayer(const caffe::LayerParameter& layerParam);
     void ParseDropoutLayer(const caffe::LayerParameter& layerParam);
+    void ParseArgmaxLayer(const caffe::LayerParameter& layerParam);
+
+    /// A convolution whose group count is the input's channel count: one depthwise convolution.
+    void AddConvLayerWithDepthwiseConv(const caffe::LayerParameter& layerParam,
+                                       const norvi::Convolution2dDescriptor& desc, unsigned int kernelW,
+                                       unsigned int kernelH);
+    /// A (de)convolution of one group is the layer makeGroup adds, named after the Caffe layer. Grouped: a splitter
+    /// over the channels, one layer per group named after the layer with "_" and the group index, and a
+    /// concatenation named after the layer. makeGroup adds group g's layer.
+    void AddLayerPerGroup(const caffe::LayerParameter& layerParam, unsigned int numGroups,
+                          const norvi::TensorShape& groupOutputShape,
+                          const std::function<norvi::IConnectableLayer*(unsigned int, const char*)>& makeGroup,
+                          const char* kind);
+
+    /// The common end of a handler with one input: bottom 0 feeds input slot 0, output slot 0 gets its
+    /// description and is registered under top 0.
+    void ConnectAndRegister(const caffe::LayerParameter& layerParam, norvi::IConnectableLayer* layer,
+                            const norvi::TensorInfo& outputInfo);
 
     void TrackInputBinding(norvi::IConnectableLayer* layer, norvi::LayerBindingId id,
                            const norvi::TensorInfo& tensorInfo);

@@ -7,15 +7,15 @@
 //
 #include "RecordByRecordCaffeParser.hpp"
 
-#include "CaffeModelFile.hpp"
-
 #include <norviUtils/GraphTopologicalSort.hpp>
+#include <norviUtils/ModelFile.hpp>
 
 #include <norvi/Exceptions.hpp>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <limits>
 
 using namespace norvi;
 
@@ -56,8 +56,8 @@ constexpr unsigned int MaxVarintBytes = 10;
 class WireReader
 {
 public:
-    explicit WireReader(const CaffeModelFile& file)
-        : m_File(file), m_Window(static_cast<size_t>(std::min<uint64_t>(file.Size(), WindowBytes)))
+    explicit WireReader(norviUtils::ModelFile& file)
+        : m_File(file), m_Window(static_cast<size_t>(std::min<uint64_t>(file.GetSize(), WindowBytes)))
     {}
 
     /// The byte at pos, which the caller has checked to lie inside the file.
@@ -65,10 +65,10 @@ public:
     {
         if (pos < m_WindowStart || pos - m_WindowStart >= m_WindowSize)
         {
-            const uint64_t left = m_File.Size() - pos;
+            const uint64_t left = m_File.GetSize() - pos;
             m_WindowSize = static_cast<size_t>(std::min<uint64_t>(left, m_Window.size()));
             m_WindowStart = pos;
-            if (m_WindowSize == 0 || !m_File.ReadAt(pos, m_Window.data(), m_WindowSize))
+            if (m_WindowSize == 0 || !ReadAt(pos, m_Window.data(), m_WindowSize))
             {
                 m_WindowSize = 0;
                 FailRead(pos, 1);
@@ -81,7 +81,7 @@ public:
     void Read(uint64_t pos, uint64_t size, std::vector<char>& bytes)
     {
         bytes.resize(static_cast<size_t>(size));
-        if (!m_File.ReadAt(pos, bytes.data(), bytes.size()))
+        if (!ReadAt(pos, bytes.data(), bytes.size()))
         {
             FailRead(pos, size);
         }
@@ -95,6 +95,13 @@ public:
     }
 
 private:
+    /// Exactly size bytes at pos, every read position taken from the record's place, never from where an earlier
+    /// read left off.
+    bool ReadAt(uint64_t pos, void* buffer, size_t size)
+    {
+        return m_File.Seek(pos) && m_File.Read(buffer, size) == size;
+    }
+
     [[noreturn]] static void FailRead(uint64_t pos, uint64_t size)
     {
         throw ParseException("failed to read " + std::to_string(size) + " bytes at offset " + std::to_string(pos) +
@@ -105,7 +112,7 @@ private:
     size_t m_WindowSize = 0;
     static constexpr uint64_t WindowBytes = 1 << 16;
 
-    const CaffeModelFile& m_File;
+    norviUtils::ModelFile& m_File;
     std::vector<uint8_t> m_Window;
 };
 
@@ -154,12 +161,22 @@ bool ReadTag(WireReader& reader, uint64_t& pos, uint64_t end, uint32_t& fieldNum
         }
         fieldNumber += 16u * second;
     }
+    // Field number 0 is reserved by the wire format: such a tag is damage (a file of zero bytes reads as an
+    // endless run of them), never a field to skip.
+    if (fieldNumber == 0)
+    {
+        throw ParseException("a field tag with the reserved field number 0 in binary caffe file");
+    }
     return true;
 }
 
 uint64_t ReadVarint(WireReader& reader, uint64_t& pos, uint64_t end)
 {
-    return DecodeVarint([&reader](uint64_t at) { return reader.ByteAt(at); }, pos, end);
+    return DecodeVarint(
+        [&reader](uint64_t at) {
+            return reader.ByteAt(at);
+        },
+        pos, end);
 }
 
 /// The length of a length-delimited value at pos; it must fit in what is left before end.
@@ -259,10 +276,10 @@ LayerParameterInfo ScanLayerRecord(WireReader& reader, uint64_t start, uint64_t 
 }
 
 /// The net-level fields and the summaries of the layer records, in file order.
-void ScanNet(const CaffeModelFile& file, NetParameterInfo& netInfo, std::vector<LayerParameterInfo>& layerInfos)
+void ScanNet(norviUtils::ModelFile& file, NetParameterInfo& netInfo, std::vector<LayerParameterInfo>& layerInfos)
 {
     WireReader reader(file);
-    const uint64_t end = file.Size();
+    const uint64_t end = file.GetSize();
     uint64_t pos = 0;
     uint32_t fieldNumber = 0;
     uint32_t wireType = 0;
@@ -301,8 +318,10 @@ void ScanNet(const CaffeModelFile& file, NetParameterInfo& netInfo, std::vector<
                 while (at < bytes.size())
                 {
                     const uint64_t value = DecodeVarint(
-                        [&bytes](uint64_t i) { return static_cast<uint8_t>(bytes[static_cast<size_t>(i)]); }, at,
-                        bytes.size());
+                        [&bytes](uint64_t i) {
+                            return static_cast<uint8_t>(bytes[static_cast<size_t>(i)]);
+                        },
+                        at, bytes.size());
                     netInfo.m_InputDims.push_back(static_cast<int32_t>(static_cast<uint32_t>(value)));
                 }
                 break;
@@ -368,9 +387,10 @@ struct SummaryTraits
 
 RecordByRecordCaffeParser::RecordByRecordCaffeParser() = default;
 
-INetworkPtr RecordByRecordCaffeParser::CreateNetworkFromBinaryFile(
-    const char* graphFile, const std::map<std::string, TensorShape>& inputShapes,
-    const std::vector<std::string>& requestedOutputs)
+INetworkPtr
+RecordByRecordCaffeParser::CreateNetworkFromBinaryFile(const char* graphFile,
+                                                       const std::map<std::string, TensorShape>& inputShapes,
+                                                       const std::vector<std::string>& requestedOutputs)
 {
     StartBuild(inputShapes);
     m_LayerInfosByTop.clear();
@@ -381,23 +401,29 @@ INetworkPtr RecordByRecordCaffeParser::CreateNetworkFromBinaryFile(
     }
     m_RequestedOutputs = requestedOutputs;
 
-    // The file is closed when this returns or unwinds.
-    const std::unique_ptr<CaffeModelFile> file = CaffeModelFile::Open(graphFile);
-    if (!file)
+    // The file is closed when this returns or unwinds. Records are read one at a time, so the file may be of
+    // any size; each record is at most 2 GiB - 1 bytes, as a protobuf message is.
+    norviUtils::ModelFile file(graphFile != nullptr ? graphFile : "", std::numeric_limits<uint64_t>::max());
+    if (!file.IsGood())
     {
-        throw FileNotFoundException(std::string("Failed to open graph file '") +
-                                    (graphFile != nullptr ? graphFile : "(null)") + "'");
+        if (file.GetFault() == norviUtils::ModelFileFault::CannotOpen ||
+            file.GetFault() == norviUtils::ModelFileFault::NotRegularFile)
+        {
+            throw FileNotFoundException(std::string("Failed to open graph file '") +
+                                        (graphFile != nullptr ? graphFile : "(null)") + "'");
+        }
+        throw ParseException("failed to read binary caffe file: " + file.GetFaultText());
     }
 
     try
     {
         NetParameterInfo netInfo;
         std::vector<LayerParameterInfo> layerInfos;
-        ScanNet(*file, netInfo, layerInfos);
+        ScanNet(file, netInfo, layerInfos);
 
         std::vector<const LayerParameterInfo*> sortedNodes;
         ProcessLayers(netInfo, layerInfos, m_RequestedOutputs, sortedNodes);
-        INetworkPtr network = LoadLayers(*file, sortedNodes, netInfo);
+        INetworkPtr network = LoadLayers(file, sortedNodes, netInfo);
         m_LayerInfosByTop.clear();
         m_RequestedOutputs.clear();
         return network;
@@ -455,7 +481,11 @@ void RecordByRecordCaffeParser::ProcessLayers(const NetParameterInfo& netParamet
     }
 
     if (!norviUtils::GraphTopologicalSort<const LayerParameterInfo*>(
-            targetLayers, [this](const LayerParameterInfo* node) { return GetInputs(*node); }, sortedNodes))
+            targetLayers,
+            [this](const LayerParameterInfo* node) {
+                return GetInputs(*node);
+            },
+            sortedNodes))
     {
         throw ParseException("Cycle detected in graph");
     }
@@ -478,7 +508,7 @@ std::vector<const LayerParameterInfo*> RecordByRecordCaffeParser::GetInputs(cons
     return ret;
 }
 
-INetworkPtr RecordByRecordCaffeParser::LoadLayers(const CaffeModelFile& file,
+INetworkPtr RecordByRecordCaffeParser::LoadLayers(norviUtils::ModelFile& file,
                                                   const std::vector<const LayerParameterInfo*>& sortedNodes,
                                                   const NetParameterInfo& netParameterInfo)
 {

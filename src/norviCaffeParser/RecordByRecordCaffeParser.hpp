@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+namespace norviUtils
+{
+class ModelFile;
+}
+
 namespace norviCaffeParser
 {
-
-class CaffeModelFile;
 
 /// The summary of one layer record.
 struct LayerParameterInfo
@@ -62,7 +65,8 @@ private:
     void ProcessLayers(const NetParameterInfo& netParameterInfo, std::vector<LayerParameterInfo>& layerInfo,
                        const std::vector<std::string>& requestedOutputs,
                        std::vector<const LayerParameterInfo*>& sortedNodes);
-    norvi::INetworkPtr LoadLayers(const CaffeModelFile& file, const std::vector<const LayerParameterInfo*>& sortedNodes,
+    norvi::INetworkPtr LoadLayers(norviUtils::ModelFile& file,
+                                  const std::vector<const LayerParameterInfo*>& sortedNodes,
                                   const NetParameterInfo& netParameterInfo);
     std::vector<const LayerParameterInfo*> GetInputs(const LayerParameterInfo& layerParam);
 

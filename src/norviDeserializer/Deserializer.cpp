@@ -715,13 +715,12 @@ std::vector<uint8_t> ReadStream(std::istream& stream)
     }
     catch (const std::bad_alloc&)
     {
-        throw ParseException(fmt::format("No memory to read the binary content after {} bytes {}", content.size(),
-                                         CHECK_LOCATION().AsString()));
+        throw ParseException(fmt::format("No memory to read the binary content {}", CHECK_LOCATION().AsString()));
     }
     catch (const std::ios_base::failure& e)
     {
-        throw ParseException(fmt::format("Cannot read the binary content after {} bytes: {} {}", content.size(),
-                                         e.what(), CHECK_LOCATION().AsString()));
+        throw ParseException(
+            fmt::format("Cannot read the binary content: {} {}", e.what(), CHECK_LOCATION().AsString()));
     }
 }
 } // namespace

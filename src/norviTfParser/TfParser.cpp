@@ -187,59 +187,35 @@ void ReadOptionalNodeAttributeImpl(const tensorflow::NodeDef& nodeDef, const std
     }
 }
 
-uint32_t ReadMandatoryNodeUint32Attribute(const tensorflow::NodeDef& nodeDef, const std::string& name)
+/// The value of a mandatory attribute, converted by get.
+template <typename T, typename Get>
+T ReadMandatoryValue(const tensorflow::NodeDef& nodeDef, const std::string& name,
+                     tensorflow::AttrValue::ValueCase expected, Get get)
 {
-    uint32_t value = 0;
-    ReadMandatoryNodeAttributeImpl(nodeDef, name, tensorflow::AttrValue::kI,
-                                   [&value](const tensorflow::AttrValue& attr) {
-                                       value = static_cast<uint32_t>(attr.i());
-                                   });
+    T value{};
+    ReadMandatoryNodeAttributeImpl(nodeDef, name, expected,
+                                   [&](const tensorflow::AttrValue& attr) { value = get(attr); });
     return value;
 }
 
-int32_t ReadMandatoryNodeInt32Attribute(const tensorflow::NodeDef& nodeDef, const std::string& name)
+/// The value of an optional attribute, converted by get; defaultValue when it is absent.
+template <typename T, typename Get>
+T ReadOptionalValue(const tensorflow::NodeDef& nodeDef, const std::string& name,
+                    tensorflow::AttrValue::ValueCase expected, T defaultValue, Get get)
 {
-    int32_t value = 0;
-    ReadMandatoryNodeAttributeImpl(nodeDef, name, tensorflow::AttrValue::kI,
-                                   [&value](const tensorflow::AttrValue& attr) {
-                                       value = static_cast<int32_t>(attr.i());
-                                   });
+    T value = defaultValue;
+    ReadOptionalNodeAttributeImpl(nodeDef, name, expected,
+                                  [&](const tensorflow::AttrValue& attr) { value = get(attr); });
     return value;
 }
 
-float ReadMandatoryNodeFloatAttribute(const tensorflow::NodeDef& nodeDef, const std::string& name)
+// Integers out of 32-bit range are cut, as TensorFlow's own readers of these attributes do.
+uint32_t GetUint32(const tensorflow::AttrValue& attr)
 {
-    float value = 0;
-    ReadMandatoryNodeAttributeImpl(nodeDef, name, tensorflow::AttrValue::kF,
-                                   [&value](const tensorflow::AttrValue& attr) { value = attr.f(); });
-    return value;
+    return static_cast<uint32_t>(attr.i());
 }
 
-bool ReadMandatoryNodeBoolAttribute(const tensorflow::NodeDef& nodeDef, const std::string& name)
-{
-    bool value = false;
-    ReadMandatoryNodeAttributeImpl(nodeDef, name, tensorflow::AttrValue::kB,
-                                   [&value](const tensorflow::AttrValue& attr) { value = attr.b(); });
-    return value;
-}
-
-tensorflow::DataType ReadMandatoryNodeTypeAttribute(const tensorflow::NodeDef& nodeDef, const std::string& name)
-{
-    tensorflow::DataType value = tensorflow::DT_INVALID;
-    ReadMandatoryNodeAttributeImpl(nodeDef, name, tensorflow::AttrValue::kType,
-                                   [&value](const tensorflow::AttrValue& attr) { value = attr.type(); });
-    return value;
-}
-
-std::string ReadMandatoryNodeStringAttribute(const tensorflow::NodeDef& nodeDef, const std::string& name)
-{
-    std::string value;
-    ReadMandatoryNodeAttributeImpl(nodeDef, name, tensorflow::AttrValue::kS,
-                                   [&value](const tensorflow::AttrValue& attr) { value = attr.s(); });
-    return value;
-}
-
-std::vector<uint32_t> ListToUint32(const tensorflow::AttrValue& attr)
+std::vector<uint32_t> GetUint32List(const tensorflow::AttrValue& attr)
 {
     std::vector<uint32_t> values;
     for (int64_t v : attr.list().i())
@@ -249,40 +225,66 @@ std::vector<uint32_t> ListToUint32(const tensorflow::AttrValue& attr)
     return values;
 }
 
+uint32_t ReadMandatoryNodeUint32Attribute(const tensorflow::NodeDef& nodeDef, const std::string& name)
+{
+    return ReadMandatoryValue<uint32_t>(nodeDef, name, tensorflow::AttrValue::kI, GetUint32);
+}
+
+int32_t ReadMandatoryNodeInt32Attribute(const tensorflow::NodeDef& nodeDef, const std::string& name)
+{
+    return ReadMandatoryValue<int32_t>(nodeDef, name, tensorflow::AttrValue::kI, [](const tensorflow::AttrValue& attr) {
+        return static_cast<int32_t>(attr.i());
+    });
+}
+
+float ReadMandatoryNodeFloatAttribute(const tensorflow::NodeDef& nodeDef, const std::string& name)
+{
+    return ReadMandatoryValue<float>(nodeDef, name, tensorflow::AttrValue::kF,
+                                     [](const tensorflow::AttrValue& attr) { return attr.f(); });
+}
+
+bool ReadMandatoryNodeBoolAttribute(const tensorflow::NodeDef& nodeDef, const std::string& name)
+{
+    return ReadMandatoryValue<bool>(nodeDef, name, tensorflow::AttrValue::kB,
+                                    [](const tensorflow::AttrValue& attr) { return attr.b(); });
+}
+
+tensorflow::DataType ReadMandatoryNodeTypeAttribute(const tensorflow::NodeDef& nodeDef, const std::string& name)
+{
+    return ReadMandatoryValue<tensorflow::DataType>(nodeDef, name, tensorflow::AttrValue::kType,
+                                                    [](const tensorflow::AttrValue& attr) { return attr.type(); });
+}
+
+std::string ReadMandatoryNodeStringAttribute(const tensorflow::NodeDef& nodeDef, const std::string& name)
+{
+    return ReadMandatoryValue<std::string>(nodeDef, name, tensorflow::AttrValue::kS,
+                                           [](const tensorflow::AttrValue& attr) { return attr.s(); });
+}
+
 std::vector<uint32_t> ReadMandatoryNodeUint32ListAttribute(const tensorflow::NodeDef& nodeDef,
                                                            const std::string& name)
 {
-    std::vector<uint32_t> values;
-    ReadMandatoryNodeAttributeImpl(nodeDef, name, tensorflow::AttrValue::kList,
-                                   [&values](const tensorflow::AttrValue& attr) { values = ListToUint32(attr); });
-    return values;
+    return ReadMandatoryValue<std::vector<uint32_t>>(nodeDef, name, tensorflow::AttrValue::kList, GetUint32List);
 }
 
 std::vector<uint32_t> ReadOptionalNodeUint32ListAttribute(const tensorflow::NodeDef& nodeDef,
                                                           const std::string& name)
 {
-    std::vector<uint32_t> values;
-    ReadOptionalNodeAttributeImpl(nodeDef, name, tensorflow::AttrValue::kList,
-                                  [&values](const tensorflow::AttrValue& attr) { values = ListToUint32(attr); });
-    return values;
+    return ReadOptionalValue<std::vector<uint32_t>>(nodeDef, name, tensorflow::AttrValue::kList, {}, GetUint32List);
 }
 
 bool ReadOptionalNodeBoolAttribute(const tensorflow::NodeDef& nodeDef, const std::string& name,
                                    bool defaultValue = false)
 {
-    bool value = defaultValue;
-    ReadOptionalNodeAttributeImpl(nodeDef, name, tensorflow::AttrValue::kB,
-                                  [&value](const tensorflow::AttrValue& attr) { value = attr.b(); });
-    return value;
+    return ReadOptionalValue<bool>(nodeDef, name, tensorflow::AttrValue::kB, defaultValue,
+                                   [](const tensorflow::AttrValue& attr) { return attr.b(); });
 }
 
 std::string ReadOptionalNodeStringAttribute(const tensorflow::NodeDef& nodeDef, const std::string& name,
                                             const std::string& defaultValue)
 {
-    std::string value = defaultValue;
-    ReadOptionalNodeAttributeImpl(nodeDef, name, tensorflow::AttrValue::kS,
-                                  [&value](const tensorflow::AttrValue& attr) { value = attr.s(); });
-    return value;
+    return ReadOptionalValue<std::string>(nodeDef, name, tensorflow::AttrValue::kS, defaultValue,
+                                          [](const tensorflow::AttrValue& attr) { return attr.s(); });
 }
 
 DataType ConvertTfTensorDataType(const tensorflow::DataType tfDataType, const tensorflow::NodeDef& nodeDef)
@@ -855,8 +857,9 @@ void TfParserImpl::TrackBindingPoint(IConnectableLayer* layer, LayerBindingId id
     nameToBindingInfo.emplace(layerName, std::make_pair(id, tensorInfo));
 }
 
-BindingPointInfo TfParserImpl::GetBindingInfo(const std::string& layerName, const char* bindingPointDesc,
-                                              const std::unordered_map<std::string, BindingPointInfo>& nameToBindingInfo)
+BindingPointInfo
+TfParserImpl::GetBindingInfo(const std::string& layerName, const char* bindingPointDesc,
+                             const std::unordered_map<std::string, BindingPointInfo>& nameToBindingInfo)
 {
     auto found = nameToBindingInfo.find(layerName);
     if (found == nameToBindingInfo.end())
@@ -915,7 +918,8 @@ std::vector<T> ParseTensorValueList(const google::protobuf::RepeatedField<T>& li
     std::vector<T> values(listed.begin(), listed.end());
     if (!values.empty() && dstElements > values.size())
     {
-        values.resize(static_cast<size_t>(dstElements), values.back());
+        const T last = values.back();
+        values.resize(static_cast<size_t>(dstElements), last);
     }
     return values;
 }
@@ -1019,76 +1023,6 @@ ParsedTfOperationPtr TfParserImpl::ParseConst(const tensorflow::NodeDef& nodeDef
         return MakeConst<int32_t>(this, nodeDef, tensor, tensor.int_val(), dims, numElements, dataType);
     }
     return MakeConst<float>(this, nodeDef, tensor, tensor.float_val(), dims, numElements, dataType);
-}
-
-// ---------------------------------------------------------------------------------------------------------------
-// Activations, softmax and reciprocal square root.
-
-ParsedTfOperationPtr TfParserImpl::AddActivationLayer(const tensorflow::NodeDef& nodeDef, ActivationDescriptor& desc)
-{
-    std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 1);
-    IConnectableLayer* layer = m_Network->AddActivationLayer(desc, nodeDef.name().c_str());
-    IOutputSlot& prevLayerOutputSlot = inputs[0].m_IndexedValue->ResolveNorviOutputSlot(inputs[0].m_Index);
-    prevLayerOutputSlot.Connect(layer->GetInputSlot(0));
-    layer->GetOutputSlot(0).SetTensorInfo(prevLayerOutputSlot.GetTensorInfo());
-    return std::make_unique<SingleLayerParsedTfOperation>(this, nodeDef, layer);
-}
-
-ParsedTfOperationPtr TfParserImpl::ParseRelu(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
-{
-    ActivationDescriptor desc(ActivationFunction::ReLu);
-    return AddActivationLayer(nodeDef, desc);
-}
-
-ParsedTfOperationPtr TfParserImpl::ParseRelu6(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
-{
-    ActivationDescriptor desc(ActivationFunction::BoundedReLu, 6.0f, 0.0f);
-    return AddActivationLayer(nodeDef, desc);
-}
-
-ParsedTfOperationPtr TfParserImpl::ParseSigmoid(const tensorflow::NodeDef& nodeDef,
-                                                const tensorflow::GraphDef& graphDef)
-{
-    ActivationDescriptor desc(ActivationFunction::Sigmoid);
-    return AddActivationLayer(nodeDef, desc);
-}
-
-ParsedTfOperationPtr TfParserImpl::ParseTanh(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
-{
-    ActivationDescriptor desc(ActivationFunction::TanH, 1.0f, 1.0f);
-    return AddActivationLayer(nodeDef, desc);
-}
-
-ParsedTfOperationPtr TfParserImpl::ParseSoftplus(const tensorflow::NodeDef& nodeDef,
-                                                 const tensorflow::GraphDef& graphDef)
-{
-    ActivationDescriptor desc(ActivationFunction::SoftReLu);
-    return AddActivationLayer(nodeDef, desc);
-}
-
-ParsedTfOperationPtr TfParserImpl::ParseSoftmax(const tensorflow::NodeDef& nodeDef,
-                                                const tensorflow::GraphDef& graphDef)
-{
-    std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 1);
-    SoftmaxDescriptor desc;
-    desc.m_Beta = 1.0f;
-    desc.m_Axis = -1;
-    IConnectableLayer* layer = m_Network->AddSoftmaxLayer(desc, nodeDef.name().c_str());
-    IOutputSlot& prevLayerOutputSlot = inputs[0].m_IndexedValue->ResolveNorviOutputSlot(inputs[0].m_Index);
-    prevLayerOutputSlot.Connect(layer->GetInputSlot(0));
-    layer->GetOutputSlot(0).SetTensorInfo(prevLayerOutputSlot.GetTensorInfo());
-    return std::make_unique<SingleLayerParsedTfOperation>(this, nodeDef, layer);
-}
-
-ParsedTfOperationPtr TfParserImpl::ParseRsqrt(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
-{
-    std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 1);
-    const ElementwiseUnaryDescriptor desc(UnaryOperation::Rsqrt);
-    IConnectableLayer* layer = m_Network->AddElementwiseUnaryLayer(desc, nodeDef.name().c_str());
-    IOutputSlot& prevLayerOutputSlot = inputs[0].m_IndexedValue->ResolveNorviOutputSlot(inputs[0].m_Index);
-    prevLayerOutputSlot.Connect(layer->GetInputSlot(0));
-    layer->GetOutputSlot(0).SetTensorInfo(prevLayerOutputSlot.GetTensorInfo());
-    return std::make_unique<SingleLayerParsedTfOperation>(this, nodeDef, layer);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1428,8 +1362,30 @@ IConnectableLayer* TfParserImpl::AddMultiplicationLayer(const tensorflow::NodeDe
     return AddElementwiseLayer(nodeDef, &INetwork::AddMultiplicationLayer, false);
 }
 
+void TfParserImpl::ResolveDeferredDataInputs(const tensorflow::NodeDef& nodeDef)
+{
+    // Every consumer of a MatMul or Mul that is itself one needs its layer sooner or later (a fusion takes
+    // the operands, not the slot). Adding it now keeps the creation of deferred layers one level deep: a chain
+    // of thousands of Muls would otherwise recurse through all of them when its end is asked for.
+    for (const OutputOfConstNodeDef& input : GetTfInputNodes(nodeDef))
+    {
+        ParsedTfOperation* operation = FindParsedOperation(input.m_IndexedValue->name());
+        if (operation == nullptr)
+        {
+            continue;
+        }
+        const OutputOfParsedTfOperation resolved = operation->ResolveIdentityOperations(input.m_Index);
+        if (dynamic_cast<ParsedMulTfOperation*>(resolved.m_IndexedValue) != nullptr ||
+            dynamic_cast<ParsedMatMulTfOperation*>(resolved.m_IndexedValue) != nullptr)
+        {
+            ResolveSlot(resolved);
+        }
+    }
+}
+
 ParsedTfOperationPtr TfParserImpl::ParseMul(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
 {
+    ResolveDeferredDataInputs(nodeDef);
     return std::make_unique<ParsedMulTfOperation>(this, nodeDef);
 }
 
@@ -1564,6 +1520,7 @@ ParsedTfOperationPtr TfParserImpl::ParseMaximum(const tensorflow::NodeDef& nodeD
 ParsedTfOperationPtr TfParserImpl::ParseMatMul(const tensorflow::NodeDef& nodeDef,
                                                const tensorflow::GraphDef& graphDef)
 {
+    ResolveDeferredDataInputs(nodeDef);
     return std::make_unique<ParsedMatMulTfOperation>(this, nodeDef);
 }
 
@@ -1574,7 +1531,8 @@ IConnectableLayer* TfParserImpl::AddFullyConnectedLayer(const tensorflow::NodeDe
     if (addNodeDef != nullptr)
     {
         const std::vector<OutputOfParsedTfOperation> addInputs = GetInputParsedTfOperationsChecked(*addNodeDef, 2);
-        biasConst = AsConst<float>(addInputs[0]) != nullptr ? AsConst<float>(addInputs[0]) : AsConst<float>(addInputs[1]);
+        biasConst = AsConst<float>(addInputs[0]) != nullptr ? AsConst<float>(addInputs[0])
+                                                            : AsConst<float>(addInputs[1]);
         if (biasConst == nullptr)
         {
             throw ParseException(fmt::format("Norvi only supports fully connected layers with constant bias. Inputs "
@@ -2392,7 +2350,8 @@ ParsedTfOperationPtr TfParserImpl::ParseStack(const tensorflow::NodeDef& nodeDef
     }
     if (numInputs > UINT32_MAX)
     {
-        throw ParseException(fmt::format("Too many inputs for Node {} {}", nodeDef.name(), CHECK_LOCATION().AsString()));
+        throw ParseException(fmt::format("Too many inputs for Node {} {}", nodeDef.name(),
+                                         CHECK_LOCATION().AsString()));
     }
     std::vector<unsigned int> dims = firstInfo.GetShape().AsVector();
     dims.insert(dims.begin() + desc.m_Axis, static_cast<unsigned int>(numInputs));
@@ -2442,7 +2401,8 @@ ParsedTfOperationPtr TfParserImpl::ParseGather(const tensorflow::NodeDef& nodeDe
                                          nodeDef.name(), dims.size(), MaxTensorDimensions,
                                          CHECK_LOCATION().AsString()));
     }
-    IConnectableLayer* layer = m_Network->AddGatherLayer(GatherDescriptor(axisValue), nodeDef.name().c_str());
+    IConnectableLayer* layer =
+        m_Network->AddGatherLayer(GatherDescriptor(static_cast<int32_t>(axis)), nodeDef.name().c_str());
     layer->GetOutputSlot(0).SetTensorInfo(
         TensorInfo(TensorShape(static_cast<unsigned int>(dims.size()), dims.data()),
                    paramsSlot.GetTensorInfo().GetDataType()));
@@ -2501,6 +2461,73 @@ ParsedTfOperationPtr TfParserImpl::ParseMean(const tensorflow::NodeDef& nodeDef,
     layer->GetOutputSlot(0).SetTensorInfo(outputInfo);
     inputSlot.Connect(layer->GetInputSlot(0));
     return MakeSingleLayer(this, nodeDef, layer);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Activations, softmax and reciprocal square root.
+
+ParsedTfOperationPtr TfParserImpl::FinishUnaryLayer(const tensorflow::NodeDef& nodeDef,
+                                                    const OutputOfParsedTfOperation& input, IConnectableLayer* layer)
+{
+    IOutputSlot& prevLayerOutputSlot = ResolveSlot(input);
+    prevLayerOutputSlot.Connect(layer->GetInputSlot(0));
+    layer->GetOutputSlot(0).SetTensorInfo(prevLayerOutputSlot.GetTensorInfo());
+    return MakeSingleLayer(this, nodeDef, layer);
+}
+
+ParsedTfOperationPtr TfParserImpl::AddActivationLayer(const tensorflow::NodeDef& nodeDef, ActivationDescriptor& desc)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 1);
+    return FinishUnaryLayer(nodeDef, inputs[0], m_Network->AddActivationLayer(desc, nodeDef.name().c_str()));
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseRelu(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    ActivationDescriptor desc(ActivationFunction::ReLu);
+    return AddActivationLayer(nodeDef, desc);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseRelu6(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    ActivationDescriptor desc(ActivationFunction::BoundedReLu, 6.0f, 0.0f);
+    return AddActivationLayer(nodeDef, desc);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseSigmoid(const tensorflow::NodeDef& nodeDef,
+                                                const tensorflow::GraphDef& graphDef)
+{
+    ActivationDescriptor desc(ActivationFunction::Sigmoid);
+    return AddActivationLayer(nodeDef, desc);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseTanh(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    ActivationDescriptor desc(ActivationFunction::TanH, 1.0f, 1.0f);
+    return AddActivationLayer(nodeDef, desc);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseSoftplus(const tensorflow::NodeDef& nodeDef,
+                                                 const tensorflow::GraphDef& graphDef)
+{
+    ActivationDescriptor desc(ActivationFunction::SoftReLu);
+    return AddActivationLayer(nodeDef, desc);
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseSoftmax(const tensorflow::NodeDef& nodeDef,
+                                                const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 1);
+    SoftmaxDescriptor desc;
+    desc.m_Beta = 1.0f;
+    desc.m_Axis = -1;
+    return FinishUnaryLayer(nodeDef, inputs[0], m_Network->AddSoftmaxLayer(desc, nodeDef.name().c_str()));
+}
+
+ParsedTfOperationPtr TfParserImpl::ParseRsqrt(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef)
+{
+    const std::vector<OutputOfParsedTfOperation> inputs = GetInputParsedTfOperationsChecked(nodeDef, 1);
+    const ElementwiseUnaryDescriptor desc(UnaryOperation::Rsqrt);
+    return FinishUnaryLayer(nodeDef, inputs[0], m_Network->AddElementwiseUnaryLayer(desc, nodeDef.name().c_str()));
 }
 
 } // namespace norviTfParser

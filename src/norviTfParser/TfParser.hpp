@@ -159,6 +159,9 @@ private:
     ParsedTfOperationPtr ParseTranspose(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef);
 
     ParsedTfOperationPtr AddActivationLayer(const tensorflow::NodeDef& nodeDef, norvi::ActivationDescriptor& desc);
+    /// Connects the input to the layer, whose output is described as the input is.
+    ParsedTfOperationPtr FinishUnaryLayer(const tensorflow::NodeDef& nodeDef, const OutputOfParsedTfOperation& input,
+                                          norvi::IConnectableLayer* layer);
     ParsedTfOperationPtr ParsePooling2d(const tensorflow::NodeDef& nodeDef, const tensorflow::GraphDef& graphDef,
                                         norvi::PoolingAlgorithm pooltype);
     ParsedTfOperationPtr ParseComparison(const tensorflow::NodeDef& nodeDef, norvi::ComparisonOperation operation,
@@ -192,6 +195,8 @@ private:
     /// The int32 constant that the input is; otherwise a ParseException of the message.
     static const ParsedConstTfOperation<int32_t>& IntConstInput(const OutputOfParsedTfOperation& input,
                                                                 const std::string& message);
+    /// Adds the layers of the deferred MatMul and Mul operations among the node's inputs.
+    void ResolveDeferredDataInputs(const tensorflow::NodeDef& nodeDef);
     ParsedTfOperationPtr AddReshape(const tensorflow::NodeDef& nodeDef, norvi::IOutputSlot& inputSlot,
                                     const norvi::TensorInfo& outputInfo);
 

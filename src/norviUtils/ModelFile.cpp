@@ -1,5 +1,7 @@
 #include "ModelFile.hpp"
 
+#include <norvi/utils/CheckedArithmetic.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,6 +25,31 @@ std::string ErrorText(int error)
 
 // One read call takes at most this much: Linux moves at most 0x7ffff000 bytes per call anyway.
 constexpr size_t MaxBytesPerRead = size_t(1) << 30;
+
+// Reads count bytes at offset; returns how many were read before the end of the file (error 0) or a failed
+// read (error set to its errno).
+size_t ReadFully(int descriptor, void* destination, size_t count, uint64_t offset, int& error)
+{
+    size_t done = 0;
+    error = 0;
+    while (done < count)
+    {
+        const size_t chunk = std::min(count - done, MaxBytesPerRead);
+        const ssize_t got =
+            ::pread(descriptor, static_cast<uint8_t*>(destination) + done, chunk, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (got <= 0)
+        {
+            error = got < 0 ? errno : 0;
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
 } // namespace
 
 ModelFile::ModelFile(const std::string& path, uint64_t maxBytes)
@@ -83,31 +110,23 @@ size_t ModelFile::Read(void* destination, size_t count)
         return 0;
     }
     const size_t wanted = static_cast<size_t>(std::min<uint64_t>(count, GetRemaining()));
-    size_t done = 0;
-    while (done < wanted)
+    int error = 0;
+    const size_t done = ReadFully(m_Descriptor, destination, wanted, m_Position, error);
+    m_Position += done;
+    if (done < wanted)
     {
-        const size_t chunk = std::min(wanted - done, MaxBytesPerRead);
-        const ssize_t got =
-            ::pread(m_Descriptor, static_cast<uint8_t*>(destination) + done, chunk, static_cast<off_t>(m_Position));
-        if (got < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (got < 0)
-        {
-            SetFault(ModelFileFault::ReadFailed, fmt::format("{} at byte {}", ErrorText(errno), m_Position));
-            break;
-        }
-        if (got == 0)
-        {
-            SetFault(ModelFileFault::ReadFailed,
-                     fmt::format("the file ended at byte {} of the {} it had when opened", m_Position, m_Size));
-            break;
-        }
-        done += static_cast<size_t>(got);
-        m_Position += static_cast<uint64_t>(got);
+        SetFault(ModelFileFault::ReadFailed,
+                 error != 0 ? fmt::format("{} at byte {}", ErrorText(error), m_Position)
+                            : fmt::format("the file ended at byte {} of the {} it had when opened", m_Position, m_Size));
     }
     return done;
+}
+
+bool ModelFile::ReadAt(uint64_t offset, void* destination, size_t count) const
+{
+    int error = 0;
+    return IsGood() && norvi::RangeFits(offset, count, m_Size) &&
+           ReadFully(m_Descriptor, destination, count, offset, error) == count;
 }
 
 bool ModelFile::Seek(uint64_t offset)

@@ -44,6 +44,11 @@ public:
     ModelFile(const ModelFile&) = delete;
     ModelFile& operator=(const ModelFile&) = delete;
 
+    /// True when the path opened as a regular file, whatever happened after (too large, a failed read).
+    bool IsOpened() const
+    {
+        return m_Fault != ModelFileFault::CannotOpen && m_Fault != ModelFileFault::NotRegularFile;
+    }
     /// True while no fault has happened.
     bool IsGood() const { return m_Fault == ModelFileFault::None; }
     ModelFileFault GetFault() const { return m_Fault; }
@@ -58,6 +63,10 @@ public:
     /// Reads up to count bytes at the position and advances it. Returns the number read, fewer than count only
     /// at the end of the file or on a fault (then GetFault tells which).
     size_t Read(void* destination, size_t count);
+    /// Reads exactly count bytes at offset, leaving the position and the fault as they are: false when the
+    /// range does not lie within the size taken at the open or the read fails or ends early. For readers that
+    /// go back and forth, record by record.
+    bool ReadAt(uint64_t offset, void* destination, size_t count) const;
     /// Moves the position to offset from the start. An offset beyond the size is refused: false, position kept.
     bool Seek(uint64_t offset);
     /// Reads everything from the position to the end into content, which is resized to fit. On a fault

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace caffetest;
 using norviCaffeParser::ICaffeParser;
 
@@ -26,8 +28,7 @@ layer { name: "relu2" type: "ReLU" bottom: "data" top: "data" relu_param { negat
 layer { name: "prob" type: "Softmax" bottom: "data" top: "prob" }
 )";
 
-norvi::INetworkPtr FromText(const std::string& text, const std::vector<std::string>& outputs,
-                            const Shapes& shapes = {})
+norvi::INetworkPtr FromText(const std::string& text, const std::vector<std::string>& outputs, const Shapes& shapes = {})
 {
     return ICaffeParser::Create()->CreateNetworkFromString(text.c_str(), shapes, outputs);
 }
@@ -108,8 +109,9 @@ layer { name: "unused" type: "NoSuchLayerType" bottom: "a" top: "unused" }
     parser->CreateNetworkFromString(text, {}, {"ra", "rb"});
     EXPECT_EQ(parser->GetNetworkInputBindingInfo("a").first, 0);
     EXPECT_EQ(parser->GetNetworkInputBindingInfo("b").first, 1);
-    const std::string missing =
-        MessageOf<InvalidArgumentException>([&] { parser->GetNetworkInputBindingInfo("ra"); });
+    const std::string missing = MessageOf<InvalidArgumentException>([&] {
+        parser->GetNetworkInputBindingInfo("ra");
+    });
     EXPECT_TRUE(Contains(missing, "Unknown binding input for layer 'ra'.")) << missing;
     EXPECT_TRUE(Contains(missing, "src/norviCaffeParser/CaffeParser")) << missing;
 }
@@ -148,8 +150,9 @@ layer { name: "r" type: "ReLU" bottom: "in" top: "r" }
         auto parser = ICaffeParser::Create();
         if (c.m_Expected.empty())
         {
-            const std::string message =
-                MessageOf<ParseException>([&] { parser->CreateNetworkFromString(c.m_Net, c.m_Shapes, {"r"}); });
+            const std::string message = MessageOf<ParseException>([&] {
+                parser->CreateNetworkFromString(c.m_Net, c.m_Shapes, {"r"});
+            });
             EXPECT_TRUE(Contains(message, c.m_Message)) << message;
             continue;
         }
@@ -171,48 +174,66 @@ TEST(CaffeGraph, RefusedGraphs)
     const Case cases[] = {
         {"no requested output", InPlaceNet, {}, "requestedOutputs must have at least one entry"},
         {"an output that is a layer name, not a top",
-         "layer { name: \"l\" type: \"Input\" top: \"t\" input_param { shape { dim: 1 } } }", {"l"},
+         "layer { name: \"l\" type: \"Input\" top: \"t\" input_param { shape { dim: 1 } } }",
+         {"l"},
          "Couldn't find requested output layer 'l' in graph"},
         {"a cycle",
          "layer { name: \"a\" type: \"ReLU\" bottom: \"b\" top: \"a\" }\n"
          "layer { name: \"b\" type: \"ReLU\" bottom: \"a\" top: \"b\" }",
-         {"a"}, "Cycle detected in graph. #nodes: "},
-        {"a missing bottom", "layer { name: \"a\" type: \"ReLU\" bottom: \"nowhere\" top: \"a\" }", {"a"},
+         {"a"},
+         "Cycle detected in graph. #nodes: "},
+        {"a missing bottom",
+         "layer { name: \"a\" type: \"ReLU\" bottom: \"nowhere\" top: \"a\" }",
+         {"a"},
          "Can't find Caffe layer with top called 'nowhere', which is listed as an input of 'a'."},
         {"a second legacy input that gets no layer",
          "input: \"x\" input: \"y\" input_dim: 1 input_dim: 2\n"
          "layer { name: \"a\" type: \"ReLU\" bottom: \"y\" top: \"a\" }",
-         {"a"}, "Can't find Caffe layer with top called 'y'"},
+         {"a"},
+         "Can't find Caffe layer with top called 'y'"},
         {"an unsupported type that is reached",
-         "input: \"x\" input_dim: 1\nlayer { name: \"t\" type: \"TanH\" bottom: \"x\" top: \"t\" }", {"t"},
+         "input: \"x\" input_dim: 1\nlayer { name: \"t\" type: \"TanH\" bottom: \"x\" top: \"t\" }",
+         {"t"},
          "Unsupported layer type: 'TanH' for layer t"},
         {"a duplicate top: a layer writes the name the in-place resolution gave another",
          "layer { name: \"in\" type: \"Input\" top: \"in\" input_param { shape { dim: 1 } } }\n"
          "layer { name: \"d\" type: \"Split\" bottom: \"in\" top: \"c_top\" top: \"w\" }\n"
          "layer { name: \"c\" type: \"ReLU\" bottom: \"in\" top: \"c\" }\n"
          "layer { name: \"r\" type: \"ReLU\" bottom: \"c\" top: \"c\" }",
-         {"c", "w"}, "Attempting to add duplicate entry for Caffe top 'c_top'"},
+         {"c", "w"},
+         "Attempting to add duplicate entry for Caffe top 'c_top'"},
         {"two writers of a top where the second does not read it",
          "input: \"x\" input_dim: 1\n"
          "layer { name: \"r\" type: \"ReLU\" bottom: \"x\" top: \"y\" }\n"
          "layer { name: \"s\" type: \"ReLU\" bottom: \"x\" top: \"y\" }",
-         {"y"}, "Node 's' is an in-place layer but doesn't have exactly one bottom, or it doesn't match its top."},
+         {"y"},
+         "Node 's' is an in-place layer but doesn't have exactly one bottom, or it doesn't match its top."},
         {"an in-place writer with two tops",
          "input: \"x\" input_dim: 1\n"
          "layer { name: \"s\" type: \"Split\" bottom: \"x\" top: \"x\" top: \"z\" }\n"
          "layer { name: \"r\" type: \"ReLU\" bottom: \"x\" top: \"x\" }",
-         {"x"}, "Node 's' is an in-place layer but doesn't have exactly one top. It has 2 instead."},
+         {"x"},
+         "Node 's' is an in-place layer but doesn't have exactly one top. It has 2 instead."},
         {"a layer with the wrong number of bottoms",
-         "input: \"x\" input_dim: 1\nlayer { name: \"r\" type: \"ReLU\" top: \"r\" }", {"r"},
+         "input: \"x\" input_dim: 1\nlayer { name: \"r\" type: \"ReLU\" top: \"r\" }",
+         {"r"},
          "Invalid number of inputs requested 1 for layer r while only 0 present."},
-        {"an input dimension below 1", "input: \"x\" input_dim: 1 input_dim: -3\n", {"x"},
+        {"an input dimension below 1",
+         "input: \"x\" input_dim: 1 input_dim: -3\n",
+         {"x"},
          "Blob shape dimension 1 is -3"},
         {"a requested output asked twice", InPlaceNet, {"prob", "prob"}, "Id 1 used by more than one prob layer"},
+        {"an input of 6 dimensions",
+         "input: \"x\" input_dim: 1 input_dim: 1 input_dim: 1 input_dim: 1 input_dim: 1 input_dim: 1\n",
+         {"x"},
+         "Blob shape has 6 dimensions; at most 5 are supported"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.m_What);
-        const std::string message = MessageOf<ParseException>([&] { FromText(c.m_Net, c.m_Outputs); });
+        const std::string message = MessageOf<ParseException>([&] {
+            FromText(c.m_Net, c.m_Outputs);
+        });
         EXPECT_TRUE(Contains(message, c.m_Message)) << message;
     }
 }
@@ -220,22 +241,41 @@ TEST(CaffeGraph, RefusedGraphs)
 TEST(CaffeGraph, FilesThatCannotBeOpened)
 {
     auto parser = ICaffeParser::Create();
-    const std::string text = MessageOf<FileNotFoundException>(
-        [&] { parser->CreateNetworkFromTextFile("/nonexistent/net.prototxt", {}, {"x"}); });
-    EXPECT_EQ(text.rfind("Failed to open graph file: /nonexistent/net.prototxt  at function CreateNetworkFromTextFile", 0),
-              0u)
+    const std::string text = MessageOf<FileNotFoundException>([&] {
+        parser->CreateNetworkFromTextFile("/nonexistent/net.prototxt", {}, {"x"});
+    });
+    EXPECT_EQ(
+        text.rfind("Failed to open graph file: /nonexistent/net.prototxt  at function CreateNetworkFromTextFile", 0),
+        0u)
         << text;
-    const std::string binary = MessageOf<FileNotFoundException>(
-        [&] { parser->CreateNetworkFromBinaryFile("/nonexistent/net.caffemodel", {}, {"x"}); });
+    const std::string binary = MessageOf<FileNotFoundException>([&] {
+        parser->CreateNetworkFromBinaryFile("/nonexistent/net.caffemodel", {}, {"x"});
+    });
     EXPECT_EQ(binary, "Failed to open graph file '/nonexistent/net.caffemodel'");
     // A directory is no model file, on both paths.
     const std::string dir = std::filesystem::temp_directory_path().string();
-    MessageOf<FileNotFoundException>([&] { parser->CreateNetworkFromTextFile(dir.c_str(), {}, {"x"}); });
-    MessageOf<FileNotFoundException>([&] { parser->CreateNetworkFromBinaryFile(dir.c_str(), {}, {"x"}); });
+    MessageOf<FileNotFoundException>([&] {
+        parser->CreateNetworkFromTextFile(dir.c_str(), {}, {"x"});
+    });
+    MessageOf<FileNotFoundException>([&] {
+        parser->CreateNetworkFromBinaryFile(dir.c_str(), {}, {"x"});
+    });
+
+    // A FIFO without a writer would block a reader that opened it; it is refused at once.
+    const std::string fifo = dir + "/orvantis-caffe-fifo-" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    MessageOf<FileNotFoundException>([&] {
+        parser->CreateNetworkFromTextFile(fifo.c_str(), {}, {"x"});
+    });
+    MessageOf<FileNotFoundException>([&] {
+        parser->CreateNetworkFromBinaryFile(fifo.c_str(), {}, {"x"});
+    });
+    std::remove(fifo.c_str());
 
     const ScratchFile garbage("layer { this is not prototxt");
-    const std::string parse =
-        MessageOf<ParseException>([&] { parser->CreateNetworkFromTextFile(garbage.Path(), {}, {"x"}); });
+    const std::string parse = MessageOf<ParseException>([&] {
+        parser->CreateNetworkFromTextFile(garbage.Path(), {}, {"x"});
+    });
     EXPECT_TRUE(Contains(parse, "Failed to parse graph file: ")) << parse;
 }
 
@@ -246,18 +286,59 @@ TEST(CaffeGraph, EachBuildStartsFromCleanState)
     auto parser = ICaffeParser::Create();
     parser->CreateNetworkFromString(InPlaceNet, {}, {"prob"});
     MessageOf<ParseException>([&] {
-        parser->CreateNetworkFromString("layer { name: \"a\" type: \"ReLU\" bottom: \"data\" top: \"a\" }", {},
-                                        {"a"});
+        parser->CreateNetworkFromString("layer { name: \"a\" type: \"ReLU\" bottom: \"data\" top: \"a\" }", {}, {"a"});
     });
-    MessageOf<InvalidArgumentException>([&] { parser->GetNetworkInputBindingInfo("data"); });
+    MessageOf<InvalidArgumentException>([&] {
+        parser->GetNetworkInputBindingInfo("data");
+    });
 
     const ScratchFile binary(NetFromText(InPlaceNet).SerializeAsString());
-    MessageOf<ParseException>([&] { parser->CreateNetworkFromBinaryFile(binary.Path(), {}, {"nothing"}); });
+    MessageOf<ParseException>([&] {
+        parser->CreateNetworkFromBinaryFile(binary.Path(), {}, {"nothing"});
+    });
     const std::string message = MessageOf<ParseException>([&] {
-        parser->CreateNetworkFromString("layer { name: \"b\" type: \"ReLU\" bottom: \"data\" top: \"b\" }", {},
-                                        {"b"});
+        parser->CreateNetworkFromString("layer { name: \"b\" type: \"ReLU\" bottom: \"data\" top: \"b\" }", {}, {"b"});
     });
     EXPECT_TRUE(Contains(message, "Can't find Caffe layer with top called 'data'")) << message;
     parser->CreateNetworkFromBinaryFile(binary.Path(), {}, {"prob"});
     EXPECT_EQ(parser->GetNetworkOutputBindingInfo("prob").first, 0);
+}
+
+TEST(CaffeGraph, FilesAreClosedOnEveryPath)
+{
+    auto openDescriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const caffe::NetParameter net = NetFromText(InPlaceNet);
+    const ScratchFile text(TextOf(net));
+    const ScratchFile binary(net.SerializeAsString());
+    const std::string bytes = net.SerializeAsString();
+    const ScratchFile truncated(bytes.substr(0, bytes.size() - 2));
+    const ScratchFile garbage("layer { this is not prototxt");
+    auto parser = ICaffeParser::Create();
+    norviCaffeParser::CaffeParser wholeMessage;
+    const auto before = openDescriptors();
+    for (int round = 0; round < 3; ++round)
+    {
+        parser->CreateNetworkFromTextFile(text.Path(), {}, {"prob"});
+        parser->CreateNetworkFromBinaryFile(binary.Path(), {}, {"prob"});
+        wholeMessage.CreateNetworkFromBinaryFile(binary.Path(), {}, {"prob"});
+        MessageOf<ParseException>([&] {
+            parser->CreateNetworkFromTextFile(garbage.Path(), {}, {"prob"});
+        });
+        MessageOf<ParseException>([&] {
+            parser->CreateNetworkFromTextFile(text.Path(), {}, {"nothing"});
+        });
+        MessageOf<ParseException>([&] {
+            parser->CreateNetworkFromBinaryFile(truncated.Path(), {}, {"prob"});
+        });
+        MessageOf<ParseException>([&] {
+            parser->CreateNetworkFromBinaryFile(binary.Path(), {}, {"nothing"});
+        });
+        MessageOf<ParseException>([&] {
+            wholeMessage.CreateNetworkFromBinaryFile(truncated.Path(), {}, {"prob"});
+        });
+    }
+    EXPECT_EQ(openDescriptors(), before);
 }

@@ -78,7 +78,9 @@ norvi::INetworkPtr FromRecords(const std::string& bytes, const std::vector<std::
 
 std::string RecordReaderRefusal(const std::string& bytes, const std::vector<std::string>& outputs = {"prob"})
 {
-    return MessageOf<ParseException>([&] { FromRecords(bytes, outputs); });
+    return MessageOf<ParseException>([&] {
+        FromRecords(bytes, outputs);
+    });
 }
 
 } // namespace
@@ -125,7 +127,9 @@ TEST(CaffeRecordReader, BlobsOfUnreachedLayersAreNeverRead)
     EXPECT_EQ(NetworkView(*FromRecords(bytes, {"prob"})).Size(), 4u); // data, relu, prob, the output
     const ScratchFile file(bytes);
     norviCaffeParser::CaffeParser wholeMessage;
-    MessageOf<ParseException>([&] { wholeMessage.CreateNetworkFromBinaryFile(file.Path(), {}, {"prob"}); });
+    MessageOf<ParseException>([&] {
+        wholeMessage.CreateNetworkFromBinaryFile(file.Path(), {}, {"prob"});
+    });
 
     // Reached, the same record is parsed and refused.
     const std::string message = RecordReaderRefusal(bytes, {"big"});
@@ -156,7 +160,8 @@ TEST(CaffeRecordReader, DamagedWireData)
         const char* m_Message;
     };
     const Case cases[] = {
-        {"only legacy V1 layers", LengthDelimited(2, "\x0a\x04prob"), "Couldn't find requested output layer 'prob' in graph"},
+        {"only legacy V1 layers", LengthDelimited(2, "\x0a\x04prob"),
+         "Couldn't find requested output layer 'prob' in graph"},
         {"a varint cut off by the end of the file", model + Tag(4, 0) + "\x80\x80", "ReadBase128"},
         {"a varint of 11 bytes", model + Tag(4, 0) + std::string(10, '\x80') + "\x01", "ReadBase128 exceeded"},
         {"a length cut off by the end of the file", model + Tag(100, 2) + "\xff", "ReadBase128"},
@@ -176,6 +181,7 @@ TEST(CaffeRecordReader, DamagedWireData)
         {"a varint past the end of its layer record", model + LayerRecord(Tag(30, 0) + "\x80"), "ReadBase128"},
         {"a tag of three bytes", model + "\x80\x80\x01", "a field tag of more than two bytes"},
         {"a tag cut off by the end of the file", model + "\xa2", "a field tag runs past the end"},
+        {"a run of zero bytes", model + std::string(64, '\0'), "reserved field number 0"},
         {"an input shape that does not parse", model + LengthDelimited(8, "\xff\xff"), "Failed to parse input shape"},
         {"a packed input_dim cut inside a varint", model + LengthDelimited(4, "\x01\x80"), "ReadBase128"},
     };
@@ -200,17 +206,22 @@ TEST(CaffeRecordReader, MessagesOfTheGraphCarryNoLocation)
         {NetWithoutDims, {"nothing"}, "Couldn't find requested output layer 'nothing' in graph"},
         {"layer { name: \"a\" type: \"ReLU\" bottom: \"b\" top: \"a\" }\n"
          "layer { name: \"b\" type: \"ReLU\" bottom: \"a\" top: \"b\" }",
-         {"a"}, "Cycle detected in graph"},
-        {"layer { name: \"a\" type: \"ReLU\" bottom: \"x\" top: \"a\" }", {"a"},
+         {"a"},
+         "Cycle detected in graph"},
+        {"layer { name: \"a\" type: \"ReLU\" bottom: \"x\" top: \"a\" }",
+         {"a"},
          "Can't find Caffe layer with top called 'x', which is listed as an input of 'a'"},
-        {"input: \"x\" input_dim: 1 layer { name: \"t\" type: \"TanH\" bottom: \"x\" top: \"t\" }", {"t"},
+        {"input: \"x\" input_dim: 1 layer { name: \"t\" type: \"TanH\" bottom: \"x\" top: \"t\" }",
+         {"t"},
          "Unsupported layer type 'TanH'"},
         {"input: \"x\"\nlayer { name: \"r\" type: \"ReLU\" bottom: \"x\" top: \"y\" }\n"
          "layer { name: \"s\" type: \"ReLU\" bottom: \"x\" top: \"y\" }",
-         {"y"}, "Node 's' is an in-place layer but  doesn't have exactly one bottom, or it doesn't match its top."},
+         {"y"},
+         "Node 's' is an in-place layer but  doesn't have exactly one bottom, or it doesn't match its top."},
         {"input: \"x\"\nlayer { name: \"s\" type: \"Split\" bottom: \"x\" top: \"y\" top: \"z\" }\n"
          "layer { name: \"r\" type: \"ReLU\" bottom: \"y\" top: \"y\" }",
-         {"y"}, "Node 's' is an in-place layer but doesn't have exactly one top."},
+         {"y"},
+         "Node 's' is an in-place layer but doesn't have exactly one top."},
     };
     for (const Case& c : cases)
     {

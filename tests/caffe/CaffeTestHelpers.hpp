@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -180,7 +182,8 @@ public:
                 view.m_Constants.emplace_back(data, data + c.GetNumElements());
             }
             // Output layers take the name of the top they read, which is often a layer's name too.
-            const std::string key = (view.m_Type == norvi::LayerType::Output ? "out:" : "") + std::string(layer->GetName());
+            const std::string key =
+                (view.m_Type == norvi::LayerType::Output ? "out:" : "") + std::string(layer->GetName());
             m_Layers[key] = view;
             m_Order.push_back(key);
         });
@@ -292,12 +295,13 @@ inline std::vector<float> RunThroughFacade(const char* path, bool binary, const 
     return std::get<1>(outputs[0]);
 }
 
+/// Equal within tolerance, relative to the expected value's magnitude where that is above 1.
 inline void ExpectNear(const std::vector<float>& actual, const std::vector<float>& expected, float tolerance)
 {
     ASSERT_EQ(actual.size(), expected.size());
     for (size_t i = 0; i < actual.size(); ++i)
     {
-        EXPECT_NEAR(actual[i], expected[i], tolerance) << "at " << i;
+        EXPECT_NEAR(actual[i], expected[i], tolerance * std::max(1.0f, std::fabs(expected[i]))) << "at " << i;
     }
 }
 

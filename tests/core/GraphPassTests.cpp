@@ -39,6 +39,11 @@ public:
     /// Connects `from` to the layer's input slots in order and describes its output from their shapes.
     IConnectableLayer* Then(IConnectableLayer* layer, std::vector<IConnectableLayer*> from)
     {
+        if (from.empty())
+        {
+            m_Last = layer;
+            return layer;
+        }
         std::vector<TensorShape> shapes;
         for (unsigned int s = 0; s < from.size(); ++s)
         {
@@ -117,6 +122,8 @@ public:
     INetwork& Network() { return *m_Net; }
     const TensorShape& InputShape() const { return m_Input; }
     unsigned int NumOutputs() const { return m_Outputs; }
+
+    ConstTensor RandomTensor(const TensorShape& shape) { return Random(shape, 0.5f); }
 
 private:
     ConstTensor Random(const TensorShape& shape, float scale)
@@ -358,6 +365,47 @@ const std::vector<PassCase>& PassCases()
              n.Output(n.Last(), 0);
          },
          TensorShape({1, 4, 4, 3}), 0, 0, 0, "fc+fc_relu"},
+        {"batch_norm_after_fully_connected_with_and_without_bias",
+         [](PassNet& n) {
+             for (const bool bias : {true, false})
+             {
+                 const unsigned int inputs = n.Last()->GetOutputSlot(0).GetTensorInfo().GetShape()[1];
+                 FullyConnectedDescriptor fc;
+                 fc.m_BiasEnabled = bias;
+                 fc.m_TransposeWeightMatrix = bias; // both weight orders
+                 const TensorShape weights = bias ? TensorShape({6, inputs}) : TensorShape({inputs, 6});
+                 IConnectableLayer* dense = n.Network().AddFullyConnectedLayer(
+                     fc, n.RandomTensor(weights), bias ? Optional<ConstTensor>(n.RandomTensor({6})) : EmptyOptional(),
+                     bias ? "fc1" : "fc2");
+                 n.Last()->GetOutputSlot(0).Connect(dense->GetInputSlot(0));
+                 dense->GetOutputSlot(0).SetTensorInfo(TensorInfo(TensorShape({3, 6}), DataType::Float32));
+                 n.Then(dense, {}); // already connected and described
+                 n.BatchNorm(bias ? "bn1" : "bn2");
+             }
+             n.Activation("relu", ActivationFunction::ReLu);
+             n.Output(n.Last(), 0);
+         },
+         TensorShape({3, 10}), 0, 0, 0, "fc2+bn2+relu"},
+        {"residual_additions_into_the_convolution",
+         [](PassNet& n) {
+             IConnectableLayer* input = n.Last();
+             n.Conv("expand", 8, 3, 1, true);
+             n.Activation("expand_relu", ActivationFunction::ReLu);
+             IConnectableLayer* project = n.Conv("project", 8, 1, 1, true);
+             IConnectableLayer* sum = n.Then(n.Network().AddAdditionLayer("residual"), {input, project});
+             n.Activation("residual_relu6", ActivationFunction::BoundedReLu, 6.0f, 0.0f);
+             // A second block whose addend is made after its convolution: the later one takes the sum. Its
+             // "right_in" ReLu reads a tensor that "left" reads too: it stays a layer of its own.
+             IConnectableLayer* block = n.Last();
+             IConnectableLayer* left = n.Conv("left", 8, 3, 1, false);
+             n.Then(n.Network().AddActivationLayer(ActivationDescriptor(ActivationFunction::ReLu), "right_in"),
+                    {block});
+             IConnectableLayer* right = n.Conv("right", 8, 1, 1, true);
+             n.Then(n.Network().AddAdditionLayer("join"), {left, right});
+             n.Output(n.Last(), 0);
+             (void)sum;
+         },
+         TensorShape({1, 8, 5, 5}), 2, 1, 0, "project+residual+residual_relu6"},
     };
     return cases;
 }

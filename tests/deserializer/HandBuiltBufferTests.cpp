@@ -12,7 +12,10 @@
 
 #include <cstring>
 #include <numeric>
+#include <ios>
+#include <new>
 #include <sstream>
+#include <streambuf>
 
 using namespace deserializerTests;
 using norvi::LayerType;
@@ -95,6 +98,65 @@ TEST(DeserializerBindings, SecondBuildReplacesBindingsAndStreamsReadLikeVectors)
 
     std::istringstream empty;
     EXPECT_THROW(reader->CreateNetworkFromBinary(empty), InvalidArgumentException);
+}
+
+// A stream whose buffer fails while it is read (libstdc++'s file buffer throws std::ios_base::failure on a
+// read error) or cannot get memory is a stream that cannot be read: ParseException, like any bad content.
+TEST(DeserializerStreams, FailingStreamBuffersAreParseExceptions)
+{
+    // Gives some valid-looking bytes, then fails in the way its test case says.
+    class FailingBuffer : public std::streambuf
+    {
+    public:
+        explicit FailingBuffer(bool outOfMemory) : m_OutOfMemory(outOfMemory) {}
+
+    protected:
+        int_type underflow() override
+        {
+            if (m_Given)
+            {
+                if (m_OutOfMemory)
+                {
+                    throw std::bad_alloc();
+                }
+                throw std::ios_base::failure("basic_filebuf::underflow error reading the file");
+            }
+            m_Given = true;
+            setg(m_Bytes, m_Bytes, m_Bytes + sizeof(m_Bytes));
+            return traits_type::to_int_type(m_Bytes[0]);
+        }
+
+    private:
+        bool m_OutOfMemory;
+        bool m_Given = false;
+        char m_Bytes[8] = {16, 0, 0, 0, 0, 0, 0, 0};
+    };
+    struct Case
+    {
+        const char* name;
+        bool outOfMemory;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"read error", false, "Cannot read the binary content: basic_filebuf::underflow error"},
+        {"no memory", true, "No memory to read the binary content"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        FailingBuffer buffer(c.outOfMemory);
+        std::istream stream(&buffer);
+        auto reader = IDeserializer::Create();
+        try
+        {
+            reader->CreateNetworkFromBinary(stream);
+            FAIL() << "no exception";
+        }
+        catch (const ParseException& e)
+        {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(DeserializerBindings, IdListsAreLayerIdsWithoutFeatureVersionsAndBindingIdsWithThem)

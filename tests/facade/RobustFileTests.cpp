@@ -20,6 +20,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace facadetest;
 using velkar::FrontendId;
@@ -49,7 +50,8 @@ std::vector<std::string> DirectoryEntries(const std::string& directory)
     return names;
 }
 
-// Status of one LoadNetwork run in a child process, or -1 when it did not return within the deadline.
+// Status of one LoadNetwork run in a child process, or -1 when it did not return within the deadline (5 s:
+// reading the 2.5 GiB file, or blocking on the FIFO, takes longer).
 int LoadInChild(const std::string& path, FrontendId frontend, velkar::ModelFormat format)
 {
     const oddfiles::ChildResult child = oddfiles::RunInChild(
@@ -62,9 +64,10 @@ int LoadInChild(const std::string& path, FrontendId frontend, velkar::ModelForma
             return facade->LoadNetwork(path.c_str(), networkId, frontend, params, velkar::DataType::Float32,
                                        velkar::QuantizeDataType::None);
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(5));
     return child.finished ? child.exitCode : -1;
 }
+
 
 class RobustFileTest : public ::testing::Test
 {
@@ -75,8 +78,8 @@ protected:
 // Each loader on each odd path answers with its status code at once: nothing blocks on a FIFO, nothing reads
 // a device that never ends, nothing reads a file above the 2 GiB a model can hold. A file that opens but
 // holds nothing readable is refused the way each front end refuses no bytes (the own format's reader with 8,
-// the others with 11); a file that cannot be opened at all is the "not found" (6) of ONNX and TensorFlow, and
-// TensorFlow also reports a path that names no regular file as not found.
+// the others with 11); a file that cannot be opened at all is the "not found" (6) of ONNX, TensorFlow and
+// Caffe, and the last two also report a path that names no regular file as not found.
 TEST_F(RobustFileTest, OddPathsGiveStatusCodesAtOnce)
 {
     oddfiles::MakeFifo(m_Dir.Path("fifo"));
@@ -96,6 +99,8 @@ TEST_F(RobustFileTest, OddPathsGiveStatusCodesAtOnce)
         {"own format", FrontendId::OrvantisIR, velkar::ModelFormat::Binary},
         {"TensorFlow binary", FrontendId::TensorFlow, velkar::ModelFormat::Binary},
         {"TensorFlow text", FrontendId::TensorFlow, velkar::ModelFormat::Text},
+        {"Caffe binary", FrontendId::Caffe, velkar::ModelFormat::Binary},
+        {"Caffe text", FrontendId::Caffe, velkar::ModelFormat::Text},
     };
     struct Case
     {
@@ -104,14 +109,16 @@ TEST_F(RobustFileTest, OddPathsGiveStatusCodesAtOnce)
         int expected[std::size(loaders)]; // in the order of loaders
     };
     const Case cases[] = {
-        {"directory", m_Dir.Root(), {11, 11, 11, 8, 6, 6}},
-        {"FIFO without a writer", m_Dir.Path("fifo"), {11, 11, 11, 8, 6, 6}},
-        {"endless device", "/dev/zero", {11, 11, 11, 8, 6, 6}},
+        {"directory", m_Dir.Root(), {11, 11, 11, 8, 6, 6, 6, 6}},
+        {"FIFO without a writer", m_Dir.Path("fifo"), {11, 11, 11, 8, 6, 6, 6, 6}},
+        {"endless device", "/dev/zero", {11, 11, 11, 8, 6, 6, 6, 6}},
         // Regular, of size 0, and every read fails with EIO: nothing is read from it.
-        {"file whose reads fail", "/proc/self/mem", {11, 11, 11, 8, 11, 11}},
-        {"empty file", m_Dir.Path("empty"), {11, 11, 11, 8, 11, 11}},
-        {"sparse file of 2.5 GiB", m_Dir.Path("sparse"), {11, 11, 11, 11, 11, 11}},
-        {"unreadable file", m_Dir.Path("unreadable"), {11, 6, 6, 8, 6, 6}},
+        {"file whose reads fail", "/proc/self/mem", {11, 11, 11, 8, 11, 11, 11, 11}},
+        {"empty file", m_Dir.Path("empty"), {11, 11, 11, 8, 11, 11, 11, 11}},
+        // Caffe's binary reader takes files of any size record by record: it refuses this one at its first byte,
+        // a tag of the reserved field number 0.
+        {"sparse file of 2.5 GiB", m_Dir.Path("sparse"), {11, 11, 11, 11, 11, 11, 11, 11}},
+        {"unreadable file", m_Dir.Path("unreadable"), {11, 6, 6, 8, 6, 6, 6, 6}},
     };
     for (const Case& c : cases)
     {
@@ -146,6 +153,67 @@ TEST_F(RobustFileTest, OversizedFileIsRefusedBySize)
         EXPECT_NE(console.Out().find("2684354560 bytes, more than the 2147483647 bytes a model can hold"),
                   std::string::npos)
             << console.Out();
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool AddressSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool AddressSanitizerBuild = true;
+#else
+constexpr bool AddressSanitizerBuild = false;
+#endif
+#else
+constexpr bool AddressSanitizerBuild = false;
+#endif
+
+// A model file the process has no memory for (1.5 GiB under an address-space limit of 1 GiB more than the
+// process already uses) is a status code, not std::bad_alloc out of LoadNetwork.
+TEST_F(RobustFileTest, FileLargerThanTheMemoryLeftIsAStatusCode)
+{
+    if (AddressSanitizerBuild)
+    {
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit this test could set";
+    }
+    const std::string big = m_Dir.Path("big");
+    oddfiles::MakeSparseFile(big, off_t(3) << 29);
+    struct Case
+    {
+        FrontendId frontend;
+        int expected;
+        const char* printed; // a part of what LoadNetwork prints
+    };
+    const Case cases[] = {
+        {FrontendId::TFlite, 11, "no memory for its 1610612736 bytes"},
+        {FrontendId::ONNX, 11, "no memory for its 1610612736 bytes"},
+        {FrontendId::OrvantisIR, 8, "Invalid (null) binary content"},
+        {FrontendId::TensorFlow, 11, "Failed to parse protobuf file"},
+    };
+    const std::string printed = m_Dir.Path("printed");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.frontend));
+        const oddfiles::ChildResult child = oddfiles::RunInChild(
+            [&] {
+                std::freopen(printed.c_str(), "w", stdout);
+                velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
+                long pages = 0;
+                std::ifstream("/proc/self/statm") >> pages;
+                const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+                const rlimit limit{used + (rlim_t(1) << 30), used + (rlim_t(1) << 30)};
+                if (setrlimit(RLIMIT_AS, &limit) != 0)
+                {
+                    return 200;
+                }
+                int networkId = -1;
+                return facade->LoadNetwork(big.c_str(), networkId, c.frontend, PreluParams(),
+                                           velkar::DataType::Float32, velkar::QuantizeDataType::None);
+            },
+            std::chrono::seconds(20));
+        ASSERT_TRUE(child.finished) << "did not return within 20 s";
+        EXPECT_EQ(child.exitCode, c.expected);
+        EXPECT_NE(ReadBytes(printed).find(c.printed), std::string::npos) << ReadBytes(printed);
     }
 }
 

@@ -13,10 +13,54 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
 {
+
+/// Saves the model, loads it through the facade naming the given outputs, compiles it for one backend and runs
+/// it on one float input; the outputs' values, or nothing after a status other than 1 (reported).
+std::vector<TensorData> LoadAndRun(const onnxtest::ModelBuilder& model, velkar::ModelFormat format,
+                                   const std::string& backend, const std::vector<std::string>& outputNames,
+                                   const std::vector<float>& input)
+{
+    // CTest runs the cases of this program in parallel processes: each writes a file of its own.
+    const std::string path = ::testing::TempDir() + "neighbour_" + backend + "_" +
+                             std::to_string(static_cast<int>(format)) + "_" + std::to_string(::getpid()) + ".onnx";
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file << (format == velkar::ModelFormat::Text ? model.Text() : model.Binary());
+    }
+    velkar::IOrvantisPtr facade = velkar::IOrvantis::Create(std::vector<std::string>{backend}, false);
+    velkar::ModelParams params;
+    params.m_ModelFormat = format;
+    params.m_InputNames = {"x"};
+    params.m_OutputNames = outputNames;
+    int id = -1;
+    const int loaded = facade->LoadNetwork(path.c_str(), id, velkar::FrontendId::ONNX, params,
+                                           velkar::DataType::Float32, velkar::QuantizeDataType::None);
+    std::remove(path.c_str());
+    std::vector<TensorData> inputs = {input};
+    std::vector<TensorData> outputs(outputNames.size(), std::vector<float>(input.size(), 9.0f));
+    int status = loaded;
+    if (status == 1)
+    {
+        status = facade->NetworkCompile(id, velkar::RuntimeOptions(), {backend});
+    }
+    if (status == 1)
+    {
+        status = facade->Inference(id, inputs, outputs, velkar::Priority::Medium);
+    }
+    if (status != 1)
+    {
+        ADD_FAILURE() << backend << ": status " << status;
+        return {};
+    }
+    return outputs;
+}
+
+using Floats = std::vector<float>;
 
 struct NeighbourCase
 {
@@ -31,35 +75,15 @@ class OnnxNeighbour : public ::testing::TestWithParam<NeighbourCase>
 
 TEST_P(OnnxNeighbour, ModelOfTheDistributionsClassesRuns)
 {
-    const NeighbourCase& param = GetParam();
     onnxtest::ModelBuilder model;
     model.Input("x", {1, 4}).Output("y", {1, 4});
     model.Node("Relu", {"x"}, {"y"});
     ASSERT_EQ(model.Model().GetTypeName(), "onnx.ModelProto");
 
-    const std::string path = ::testing::TempDir() + "neighbour_" + param.m_Name + ".onnx";
-    {
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        file << (param.m_Format == velkar::ModelFormat::Text ? model.Text() : model.Binary());
-    }
-
-    velkar::IOrvantisPtr facade = velkar::IOrvantis::Create(std::vector<std::string>{param.m_Backend}, false);
-    ASSERT_TRUE(facade);
-    velkar::ModelParams params;
-    params.m_ModelFormat = param.m_Format;
-    params.m_InputNames = {"x"};
-    params.m_OutputNames = {"y"};
-    int id = -1;
-    ASSERT_EQ(facade->LoadNetwork(path.c_str(), id, velkar::FrontendId::ONNX, params, velkar::DataType::Float32,
-                                  velkar::QuantizeDataType::None),
-              1);
-    std::remove(path.c_str());
-    ASSERT_EQ(facade->NetworkCompile(id, velkar::RuntimeOptions(), {param.m_Backend}), 1);
-
-    std::vector<TensorData> inputs = {std::vector<float>{-1.0f, 0.0f, 2.0f, -3.0f}};
-    std::vector<TensorData> outputs = {std::vector<float>(4, 9.0f)};
-    ASSERT_EQ(facade->Inference(id, inputs, outputs, velkar::Priority::Medium), 1);
-    EXPECT_EQ(std::get<std::vector<float>>(outputs[0]), (std::vector<float>{0.0f, 0.0f, 2.0f, 0.0f}));
+    const std::vector<TensorData> outputs =
+        LoadAndRun(model, GetParam().m_Format, GetParam().m_Backend, {"y"}, {-1.0f, 0.0f, 2.0f, -3.0f});
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(std::get<Floats>(outputs[0]), (Floats{0.0f, 0.0f, 2.0f, 0.0f}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, OnnxNeighbour,
@@ -68,39 +92,19 @@ INSTANTIATE_TEST_SUITE_P(Formats, OnnxNeighbour,
                                            NeighbourCase{"binary_CpuAcc", velkar::ModelFormat::Binary, "CpuAcc"}),
                          [](const ::testing::TestParamInfo<NeighbourCase>& info) { return info.param.m_Name; });
 
-} // namespace
-
-namespace
-{
-
 TEST(OnnxNeighbourFacade, OneOutputOfATwoOutputModelIsEnough)
 {
     onnxtest::ModelBuilder model;
     model.Input("x", {1, 4}).Output("y", {1, 4}).Output("z", {1, 4});
     model.Node("Relu", {"x"}, {"y"});
     model.Node("Add", {"x", "x"}, {"z"});
-    const std::string path = ::testing::TempDir() + "neighbour_two_outputs.onnx";
-    {
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        file << model.Binary();
-    }
     for (const char* backend : {"CpuRef", "CpuAcc"})
     {
-        velkar::IOrvantisPtr facade = velkar::IOrvantis::Create(std::vector<std::string>{backend}, false);
-        velkar::ModelParams params;
-        params.m_InputNames = {"x"};
-        params.m_OutputNames = {"z"};
-        int id = -1;
-        ASSERT_EQ(facade->LoadNetwork(path.c_str(), id, velkar::FrontendId::ONNX, params, velkar::DataType::Float32,
-                                      velkar::QuantizeDataType::None),
-                  1);
-        ASSERT_EQ(facade->NetworkCompile(id, velkar::RuntimeOptions(), {backend}), 1);
-        std::vector<TensorData> inputs = {std::vector<float>{-1.0f, 0.5f, 2.0f, -3.0f}};
-        std::vector<TensorData> outputs = {std::vector<float>(4, 9.0f)};
-        ASSERT_EQ(facade->Inference(id, inputs, outputs, velkar::Priority::Medium), 1) << backend;
-        EXPECT_EQ(std::get<std::vector<float>>(outputs[0]), (std::vector<float>{-2.0f, 1.0f, 4.0f, -6.0f})) << backend;
+        const std::vector<TensorData> outputs =
+            LoadAndRun(model, velkar::ModelFormat::Binary, backend, {"z"}, {-1.0f, 0.5f, 2.0f, -3.0f});
+        ASSERT_EQ(outputs.size(), 1u) << backend;
+        EXPECT_EQ(std::get<Floats>(outputs[0]), (Floats{-2.0f, 1.0f, 4.0f, -6.0f})) << backend;
     }
-    std::remove(path.c_str());
 }
 
 } // namespace

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 
@@ -116,4 +121,59 @@ TEST(TfEndToEnd, Activations)
             ExpectNear(results[0], Map(x, c.f), 1e-4f);
         }
     }
+}
+
+TEST(TfEndToEnd, FacadeStatusCodes)
+{
+    GraphBuilder g;
+    g.Placeholder("x");
+    g.Op("Relu", "y", {"x"});
+    const std::string dir = std::filesystem::temp_directory_path().string();
+    const std::string good = dir + "/orvantis-tf-status-" + std::to_string(getpid()) + ".pb";
+    const std::string damaged = good + ".damaged";
+    const std::string missing = good + ".missing";
+    {
+        std::ofstream(good, std::ios::binary) << g.Binary();
+        std::ofstream(damaged, std::ios::binary) << g.Binary().substr(0, g.Binary().size() - 2);
+    }
+    struct Case
+    {
+        const char* name;
+        std::string path;
+        std::vector<std::string> inputs;
+        std::vector<std::string> outputs;
+        int status;
+    };
+    const Case cases[] = {
+        {"loads", good, {"x"}, {"y"}, 1},
+        {"missing file", missing, {"x"}, {"y"}, 6},
+        {"damaged file", damaged, {"x"}, {"y"}, 11},
+        {"no outputs", good, {"x"}, {}, 11},
+        {"unknown output", good, {"x"}, {"z"}, 11},
+        {"a binding asked of a node that is no input", good, {"x", "y"}, {"y"}, 8},
+        {"a Placeholder requested as an output too", good, {"x"}, {"y", "x"}, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
+        velkar::ModelParams params;
+        params.m_InputNames = c.inputs;
+        for (size_t i = 0; i < c.inputs.size(); ++i)
+        {
+            velkar::InputShape shape;
+            shape.m_Dims[0] = 3;
+            shape.m_NumDims = 1;
+            params.m_InputShapes.push_back(shape);
+        }
+        params.m_OutputNames = c.outputs;
+        int networkId = -1;
+        testing::internal::CaptureStdout();
+        const int status = facade->LoadNetwork(c.path.c_str(), networkId, velkar::FrontendId::TensorFlow, params,
+                                               velkar::DataType::Float32, velkar::QuantizeDataType::None);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, c.status);
+    }
+    std::remove(good.c_str());
+    std::remove(damaged.c_str());
 }

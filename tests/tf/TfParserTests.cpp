@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,6 +45,29 @@ private:
     static inline int s_Counter = 0;
     std::string m_Path;
 };
+
+/// Runs f on a thread of a 1 MiB stack (the process's main thread has 8 MiB).
+void RunOnSmallStack(const std::function<void()>& f)
+{
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 1u << 20);
+    pthread_t thread;
+    auto run = [](void* argument) -> void* {
+        try
+        {
+            (*static_cast<const std::function<void()>*>(argument))();
+        }
+        catch (const std::exception& e)
+        {
+            ADD_FAILURE() << e.what();
+        }
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&f)), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
 
 /// b and a, each through its own Relu: the walk reaches b first when relu_b is requested first.
 GraphBuilder TwoInputGraph()
@@ -596,5 +620,45 @@ TEST(TfParserConst, ValuesShapesAndRefusals)
         EXPECT_EQ(Dims(parser->GetNetworkOutputBindingInfo("c").second), c.dims);
         EXPECT_EQ(parser->GetNetworkOutputBindingInfo("c").second.GetDataType(),
                   c.ints.empty() ? DataType::Float32 : DataType::Signed32);
+    }
+}
+
+TEST(TfParserWalk, LongChainsNeitherRecurseNorRepeat)
+{
+    // 20000 nodes deep: each op kind that defers its layer (Mul), adds it at once (Relu) or adds none
+    // (Identity). The walk and the creation of deferred layers must not go as deep as the graph.
+    struct Case
+    {
+        const char* op;
+        LayerType type;
+    };
+    const Case cases[] = {{"Mul", LayerType::Multiplication}, {"Relu", LayerType::Activation},
+                          {"Identity", LayerType::Input}};
+    const int length = 20000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.op);
+        GraphBuilder g;
+        g.Placeholder("n0");
+        g.Const("k", FloatTensor({}, {1.0f}));
+        for (int i = 1; i <= length; ++i)
+        {
+            std::vector<std::string> inputs = {"n" + std::to_string(i - 1)};
+            if (std::string(c.op) == "Mul")
+            {
+                inputs.push_back("k");
+            }
+            g.Op(c.op, "n" + std::to_string(i), inputs);
+        }
+        const std::string text = g.Text();
+        size_t count = 0;
+        // On a 1 MiB stack, where a recursion of 20000 levels through the handlers does not fit.
+        RunOnSmallStack([&]() {
+            auto parser = norviTfParser::ITfParser::Create();
+            norvi::INetworkPtr network = parser->CreateNetworkFromString(
+                text.c_str(), {{"n0", TensorShape({1, 2})}}, {"n" + std::to_string(length)});
+            count = Record(*network).Count(c.type);
+        });
+        EXPECT_EQ(count, c.type == LayerType::Input ? 1u : static_cast<size_t>(length));
     }
 }

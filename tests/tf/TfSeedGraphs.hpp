@@ -55,14 +55,35 @@ inline std::vector<std::pair<std::string, GraphBuilder>> SeedGraphs()
         g.Const("zero", FloatTensor({4}, {0.f}));
         g.Const("dw", FloatTensor({3, 3, 4, 2}, {0.125f}));
         g.IntConst("size", {2}, {8, 8});
-        g.Op("Conv2D", "conv", {"x", "w"}).String("padding", "SAME").String("data_format", "NHWC").Ints("strides", {1, 1, 1, 1}).Ints("dilations", {1, 1, 1, 1});
+        g.Op("Conv2D", "conv", {"x", "w"})
+            .String("padding", "SAME")
+            .String("data_format", "NHWC")
+            .Ints("strides", {1, 1, 1, 1})
+            .Ints("dilations", {1, 1, 1, 1});
         g.Op("BiasAdd", "bias", {"conv", "b"}).String("data_format", "NHWC");
-        g.Op("FusedBatchNorm", "bn", {"bias", "one", "zero", "zero", "one"}).Float("epsilon", 0.001f).String("data_format", "NHWC");
+        g.Op("FusedBatchNorm", "bn", {"bias", "one", "zero", "zero", "one"})
+            .Float("epsilon", 0.001f)
+            .String("data_format", "NHWC");
         g.Op("Relu6", "relu", {"bn"});
-        g.Op("DepthwiseConv2dNative", "dwconv", {"relu", "dw"}).String("padding", "VALID").String("data_format", "NHWC").Ints("strides", {1, 1, 1, 1});
-        g.Op("MaxPool", "max", {"dwconv"}).String("padding", "SAME").String("data_format", "NHWC").Ints("ksize", {1, 2, 2, 1}).Ints("strides", {1, 1, 1, 1});
-        g.Op("AvgPool", "avg", {"max"}).String("padding", "VALID").String("data_format", "NHWC").Ints("ksize", {1, 1, 1, 1}).Ints("strides", {1, 1, 1, 1});
-        g.Op("LRN", "lrn", {"avg"}).Int("depth_radius", 2).Float("alpha", 1e-4f).Float("beta", 0.75f).Float("bias", 1.f);
+        g.Op("DepthwiseConv2dNative", "dwconv", {"relu", "dw"})
+            .String("padding", "VALID")
+            .String("data_format", "NHWC")
+            .Ints("strides", {1, 1, 1, 1});
+        g.Op("MaxPool", "max", {"dwconv"})
+            .String("padding", "SAME")
+            .String("data_format", "NHWC")
+            .Ints("ksize", {1, 2, 2, 1})
+            .Ints("strides", {1, 1, 1, 1});
+        g.Op("AvgPool", "avg", {"max"})
+            .String("padding", "VALID")
+            .String("data_format", "NHWC")
+            .Ints("ksize", {1, 1, 1, 1})
+            .Ints("strides", {1, 1, 1, 1});
+        g.Op("LRN", "lrn", {"avg"})
+            .Int("depth_radius", 2)
+            .Float("alpha", 1e-4f)
+            .Float("beta", 0.75f)
+            .Float("bias", 1.f);
         g.Op("ResizeBilinear", "y", {"lrn", "size"}).Bool("align_corners", false);
         seeds.emplace_back("convolution", g);
     }
@@ -101,7 +122,12 @@ inline std::vector<std::pair<std::string, GraphBuilder>> SeedGraphs()
         g.Op("Reshape", "same", {"x", "shape"});
         g.Op("Pad", "pad", {"same", "paddings"});
         g.Op("Transpose", "t", {"pad", "perm"});
-        g.Op("StridedSlice", "slice", {"t", "begin", "end", "strides"}).Int("begin_mask", 0).Int("end_mask", 0).Int("ellipsis_mask", 0).Int("new_axis_mask", 0).Int("shrink_axis_mask", 1);
+        g.Op("StridedSlice", "slice", {"t", "begin", "end", "strides"})
+            .Int("begin_mask", 0)
+            .Int("end_mask", 0)
+            .Int("ellipsis_mask", 0)
+            .Int("new_axis_mask", 0)
+            .Int("shrink_axis_mask", 1);
         g.Op("ExpandDims", "expand", {"slice", "axis"});
         g.Op("Squeeze", "y", {"expand"}).Ints("squeeze_dims", {0});
         seeds.emplace_back("shape", g);

@@ -1,12 +1,15 @@
 //
 // CpuAcc Convolution2d and DepthwiseConvolution2d through XNNPACK: float32 in NHWC (NCHW transposed around
-// the operator), QAsymmU8 and QAsymmS8 (per-tensor or per-channel weights) in NHWC. Operators are created and
+// the operator); quantized data in NHWC through the same float operator over zero-point-free integers, summed
+// exactly, then the fixed-point output stage of the reference arithmetic. Operators are created and
 // weights packed when the workload is made; each run only sets up and runs.
 //
+#include "AccExactQuantized.hpp"
 #include "AccGemm.hpp"
 #include "AccXnnpack.hpp"
 
-#include <backends/reference/RefWorkloadUtils.hpp>
+#include <backends/reference/RefConvolution.hpp>
+#include <backends/reference/RefQuantizedKernels.hpp>
 
 #include <norvi/utils/Permute.hpp>
 
@@ -26,12 +29,12 @@ using namespace reference;
 namespace
 {
 
+/// F32: float data. Exact: quantized data whose zero-point-free integers XNNPACK's float operator sums exactly
+/// (every partial sum an integer below 2^24), followed by the fixed-point output stage.
 enum class ConvKind
 {
     F32,
-    QU8,
-    QS8,
-    QC8
+    Exact
 };
 
 struct ConvShape
@@ -68,9 +71,24 @@ ConvShape ReadShape(const WorkloadInfo& info, bool depthwise)
     return s;
 }
 
-bool ScalesClose(float a, float b)
+/// Zero-point-free weights in XNNPACK's order: [O, H, W, I] for convolution, [H, W, I * M] for depthwise (as
+/// the network holds them: it rearranges [M, H, W, I] when the layer is added).
+std::vector<int32_t> ExactWeights(const WorkloadInfo& info, bool depthwise)
 {
-    return std::fabs(a - b) <= 1e-6f * std::max(std::fabs(a), std::fabs(b));
+    const TensorInfo& wInfo = info.m_Constants[0].GetInfo();
+    std::vector<int32_t> centred = CenteredValues(wInfo, info.m_Constants[0].GetMemoryArea());
+    return depthwise ? centred : CanonicalConvolutionWeights(std::move(centred), wInfo.GetShape(), true);
+}
+
+/// The largest magnitude a partial sum of the layer can take.
+double ConvolutionAccumulatorBound(const WorkloadInfo& info, bool depthwise)
+{
+    const bool biased = depthwise ? info.GetDescriptor<DepthwiseConvolution2dDescriptor>().m_BiasEnabled
+                                  : info.GetDescriptor<Convolution2dDescriptor>().m_BiasEnabled;
+    const int32_t* bias = biased ? static_cast<const int32_t*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
+    // Depthwise [H, W, C]: channels innermost; convolution [O, H, W, I]: outermost.
+    return AccumulatorBound(info.m_InputInfos[0], ExactWeights(info, depthwise), info.m_OutputInfos[0].GetShape()[3],
+                            depthwise, bias);
 }
 
 /// Which XNNPACK operator fits the layer, or a reason why none does.
@@ -88,68 +106,23 @@ bool ChooseKind(const WorkloadInfo& info, bool depthwise, ConvKind& kind, std::s
         kind = ConvKind::F32;
         return true;
     }
+    if (!IsIntegerConvolution(info))
+    {
+        return Refuse(info, reason, std::string("no integer convolution for ") + GetDataTypeName(in) + " data with " +
+                                        GetDataTypeName(weights.GetDataType()) + " weights");
+    }
     if (desc.m_DataLayout != DataLayout::NHWC)
     {
-        return Refuse(info, reason, "XNNPACK runs quantized convolutions in NHWC only");
+        return Refuse(info, reason, "quantized convolutions run in NHWC only");
     }
-    if (!ZeroPointsFit({&info.m_InputInfos[0], &info.m_OutputInfos[0], &weights}))
+    // XNNPACK's own quantized operators requantize in float and round halves to even, which is not the
+    // fixed-point arithmetic. Its float operator sums the integers exactly while no partial sum can reach 2^24.
+    if (ConvolutionAccumulatorBound(info, depthwise) >= g_ExactFloatLimit)
     {
-        return Refuse(info, reason, "a zero point outside its 8-bit type");
+        return Refuse(info, reason, "accumulators may reach 2^24, beyond exact float sums");
     }
-    const float inScale = info.m_InputInfos[0].GetQuantizationScale();
-    const std::vector<float> weightScales = WeightScales(weights);
-    if (!RequantizationFits(inScale, weightScales, info.m_OutputInfos[0].GetQuantizationScale()))
-    {
-        return Refuse(info, reason, "a requantization scale outside what XNNPACK takes");
-    }
-    if (bias != nullptr)
-    {
-        if (bias->GetDataType() != DataType::Signed32)
-        {
-            return Refuse(info, reason, "XNNPACK takes a Signed32 bias with quantized data");
-        }
-        const std::vector<float> biasScales = WeightScales(*bias);
-        if (!(biasScales.size() == 1 && biasScales[0] == 0.0f))
-        {
-            if (biasScales.size() != weightScales.size())
-            {
-                return Refuse(info, reason, "bias and weight scales differ in count");
-            }
-            for (size_t i = 0; i < biasScales.size(); ++i)
-            {
-                if (!ScalesClose(biasScales[i], inScale * weightScales[i]))
-                {
-                    return Refuse(info, reason, "bias scale is not input scale x weight scale");
-                }
-            }
-        }
-    }
-    if (in == DataType::QAsymmU8 && out == DataType::QAsymmU8 && weights.GetDataType() == DataType::QAsymmU8 &&
-        !weights.HasMultipleQuantizationScales())
-    {
-        kind = ConvKind::QU8;
-        return true;
-    }
-    const bool symmetricWeights =
-        (weights.GetDataType() == DataType::QSymmS8 || weights.GetDataType() == DataType::QAsymmS8) &&
-        weights.GetQuantizationOffset() == 0;
-    if (in == DataType::QAsymmS8 && out == DataType::QAsymmS8 && symmetricWeights)
-    {
-        if (!weights.HasMultipleQuantizationScales())
-        {
-            kind = ConvKind::QS8;
-            return true;
-        }
-        const unsigned int channelDim = depthwise ? 3 : 0;
-        if (weights.GetQuantizationDim().has_value() && weights.GetQuantizationDim().value() == channelDim)
-        {
-            kind = ConvKind::QC8;
-            return true;
-        }
-        return Refuse(info, reason, "per-axis weights must be quantized along the output channels");
-    }
-    return Refuse(info, reason, std::string("XNNPACK has no convolution for ") + GetDataTypeName(in) + " data with " +
-                                    GetDataTypeName(weights.GetDataType()) + " weights");
+    kind = ConvKind::Exact;
+    return true;
 }
 
 template <typename Descriptor, bool Depthwise>
@@ -166,9 +139,9 @@ bool IsAccConvolutionSupported(const WorkloadInfo& info, std::string& reason)
 class AccConvolutionWorkload : public IWorkload
 {
 public:
-    AccConvolutionWorkload(const WorkloadInfo& info, OperatorPtr op, ConvKind kind, const ConvShape& shape, bool nchw)
-        : m_Op(std::move(op)), m_Kind(kind), m_Shape(shape), m_Nchw(nchw),
-          m_AppliesFused(kind == ConvKind::F32 && info.m_FusedActivation != nullptr)
+    AccConvolutionWorkload(const WorkloadInfo& info, OperatorPtr op, const ConvShape& shape, bool nchw)
+        : m_Op(std::move(op)), m_Shape(shape), m_Nchw(nchw),
+          m_AppliesFused(info.m_FusedActivation != nullptr && !info.m_FusedAddition)
     {
         const uint64_t window = static_cast<uint64_t>(shape.m_KernelHeight) * shape.m_KernelWidth;
         const uint64_t perOutput = window * (shape.m_OutChannels == 0 ? 0 : shape.m_InChannels);
@@ -198,34 +171,10 @@ public:
             in = m_InNhwc.data();
             out = m_OutNhwc.data();
         }
-        const size_t batch = m_Shape.m_In.m_Batch;
-        const size_t height = m_Shape.m_In.m_Height;
-        const size_t width = m_Shape.m_In.m_Width;
-        xnn_status status = xnn_status_success;
-        switch (m_Kind)
-        {
-            case ConvKind::F32:
-                status = xnn_setup_convolution2d_nhwc_f32(m_Op.get(), batch, height, width,
-                                                          static_cast<const float*>(in), static_cast<float*>(out),
-                                                          m_Pool);
-                break;
-            case ConvKind::QU8:
-                status = xnn_setup_convolution2d_nhwc_qu8(m_Op.get(), batch, height, width,
-                                                          static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out),
-                                                          m_Pool);
-                break;
-            case ConvKind::QS8:
-                status = xnn_setup_convolution2d_nhwc_qs8(m_Op.get(), batch, height, width,
-                                                          static_cast<const int8_t*>(in), static_cast<int8_t*>(out),
-                                                          m_Pool);
-                break;
-            case ConvKind::QC8:
-                status = xnn_setup_convolution2d_nhwc_qc8(m_Op.get(), batch, height, width,
-                                                          static_cast<const int8_t*>(in), static_cast<int8_t*>(out),
-                                                          m_Pool);
-                break;
-        }
-        CheckXnn(status, "convolution setup");
+        CheckXnn(xnn_setup_convolution2d_nhwc_f32(m_Op.get(), m_Shape.m_In.m_Batch, m_Shape.m_In.m_Height,
+                                                  m_Shape.m_In.m_Width, static_cast<const float*>(in),
+                                                  static_cast<float*>(out), m_Pool),
+                 "convolution setup");
         CheckXnn(xnn_run_operator(m_Op.get(), m_Pool), "convolution");
         if (m_Nchw)
         {
@@ -236,7 +185,6 @@ public:
 
 private:
     OperatorPtr m_Op;
-    ConvKind m_Kind;
     ConvShape m_Shape;
     pthreadpool_t m_Pool = nullptr;
     bool m_Nchw;
@@ -246,6 +194,14 @@ private:
     std::vector<float> m_InNhwc;
     std::vector<float> m_OutNhwc;
 };
+
+/// The clamp of the fused activation, which this kernel applies after the fused addition.
+OutputRange FusedRange(const WorkloadInfo& info)
+{
+    WorkloadInfo activationOnly;
+    activationOnly.m_FusedActivation = info.m_FusedActivation;
+    return FloatOutputRange(activationOnly);
+}
 
 /// Window geometry of a convolution, for gathering its input patches.
 struct PatchGeometry
@@ -298,16 +254,35 @@ void GatherPatchRow(void* context, size_t outputRow)
     const size_t patch = static_cast<size_t>(s.m_KernelHeight) * s.m_KernelWidth * channels;
     float* out = t.m_Patches + outputRow * s.m_Out.m_Width * patch;
     const float* image = t.m_In + batch * static_cast<size_t>(s.m_In.m_Height) * s.m_In.m_Width * channels;
+    const int64_t height = static_cast<int64_t>(s.m_In.m_Height);
+    const int64_t width = static_cast<int64_t>(s.m_In.m_Width);
+    const int64_t kernelWidth = static_cast<int64_t>(s.m_KernelWidth);
+    const size_t windowRow = static_cast<size_t>(kernelWidth) * channels;
     for (int64_t ox = 0; ox < static_cast<int64_t>(s.m_Out.m_Width); ++ox)
     {
+        const int64_t ix0 = ox * g.m_StrideX - g.m_PadLeft;
+        const bool rowInside = g.m_DilationX == 1 && ix0 >= 0 && ix0 + kernelWidth <= width;
         for (int64_t ky = 0; ky < static_cast<int64_t>(s.m_KernelHeight); ++ky)
         {
             const int64_t iy = oy * g.m_StrideY - g.m_PadTop + ky * g.m_DilationY;
-            for (int64_t kx = 0; kx < static_cast<int64_t>(s.m_KernelWidth); ++kx, out += channels)
+            if (iy < 0 || iy >= height)
             {
-                const int64_t ix = ox * g.m_StrideX - g.m_PadLeft + kx * g.m_DilationX;
-                if (iy < 0 || ix < 0 || iy >= static_cast<int64_t>(s.m_In.m_Height) ||
-                    ix >= static_cast<int64_t>(s.m_In.m_Width))
+                std::fill(out, out + windowRow, 0.0f);
+                out += windowRow;
+                continue;
+            }
+            if (rowInside)
+            {
+                // The window's row is kernel width x channels values in a row of the image.
+                std::copy_n(image + (static_cast<size_t>(iy) * s.m_In.m_Width + static_cast<size_t>(ix0)) * channels,
+                            windowRow, out);
+                out += windowRow;
+                continue;
+            }
+            for (int64_t kx = 0; kx < kernelWidth; ++kx, out += channels)
+            {
+                const int64_t ix = ix0 + kx * g.m_DilationX;
+                if (ix < 0 || ix >= width)
                 {
                     std::fill(out, out + channels, 0.0f);
                 }
@@ -335,32 +310,38 @@ public:
                      geometry.m_Shape.m_InChannels),
           m_Pixels(static_cast<size_t>(geometry.m_Shape.m_Out.m_Batch) * geometry.m_Shape.m_Out.m_Height *
                    geometry.m_Shape.m_Out.m_Width),
-          m_Range(FloatOutputRange(info))
+          m_Range(FusedRange(info)), m_Addition(info.m_FusedAddition)
     {
         const size_t depth = static_cast<size_t>(geometry.m_Shape.m_KernelHeight) * geometry.m_Shape.m_KernelWidth *
                              geometry.m_Shape.m_InChannels;
         m_Pool = ThreadPoolFor(info, m_Pixels * depth * geometry.m_Shape.m_OutChannels);
-        if (!geometry.m_Pointwise)
-        {
-            m_Patches.assign(m_Pixels * depth, 0.0f);
-        }
+        m_PatchValues = geometry.m_Pointwise ? 0 : m_Pixels * depth;
     }
 
     bool AppliesFusedActivation() const override { return true; }
+    bool AppliesFusedAddition() const override { return true; }
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
         const float* in = static_cast<const float*>(inputs[0]);
         if (!m_Geometry.m_Pointwise)
         {
-            PatchTask task{&m_Geometry, in, m_Patches.data()};
+            // One scratch buffer per calling thread, shared by every such convolution it runs: a network of
+            // many of them holds one layer's patches, not all of them. A run never overlaps another on its thread.
+            thread_local std::vector<float> patches;
+            if (patches.size() < m_PatchValues)
+            {
+                patches.resize(m_PatchValues);
+            }
+            PatchTask task{&m_Geometry, in, patches.data()};
             pthreadpool_parallelize_1d(m_Pool, &GatherPatchRow, &task,
                                        static_cast<size_t>(m_Geometry.m_Shape.m_Out.m_Batch) *
                                            m_Geometry.m_Shape.m_Out.m_Height,
                                        PTHREADPOOL_FLAG_YIELD_WORKERS);
-            in = m_Patches.data();
+            in = patches.data();
         }
-        m_Gemm.Run(in, static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min, m_Range.m_Max, m_Pool);
+        m_Gemm.Run(in, static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min, m_Range.m_Max, m_Pool,
+                   m_Addition ? static_cast<const float*>(inputs.back()) : nullptr);
     }
 
 private:
@@ -369,7 +350,8 @@ private:
     size_t m_Pixels;
     OutputRange m_Range;
     pthreadpool_t m_Pool = nullptr;
-    std::vector<float> m_Patches;
+    size_t m_PatchValues = 0;
+    bool m_Addition;
 };
 
 /// Whether the matrix product takes the convolution: a 1x1 pointwise one always; another while its patches
@@ -387,28 +369,42 @@ bool FitsGemm(const PatchGeometry& g)
 }
 
 /// Float weights in XNNPACK's order: [O, H, W, I] for convolution, [H, W, I * M] for depthwise.
-std::vector<float> FloatWeights(const WorkloadInfo& info, const ConvShape& s, bool depthwise, bool nchw)
+std::vector<float> FloatWeights(const WorkloadInfo& info, bool depthwise, bool nchw)
 {
-    std::vector<float> decoded = DecodeConstant(info.m_Constants[0]);
-    const uint32_t kh = s.m_KernelHeight;
-    const uint32_t kw = s.m_KernelWidth;
-    // Depthwise weights are [1, H, W, I * M] already (the network rearranges [M, H, W, I] when the layer is
-    // added), and NHWC convolution weights [O, H, W, I].
-    if (depthwise || !nchw)
+    const TensorShape& w = info.m_Constants[0].GetShape();
+    return depthwise ? DecodeConstant(info.m_Constants[0])
+                     : CanonicalConvolutionWeights(DecodeConstant(info.m_Constants[0]), w, !nchw);
+}
+
+/// The float engine of a convolution: the packed matrix product where it fits, else XNNPACK's operator; null
+/// when XNNPACK does not take the parameters.
+template <typename Descriptor, bool Depthwise>
+IWorkloadPtr CreateFloatEngine(const WorkloadInfo& info, const ConvShape& s, const std::vector<float>& weights,
+                               const float* bias)
+{
+    const auto& desc = info.GetDescriptor<Descriptor>();
+    const bool nchw = desc.m_DataLayout == DataLayout::NCHW;
+    const PatchGeometry geometry = MakePatchGeometry(desc, s);
+    if (!Depthwise && !nchw && PackedGemm::Available() && FitsGemm(geometry))
     {
-        return decoded;
+        return IWorkloadPtr(new AccGemmConvolutionWorkload(info, geometry, weights, bias));
     }
-    std::vector<float> weights(decoded.size());
-    const uint32_t ic = s.m_InChannels;
-    for (uint32_t o = 0; o < s.m_OutChannels; ++o)
-        for (uint32_t i = 0; i < ic; ++i)
-            for (uint32_t y = 0; y < kh; ++y)
-                for (uint32_t x = 0; x < kw; ++x)
-                {
-                    weights[((static_cast<uint64_t>(o) * kh + y) * kw + x) * ic + i] =
-                        decoded[((static_cast<uint64_t>(o) * ic + i) * kh + y) * kw + x];
-                }
-    return weights;
+    const uint32_t groups = Depthwise ? s.m_InChannels : 1;
+    const size_t groupIn = Depthwise ? 1 : s.m_InChannels;
+    const size_t groupOut = Depthwise ? s.m_OutChannels / s.m_InChannels : s.m_OutChannels;
+    const uint32_t flags = (Depthwise ? XNN_FLAG_DEPTHWISE_CONVOLUTION : 0) | g_OperatorFlags;
+    const OutputRange range = FloatOutputRange(info);
+    xnn_operator_t op = nullptr;
+    const xnn_status status = xnn_create_convolution2d_nhwc_f32(
+        desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft, s.m_KernelHeight, s.m_KernelWidth,
+        desc.m_StrideY, desc.m_StrideX, desc.m_DilationY, desc.m_DilationX, groups, groupIn, groupOut, s.m_InChannels,
+        s.m_OutChannels, weights.data(), bias, range.m_Min, range.m_Max, flags, &op);
+    OperatorPtr owned(op);
+    if (status != xnn_status_success)
+    {
+        return nullptr;
+    }
+    return IWorkloadPtr(new AccConvolutionWorkload(info, std::move(owned), s, nchw));
 }
 
 template <typename Descriptor, bool Depthwise>
@@ -419,73 +415,37 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
     std::string reason;
     ChooseKind<Descriptor>(info, Depthwise, kind, reason);
     const ConvShape s = ReadShape<Descriptor>(info, Depthwise);
-    const bool nchw = desc.m_DataLayout == DataLayout::NCHW;
-    const uint32_t groups = Depthwise ? s.m_InChannels : 1;
-    const size_t groupIn = Depthwise ? 1 : s.m_InChannels;
-    const size_t groupOut = Depthwise ? s.m_OutChannels / s.m_InChannels : s.m_OutChannels;
-    const uint32_t flags = (Depthwise ? XNN_FLAG_DEPTHWISE_CONVOLUTION : 0) | g_OperatorFlags;
-    xnn_operator_t op = nullptr;
-    xnn_status status = xnn_status_unsupported_parameter;
+    IWorkloadPtr engine;
     if (kind == ConvKind::F32)
     {
-        const std::vector<float> weights = FloatWeights(info, s, Depthwise, nchw);
-        const PatchGeometry geometry = MakePatchGeometry(desc, s);
-        if (!Depthwise && !nchw && PackedGemm::Available() && FitsGemm(geometry))
-        {
-            const float* bias =
-                desc.m_BiasEnabled ? static_cast<const float*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
-            return IWorkloadPtr(new AccGemmConvolutionWorkload(info, geometry, weights, bias));
-        }
-        const OutputRange range = FloatOutputRange(info);
         const float* bias = desc.m_BiasEnabled ? static_cast<const float*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
-        status = xnn_create_convolution2d_nhwc_f32(
-            desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft, s.m_KernelHeight, s.m_KernelWidth,
-            desc.m_StrideY, desc.m_StrideX, desc.m_DilationY, desc.m_DilationX, groups, groupIn, groupOut,
-            s.m_InChannels, s.m_OutChannels, weights.data(), bias, range.m_Min, range.m_Max, flags, &op);
+        engine = CreateFloatEngine<Descriptor, Depthwise>(info, s, FloatWeights(info, Depthwise, desc.m_DataLayout == DataLayout::NCHW), bias);
     }
     else
     {
-        const TensorInfo& inInfo = info.m_InputInfos[0];
-        const TensorInfo& outInfo = info.m_OutputInfos[0];
-        const TensorInfo& wInfo = info.m_Constants[0].GetInfo();
-        const int32_t* bias =
-            desc.m_BiasEnabled ? static_cast<const int32_t*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
-        const void* weights = info.m_Constants[0].GetMemoryArea();
-        if (kind == ConvKind::QU8)
+        const std::vector<int32_t> centred = ExactWeights(info, Depthwise);
+        std::vector<float> bias;
+        if (desc.m_BiasEnabled)
         {
-            status = xnn_create_convolution2d_nhwc_qu8(
-                desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft, s.m_KernelHeight, s.m_KernelWidth,
-                desc.m_StrideY, desc.m_StrideX, desc.m_DilationY, desc.m_DilationX, groups, groupIn, groupOut,
-                s.m_InChannels, s.m_OutChannels, static_cast<uint8_t>(inInfo.GetQuantizationOffset()),
-                inInfo.GetQuantizationScale(), static_cast<uint8_t>(wInfo.GetQuantizationOffset()),
-                wInfo.GetQuantizationScale(), static_cast<const uint8_t*>(weights), bias,
-                static_cast<uint8_t>(outInfo.GetQuantizationOffset()), outInfo.GetQuantizationScale(), 0, 255, flags,
-                &op);
+            const int32_t* raw = static_cast<const int32_t*>(info.m_Constants[1].GetMemoryArea());
+            bias.assign(raw, raw + s.m_OutChannels);
         }
-        else if (kind == ConvKind::QS8)
+        engine = CreateFloatEngine<Descriptor, Depthwise>(info, s, std::vector<float>(centred.begin(), centred.end()),
+                                                          bias.empty() ? nullptr : bias.data());
+        if (engine)
         {
-            status = xnn_create_convolution2d_nhwc_qs8(
-                desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft, s.m_KernelHeight, s.m_KernelWidth,
-                desc.m_StrideY, desc.m_StrideX, desc.m_DilationY, desc.m_DilationX, groups, groupIn, groupOut,
-                s.m_InChannels, s.m_OutChannels, static_cast<int8_t>(inInfo.GetQuantizationOffset()),
-                inInfo.GetQuantizationScale(), wInfo.GetQuantizationScale(), static_cast<const int8_t*>(weights), bias,
-                static_cast<int8_t>(outInfo.GetQuantizationOffset()), outInfo.GetQuantizationScale(), -128, 127, flags,
-                &op);
-        }
-        else
-        {
-            const std::vector<float> scales = wInfo.GetQuantizationScales();
-            status = xnn_create_convolution2d_nhwc_qc8(
-                desc.m_PadTop, desc.m_PadRight, desc.m_PadBottom, desc.m_PadLeft, s.m_KernelHeight, s.m_KernelWidth,
-                desc.m_StrideY, desc.m_StrideX, desc.m_DilationY, desc.m_DilationX, groups, groupIn, groupOut,
-                s.m_InChannels, s.m_OutChannels, static_cast<int8_t>(inInfo.GetQuantizationOffset()),
-                inInfo.GetQuantizationScale(), scales.data(), static_cast<const int8_t*>(weights), bias,
-                static_cast<int8_t>(outInfo.GetQuantizationOffset()), outInfo.GetQuantizationScale(), -128, 127, flags,
-                &op);
+            // The passes in and out take a few operations per element: threads only from 256k elements.
+            engine = std::make_unique<AccExactQuantizedWorkload>(
+                info, std::move(engine), MakeOutputStage(info, info.m_Constants[0].GetInfo(), s.m_OutChannels, 1),
+                ThreadPoolFor(info, NumElements(info.m_OutputInfos[0]) / 4));
         }
     }
-    CheckXnn(status, "convolution creation");
-    return IWorkloadPtr(new AccConvolutionWorkload(info, OperatorPtr(op), kind, s, nchw));
+    // The support function let through only parameters XNNPACK takes; the layer never changes kernel here.
+    if (!engine)
+    {
+        CheckXnn(xnn_status_unsupported_parameter, "convolution creation");
+    }
+    return engine;
 }
 
 } // namespace

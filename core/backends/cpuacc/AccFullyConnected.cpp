@@ -5,6 +5,7 @@
 //
 #include "AccXnnpack.hpp"
 
+#include <backends/reference/RefQuantizedKernels.hpp>
 #include <backends/reference/RefWorkloadUtils.hpp>
 
 #include <cmath>
@@ -39,6 +40,13 @@ bool ChooseFcKind(const WorkloadInfo& info, FcKind& kind, std::string& reason)
     {
         kind = FcKind::F32;
         return true;
+    }
+    if (IsIntegerFullyConnected(info))
+    {
+        // XNNPACK requantizes in float and rounds halves to even; the integer reference kernel gives the
+        // fixed-point results.
+        return Refuse(info, reason, "XNNPACK's quantized fully connected rounds differently from the fixed-point "
+                                    "requantization; the integer reference kernel runs it");
     }
     const TensorInfo& wInfo = info.m_InputInfos[1];
     if (!ZeroPointsFit({&info.m_InputInfos[0], &info.m_OutputInfos[0], &wInfo}))

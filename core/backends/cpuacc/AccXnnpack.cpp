@@ -86,7 +86,8 @@ OutputRange FloatOutputRange(const WorkloadInfo& info)
 {
     OutputRange range{-std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
     const ActivationDescriptor* activation = info.m_FusedActivation;
-    if (activation == nullptr)
+    // A fused addition comes before the activation: an operator that does not add leaves both to the runtime.
+    if (activation == nullptr || info.m_FusedAddition)
     {
         return range;
     }

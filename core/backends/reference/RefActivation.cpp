@@ -105,6 +105,10 @@ IWorkloadPtr CreateActivation(const WorkloadInfo& info)
     {
         return CreateIntegerActivation(info);
     }
+    if (IsIntegerNonlinearActivation(info))
+    {
+        return CreateIntegerNonlinearActivation(info);
+    }
     const auto& desc = info.GetDescriptor<ActivationDescriptor>();
     ActivationParams params;
     params.m_Function = desc.m_ActivationFunction;

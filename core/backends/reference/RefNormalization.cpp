@@ -2,6 +2,7 @@
 // CpuRef InstanceNormalization, L2Normalization and Normalization (local response normalization across or
 // within channels), computed in float.
 //
+#include "RefQuantizedKernels.hpp"
 #include "RefWorkloadUtils.hpp"
 
 #include <algorithm>
@@ -232,6 +233,10 @@ IWorkloadPtr CreateL2Normalization(const WorkloadInfo& info)
     // Channels are the last dimension for NHWC (of any rank) and dimension 1 for NCHW.
     const unsigned int channelDim = desc.m_DataLayout == DataLayout::NHWC ? shape.GetNumDimensions() - 1 : 1u;
     const AxisSplit split = SplitAtAxis(shape, channelDim);
+    if (IsIntegerL2Normalization(info))
+    {
+        return CreateIntegerL2Normalization(info, split);
+    }
     L2NormalizationParams p;
     p.m_Outer = split.m_Outer;
     p.m_Channels = split.m_AxisSize;

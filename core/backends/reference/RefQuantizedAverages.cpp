@@ -62,7 +62,11 @@ ReduceStage::ReduceStage(const TensorInfo& input, const TensorInfo& output, uint
     if (mean)
     {
         m_Multiplier = QuantizeMultiplier(static_cast<double>(inScale / (n * outScale)));
-        m_Bias = m_Offset - static_cast<int32_t>(static_cast<float>(inOffset) * inScale / outScale);
+        // Rounded, not truncated: 120 x 0.01 / 0.005 is 239.99998 in float, and truncating it would put every
+        // mean a whole step off.
+        const float rescaled = std::round(static_cast<float>(inOffset) * inScale / outScale);
+        m_Bias = static_cast<int32_t>(std::min(std::max(static_cast<double>(m_Offset) - rescaled, -2147483648.0),
+                                               2147483647.0));
     }
     else
     {

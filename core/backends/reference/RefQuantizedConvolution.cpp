@@ -48,11 +48,19 @@ OutputStage MakeOutputStage(const WorkloadInfo& info, const TensorInfo& weights,
 namespace
 {
 
-/// Data and output per-tensor, weights per-tensor or per-axis along `channelDim`, the bias Signed32 or absent.
+/// 8-bit data and output per-tensor, weights per-tensor or per-axis along `channelDim`, the bias Signed32 or
+/// absent.
 bool IsIntegerLayer(const TensorInfo& input, const TensorInfo& weights, const TensorInfo* bias,
                     const TensorInfo& output, unsigned int channelDim)
 {
     if (!IsPerTensorQuantized(input) || !IsPerTensorQuantized(output) || !HasUsableScale(weights))
+    {
+        return false;
+    }
+    // 8-bit data and weights: their products sum within 32 bits, as the arithmetic assumes (16-bit data would
+    // need 64-bit accumulators).
+    if (GetDataTypeSize(input.GetDataType()) != 1 || GetDataTypeSize(output.GetDataType()) != 1 ||
+        GetDataTypeSize(weights.GetDataType()) != 1)
     {
         return false;
     }

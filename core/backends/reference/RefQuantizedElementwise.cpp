@@ -32,19 +32,19 @@ struct BinaryQuantization
     QuantizedMultiplier m_Multiplier1;
     QuantizedMultiplier m_OutputMultiplier;
 
-    int32_t operator()(int32_t q0, int32_t q1) const
+    int64_t operator()(int32_t q0, int32_t q1) const
     {
         const int32_t a = q0 - m_Offset0;
         const int32_t b = q1 - m_Offset1;
         if (m_Type == LayerType::Multiplication)
         {
-            return m_OutputOffset + MultiplyByQuantizedMultiplier(a * b, m_OutputMultiplier);
+            return int64_t(m_OutputOffset) + MultiplyByQuantizedMultiplier(a * b, m_OutputMultiplier);
         }
         constexpr int leftShift = 20;
         const int32_t scaledA = MultiplyByQuantizedMultiplier(a * (1 << leftShift), m_Multiplier0);
         const int32_t scaledB = MultiplyByQuantizedMultiplier(b * (1 << leftShift), m_Multiplier1);
         const int32_t raw = m_Type == LayerType::Addition ? scaledA + scaledB : scaledA - scaledB;
-        return m_OutputOffset + MultiplyByQuantizedMultiplier(raw, m_OutputMultiplier);
+        return int64_t(m_OutputOffset) + MultiplyByQuantizedMultiplier(raw, m_OutputMultiplier);
     }
 };
 
@@ -96,11 +96,28 @@ IWorkloadPtr CreateIntegerElementwise(const WorkloadInfo& info)
     CheckBroadcast(info, unused, strides);
     const int32_t low = QuantizedMin(q.m_Out);
     const int32_t high = QuantizedMax(q.m_Out);
+    const bool sameShapes = info.m_InputInfos[0].GetShape() == shape && info.m_InputInfos[1].GetShape() == shape;
+    if (sameShapes && q.m_In0 == DataType::QAsymmU8 && q.m_In1 == DataType::QAsymmU8 && q.m_Out == DataType::QAsymmU8)
+    {
+        // The residual additions of uint8 networks: no broadcast, one type, a plain loop.
+        const uint64_t count = shape.GetNumElements64();
+        return MakeWorkload([q, count, low, high](const std::vector<const void*>& inputs,
+                                                  const std::vector<void*>& outputs) {
+            const uint8_t* a = static_cast<const uint8_t*>(inputs[0]);
+            const uint8_t* b = static_cast<const uint8_t*>(inputs[1]);
+            uint8_t* out = static_cast<uint8_t*>(outputs[0]);
+            for (uint64_t i = 0; i < count; ++i)
+            {
+                out[i] = static_cast<uint8_t>(std::min<int64_t>(std::max<int64_t>(q(a[i], b[i]), low), high));
+            }
+        });
+    }
     return MakeWorkload([q, shape, strides, low, high](const std::vector<const void*>& inputs,
                                                        const std::vector<void*>& outputs) {
         ForEachBroadcast(shape, strides, [&](uint64_t o, const std::array<uint64_t, 2>& off) {
-            const int32_t value = q(LoadQuantized(q.m_In0, inputs[0], off[0]), LoadQuantized(q.m_In1, inputs[1], off[1]));
-            StoreQuantized(q.m_Out, outputs[0], o, value, low, high);
+            const int64_t value = q(LoadQuantized(q.m_In0, inputs[0], off[0]), LoadQuantized(q.m_In1, inputs[1], off[1]));
+            StoreQuantized(q.m_Out, outputs[0], o, static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(value, low), high)),
+                           low, high);
         });
     });
 }
@@ -126,6 +143,17 @@ void ActivationRange(const ActivationDescriptor& desc, const TensorInfo& output,
     }
 }
 
+template <typename T>
+void ClampStored(const T* input, T* output, uint64_t count, int32_t min, int32_t max)
+{
+    const T low = static_cast<T>(min);
+    const T high = static_cast<T>(max);
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        output[i] = std::min(std::max(input[i], low), high);
+    }
+}
+
 bool IsIntegerActivation(const WorkloadInfo& info)
 {
     const ActivationFunction function = info.GetDescriptor<ActivationDescriptor>().m_ActivationFunction;
@@ -140,7 +168,21 @@ IWorkloadPtr CreateIntegerActivation(const WorkloadInfo& info)
     int32_t min = 0;
     int32_t max = 0;
     ActivationRange(info.GetDescriptor<ActivationDescriptor>(), out, min, max);
-    // In and out of one quantization (the usual case) need no rescale: the multiplier of 1 is exact.
+    if (SameQuantization(in, out) && in.GetDataType() != DataType::QSymmS16)
+    {
+        // One quantization in and out (what a fused ReLU6 becomes): a plain clamp of the stored values.
+        const uint64_t count = NumElements(in);
+        if (in.GetDataType() == DataType::QAsymmU8)
+        {
+            return MakeWorkload([count, min, max](const std::vector<const void*>& inputs,
+                                                  const std::vector<void*>& outputs) {
+                ClampStored(static_cast<const uint8_t*>(inputs[0]), static_cast<uint8_t*>(outputs[0]), count, min, max);
+            });
+        }
+        return MakeWorkload([count, min, max](const std::vector<const void*>& inputs, const std::vector<void*>& outputs) {
+            ClampStored(static_cast<const int8_t*>(inputs[0]), static_cast<int8_t*>(outputs[0]), count, min, max);
+        });
+    }
     const Rescale rescale(in, out);
     const DataType inType = in.GetDataType();
     const DataType outType = out.GetDataType();

@@ -34,10 +34,10 @@ struct OutputStage
     uint64_t m_ChannelStride = 1;
     uint64_t m_Channels = 1;
 
-    int32_t Requantize(int32_t acc, uint64_t channel) const
+    int64_t Requantize(int32_t acc, uint64_t channel) const
     {
         const QuantizedMultiplier& q = m_Multipliers[m_Multipliers.size() == 1 ? 0 : channel];
-        return MultiplyByQuantizedMultiplier(acc, q) + m_Offset;
+        return static_cast<int64_t>(MultiplyByQuantizedMultiplier(acc, q)) + m_Offset;
     }
 
     /// Accumulators (int64 from the reference loops, float holding exact integers from a float engine) are
@@ -45,10 +45,54 @@ struct OutputStage
     template <typename Acc>
     void Apply(const Acc* acc, void* output, uint64_t count) const
     {
-        for (uint64_t i = 0; i < count; ++i)
+        ApplyRange(acc, output, 0, count);
+    }
+
+    /// Elements [first, first + count) only, so that parts can run on different threads.
+    template <typename Acc>
+    void ApplyRange(const Acc* acc, void* output, uint64_t first, uint64_t count) const
+    {
+        switch (m_Type)
         {
-            const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(acc[i])));
-            StoreQuantized(m_Type, output, i, Requantize(sum, (i / m_ChannelStride) % m_Channels), m_Min, m_Max);
+            case DataType::QAsymmU8: ApplyTyped(acc, static_cast<uint8_t*>(output), first, count); break;
+            case DataType::QSymmS16: ApplyTyped(acc, static_cast<int16_t*>(output), first, count); break;
+            default: ApplyTyped(acc, static_cast<int8_t*>(output), first, count); break;
+        }
+    }
+
+private:
+    static int32_t ToInt32(float acc) { return static_cast<int32_t>(acc); }
+    static int32_t ToInt32(int64_t acc) { return static_cast<int32_t>(static_cast<uint32_t>(acc)); }
+
+    template <typename Acc, typename T>
+    void ApplyTyped(const Acc* acc, T* output, uint64_t first, uint64_t count) const
+    {
+        if (m_Multipliers.size() == 1)
+        {
+            // One multiplier for every channel: a loop without channel bookkeeping.
+            const QuantizedMultiplier q = m_Multipliers[0];
+            for (uint64_t i = first; i < first + count; ++i)
+            {
+                const int64_t value = static_cast<int64_t>(MultiplyByQuantizedMultiplier(ToInt32(acc[i]), q)) + m_Offset;
+                output[i] = static_cast<T>(std::min<int64_t>(std::max<int64_t>(value, m_Min), m_Max));
+            }
+            return;
+        }
+        // The channel advances with the element; no division per element.
+        uint64_t channel = (first / m_ChannelStride) % m_Channels;
+        uint64_t inRun = first % m_ChannelStride;
+        for (uint64_t i = first; i < first + count; ++i)
+        {
+            const int64_t value = Requantize(ToInt32(acc[i]), channel);
+            output[i] = static_cast<T>(std::min<int64_t>(std::max<int64_t>(value, m_Min), m_Max));
+            if (++inRun == m_ChannelStride)
+            {
+                inRun = 0;
+                if (++channel == m_Channels)
+                {
+                    channel = 0;
+                }
+            }
         }
     }
 };
@@ -81,12 +125,12 @@ private:
 OutputStage MakeOutputStage(const WorkloadInfo& info, const TensorInfo& weights, uint64_t channels,
                             uint64_t channelStride);
 
-/// Convolution2d and DepthwiseConvolution2d of integer-quantized data, weights (per-tensor, or per-axis along
+/// Convolution2d and DepthwiseConvolution2d of 8-bit quantized data, weights (per-tensor, or per-axis along
 /// the output channels) and a Signed32 bias or none.
 bool IsIntegerConvolution(const WorkloadInfo& info);
 IWorkloadPtr CreateIntegerConvolution(const WorkloadInfo& info);
 
-/// FullyConnected of integer-quantized data and weights, a Signed32 bias or none.
+/// FullyConnected of 8-bit quantized data and weights, a Signed32 bias or none.
 bool IsIntegerFullyConnected(const WorkloadInfo& info);
 IWorkloadPtr CreateIntegerFullyConnected(const WorkloadInfo& info);
 
@@ -103,12 +147,24 @@ IWorkloadPtr CreateIntegerElementwise(const WorkloadInfo& info);
 bool IsIntegerActivation(const WorkloadInfo& info);
 IWorkloadPtr CreateIntegerActivation(const WorkloadInfo& info);
 
+/// Sigmoid, TanH (a = b = 1) and HardSwish of 8-bit data, in fixed point through a table of the 256 answers.
+bool IsIntegerNonlinearActivation(const WorkloadInfo& info);
+IWorkloadPtr CreateIntegerNonlinearActivation(const WorkloadInfo& info);
+
+/// Softmax of 8-bit data along split's axis, in fixed point.
+bool IsIntegerSoftmax(const WorkloadInfo& info, float beta);
+IWorkloadPtr CreateIntegerSoftmax(const WorkloadInfo& info, float beta, const AxisSplit& split);
+
+/// L2Normalization of 8-bit data along split's axis (the channels), in fixed point.
+bool IsIntegerL2Normalization(const WorkloadInfo& info);
+IWorkloadPtr CreateIntegerL2Normalization(const WorkloadInfo& info, const AxisSplit& split);
+
 /// The quantized range [min, max] of a ReLu or BoundedReLu in the output's quantization.
 void ActivationRange(const ActivationDescriptor& desc, const TensorInfo& output, int32_t& min, int32_t& max);
 
 /// The end of a quantized Mean or Sum: from the sum of `count` stored input values to the stored output value.
 /// Mean scales by input scale / (count x output scale) as a quantized multiplier and adds the output zero point
-/// less the input zero point rescaled (truncated, as the runtime does); Sum rescales in float and rounds.
+/// less the input zero point rescaled and rounded; Sum rescales in float and rounds.
 struct ReduceStage
 {
     bool m_Mean = true;

@@ -1,6 +1,7 @@
 //
 // Softmax and LogSoftmax along one axis, with beta.
 //
+#include "RefQuantizedKernels.hpp"
 #include "RefWorkloadUtils.hpp"
 
 #include <algorithm>
@@ -114,6 +115,10 @@ IWorkloadPtr CreateSoftmax(const WorkloadInfo& info)
     if (p.m_AxisSize == 0)
     {
         p.m_Outer = 0;
+    }
+    if (!Log && IsIntegerSoftmax(info, p.m_Beta))
+    {
+        return CreateIntegerSoftmax(info, p.m_Beta, AxisSplit{p.m_Outer, p.m_AxisSize, p.m_Inner});
     }
     return MakeFloatWorkload(info, [p](const float* x, float* y) { Softmax(p, x, y); });
 }

@@ -3,6 +3,7 @@
 // Quantize and Dequantize decode with the input's scale and offset (per tensor or per axis) and encode with
 // the output's. Cast converts stored values and ignores quantization (see below).
 //
+#include "RefQuantizedKernels.hpp"
 #include "RefWorkloadUtils.hpp"
 
 namespace norvi
@@ -71,6 +72,14 @@ IWorkloadPtr CreateRequantize(const WorkloadInfo& info)
     const TensorInfo inInfo = info.m_InputInfos[0];
     const TensorInfo outInfo = info.m_OutputInfos[0];
     const uint64_t count = NumElements(outInfo);
+    if (QuantizedMove::Applies(inInfo, outInfo))
+    {
+        // Quantized to quantized: the fixed-point rescale of the runtime's Requantize.
+        const QuantizedMove move(inInfo, outInfo, false);
+        return MakeWorkload([move, count](const std::vector<const void*>& in, const std::vector<void*>& out) {
+            move.Apply(in[0], out[0], count);
+        });
+    }
     std::vector<float> scratch(static_cast<size_t>(count));
     return MakeWorkload([=, inCodec = TensorCodec(inInfo), outCodec = TensorCodec(outInfo)](
                             const std::vector<const void*>& in, const std::vector<void*>& out) mutable {

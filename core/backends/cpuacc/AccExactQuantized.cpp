@@ -1,0 +1,181 @@
+//
+// Quantized layers on CpuAcc through a float engine, bit-exact with the fixed-point arithmetic.
+//
+#include "AccExactQuantized.hpp"
+
+#include <pthreadpool.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+
+namespace norvi
+{
+namespace acc
+{
+
+using namespace reference;
+
+namespace
+{
+
+#if defined(__x86_64__)
+bool HasAvx2()
+{
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+}
+
+/// The output stage of one multiplier that does not shift left, 8 sums at a time. Sums are integers below 2^24,
+/// so every product with the 31-bit significand is below 2^55: the rounding high multiply is
+/// floor((p + 2^30) / 2^31), taken as a logical shift of p + 2^30 + 2^56 (positive) less 2^25.
+template <typename T>
+__attribute__((target("avx2"))) uint64_t StageAvx2(const float* sums, T* out, uint64_t count,
+                                                 const QuantizedMultiplier& q, int32_t offset, int32_t low,
+                                                 int32_t high)
+{
+    const int exponent = -q.m_Shift;
+    const __m256i multiplier = _mm256_set1_epi64x(q.m_Multiplier);
+    const __m256i bias = _mm256_set1_epi64x((int64_t(1) << 30) + (int64_t(1) << 56));
+    const __m256i unbias = _mm256_set1_epi64x(int64_t(1) << 25);
+    const __m256i half = _mm256_set1_epi32(exponent > 0 ? 1 << (exponent - 1) : 0);
+    const __m256i offsets = _mm256_set1_epi32(offset);
+    const __m256i lows = _mm256_set1_epi32(low);
+    const __m256i highs = _mm256_set1_epi32(high);
+    const __m128i shift = _mm_cvtsi32_si128(exponent);
+    alignas(32) int32_t values[8];
+    uint64_t i = 0;
+    for (; i + 8 <= count; i += 8)
+    {
+        const __m256i acc = _mm256_cvttps_epi32(_mm256_loadu_ps(sums + i));
+        const __m256i even = _mm256_mul_epi32(acc, multiplier);
+        const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(acc, 32), multiplier);
+        const __m256i evenHigh = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_add_epi64(even, bias), 31), unbias);
+        const __m256i oddHigh = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_add_epi64(odd, bias), 31), unbias);
+        __m256i v = _mm256_blend_epi32(evenHigh, _mm256_slli_epi64(oddHigh, 32), 0xAA);
+        if (exponent > 0)
+        {
+            // Halves away from zero: floor((v + 2^(e-1) - (v < 0)) / 2^e).
+            v = _mm256_add_epi32(_mm256_add_epi32(v, half), _mm256_srai_epi32(v, 31));
+            v = _mm256_sra_epi32(v, shift);
+        }
+        v = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(v, offsets), lows), highs);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(values), v);
+        for (int k = 0; k < 8; ++k)
+        {
+            out[i + k] = static_cast<T>(values[k]);
+        }
+    }
+    return i;
+}
+#endif
+
+} // namespace
+
+double AccumulatorBound(const TensorInfo& input, const std::vector<int32_t>& weights, uint64_t channels,
+                        bool channelInnermost, const int32_t* bias)
+{
+    const DataType type = input.GetDataType();
+    const int32_t offset = input.GetQuantizationOffset();
+    const double inputMagnitude =
+        std::max(std::abs(QuantizedMin(type) - offset), std::abs(QuantizedMax(type) - offset));
+    if (channels == 0 || weights.empty())
+    {
+        return 0.0;
+    }
+    std::vector<double> sums(channels, 0.0);
+    const uint64_t perChannel = weights.size() / channels;
+    for (uint64_t i = 0; i < weights.size(); ++i)
+    {
+        sums[channelInnermost ? i % channels : i / perChannel] += std::abs(weights[i]);
+    }
+    double biasMagnitude = 0.0;
+    for (uint64_t c = 0; bias != nullptr && c < channels; ++c)
+    {
+        biasMagnitude = std::max(biasMagnitude, std::fabs(static_cast<double>(bias[c])));
+    }
+    return biasMagnitude + inputMagnitude * *std::max_element(sums.begin(), sums.end());
+}
+
+AccExactQuantizedWorkload::AccExactQuantizedWorkload(const WorkloadInfo& info, IWorkloadPtr engine,
+                                                     OutputStage stage, pthreadpool* pool)
+    : m_Engine(std::move(engine)), m_Stage(std::move(stage)), m_Pool(pool), m_Input(info.m_InputInfos[0]),
+      m_EngineInputs(1), m_EngineOutputs(1)
+{
+    if (GetDataTypeSize(m_Input.GetDataType()) == 1)
+    {
+        m_Table.resize(256);
+        for (int b = 0; b < 256; ++b)
+        {
+            m_Table[b] = static_cast<float>(ByteValue(m_Input.GetDataType(), static_cast<uint8_t>(b)) -
+                                            m_Input.GetQuantizationOffset());
+        }
+    }
+#if defined(__x86_64__)
+    m_Vector = HasAvx2() && m_Stage.m_Multipliers.size() == 1 && m_Stage.m_Multipliers[0].m_Shift <= 0 &&
+               m_Stage.m_Multipliers[0].m_Multiplier != 0 && GetDataTypeSize(m_Stage.m_Type) == 1;
+#endif
+    // Float engines read up to 16 bytes past their input.
+    m_In.resize(NumElements(m_Input) + 4);
+    m_Sums.resize(NumElements(info.m_OutputInfos[0]));
+}
+
+void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs)
+{
+    constexpr size_t tile = size_t(1) << 16;
+    const uint64_t count = NumElements(m_Input);
+    if (m_Table.empty())
+    {
+        const DataType type = m_Input.GetDataType();
+        const int32_t offset = m_Input.GetQuantizationOffset();
+        for (uint64_t i = 0; i < count; ++i)
+        {
+            m_In[i] = static_cast<float>(LoadQuantized(type, inputs[0], i) - offset);
+        }
+    }
+    else
+    {
+        const uint8_t* bytes = static_cast<const uint8_t*>(inputs[0]);
+        pthreadpool_parallelize_1d_tile_1d(
+            m_Pool,
+            [&](size_t first, size_t run) {
+                for (size_t i = first; i < first + run; ++i)
+                {
+                    m_In[i] = m_Table[bytes[i]];
+                }
+            },
+            count, tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
+    }
+    m_EngineInputs[0] = m_In.data();
+    m_EngineOutputs[0] = m_Sums.data();
+    m_Engine->Execute(m_EngineInputs, m_EngineOutputs);
+    void* output = outputs[0];
+    pthreadpool_parallelize_1d_tile_1d(
+        m_Pool, [&](size_t first, size_t run) { ApplyStage(output, first, run); }, m_Sums.size(), tile,
+        PTHREADPOOL_FLAG_YIELD_WORKERS);
+}
+
+void AccExactQuantizedWorkload::ApplyStage(void* output, uint64_t first, uint64_t count) const
+{
+#if defined(__x86_64__)
+    const OutputStage& s = m_Stage;
+    if (m_Vector)
+    {
+        const float* sums = m_Sums.data() + first;
+        const QuantizedMultiplier& q = s.m_Multipliers[0];
+        const uint64_t done =
+            s.m_Type == DataType::QAsymmU8
+                ? StageAvx2(sums, static_cast<uint8_t*>(output) + first, count, q, s.m_Offset, s.m_Min, s.m_Max)
+                : StageAvx2(sums, static_cast<int8_t*>(output) + first, count, q, s.m_Offset, s.m_Min, s.m_Max);
+        first += done;
+        count -= done;
+    }
+#endif
+    m_Stage.ApplyRange(m_Sums.data(), output, first, count);
+}
+
+} // namespace acc
+} // namespace norvi

@@ -1,0 +1,59 @@
+//
+// Quantized layers on CpuAcc through a float engine (XNNPACK's float operators or the packed matrix product),
+// bit-exact with the fixed-point arithmetic: the input's zero-point-free integers go in as floats, the engine
+// sums their products exactly (every partial sum an integer below 2^24, which the layer's support answer
+// checks), and the fixed-point output stage turns the sums into stored values. XNNPACK's own quantized operators
+// requantize in float and round halves to even, which is not that arithmetic.
+//
+#pragma once
+
+#include <backends/WorkloadData.hpp>
+#include <backends/reference/RefQuantizedKernels.hpp>
+
+#include <cstdint>
+#include <vector>
+
+struct pthreadpool;
+
+namespace norvi
+{
+namespace acc
+{
+
+/// 2^24: float sums of integers are exact below it.
+constexpr double g_ExactFloatLimit = 16777216.0;
+
+/// The largest magnitude a partial sum of a layer can take: the largest bias magnitude plus the largest input
+/// magnitude (zero point taken off) times the largest sum of one output channel's weight magnitudes.
+double AccumulatorBound(const TensorInfo& input, const std::vector<int32_t>& weights, uint64_t channels,
+                        bool channelInnermost, const int32_t* bias);
+
+class AccExactQuantizedWorkload : public IWorkload
+{
+public:
+    /// engine: the float workload over zero-point-free floats, one input and one output of the layer's sizes.
+    AccExactQuantizedWorkload(const WorkloadInfo& info, IWorkloadPtr engine, reference::OutputStage stage,
+                              pthreadpool* pool);
+
+    void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override;
+
+private:
+    /// Elements [first, first + count) of the output stage.
+    void ApplyStage(void* output, uint64_t first, uint64_t count) const;
+
+    IWorkloadPtr m_Engine;
+    reference::OutputStage m_Stage;
+    pthreadpool* m_Pool;
+    /// Eight sums at a time (one multiplier that does not shift left, 8-bit output, AVX2 on this machine).
+    bool m_Vector = false;
+    TensorInfo m_Input;
+    /// The zero-point-free value of every stored byte (8-bit inputs).
+    std::vector<float> m_Table;
+    std::vector<float> m_In;
+    std::vector<float> m_Sums;
+    std::vector<const void*> m_EngineInputs;
+    std::vector<void*> m_EngineOutputs;
+};
+
+} // namespace acc
+} // namespace norvi

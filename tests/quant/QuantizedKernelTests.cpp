@@ -1,0 +1,1310 @@
+//
+// Quantized kernels on every backend against the integer arithmetic of TensorFlow Lite's reference kernels.
+// The expected values are worked out here from the published arithmetic, written as exact rational rounding
+// (not the kernels' bit tricks): a 31-bit multiplier and shift from the real scale, the doubled high product
+// rounded half up, the power-of-two division rounded half away from zero. Cases are picked to end exactly on
+// halves, to saturate, to go negative in int8 and to push the multiplier's shift far.
+//
+#include "kernels/ConvNetBuilder.hpp"
+#include "kernels/KernelTestUtils.hpp"
+
+#include <norvi/Descriptors.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace kerneltest;
+
+namespace
+{
+
+// ---- the published arithmetic -------------------------------------------------------------------------------
+
+int64_t FloorDiv(int64_t a, int64_t b)
+{
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0)))
+    {
+        --q;
+    }
+    return q;
+}
+
+struct Multiplier
+{
+    int64_t m = 0;
+    int shift = 0;
+};
+
+/// real = m * 2^(shift - 31), m in [2^30, 2^31) rounded half away from zero.
+Multiplier Quantize(double real)
+{
+    Multiplier q;
+    if (real <= 0.0)
+    {
+        return q;
+    }
+    int e = std::ilogb(real) + 1; // real = f * 2^e, f in [0.5, 1)
+    const double f = std::ldexp(real, -e);
+    int64_t m = static_cast<int64_t>(std::round(std::ldexp(f, 31)));
+    if (m == (int64_t(1) << 31))
+    {
+        m /= 2;
+        ++e;
+    }
+    if (e < -31)
+    {
+        return q;
+    }
+    q.m = m;
+    q.shift = e;
+    return q;
+}
+
+int64_t HighMul(int64_t a, int64_t b)
+{
+    if (a == std::numeric_limits<int32_t>::min() && b == a)
+    {
+        return std::numeric_limits<int32_t>::max();
+    }
+    // round(a * b / 2^31), halves up.
+    return FloorDiv(a * b + (int64_t(1) << 30), int64_t(1) << 31);
+}
+
+int64_t DivPot(int64_t x, int e)
+{
+    if (e == 0)
+    {
+        return x;
+    }
+    const int64_t magnitude = (std::llabs(x) + (int64_t(1) << (e - 1))) >> e;
+    return x < 0 ? -magnitude : magnitude;
+}
+
+int64_t Scale(int64_t x, const Multiplier& q)
+{
+    const int left = q.shift > 0 ? q.shift : 0;
+    const int right = q.shift > 0 ? 0 : -q.shift;
+    // A shifted value beyond 32 bits saturates.
+    const int64_t shifted = std::min<int64_t>(std::max<int64_t>(x * (int64_t(1) << left), INT32_MIN), INT32_MAX);
+    return DivPot(HighMul(shifted, q.m), right);
+}
+
+int64_t Clamp(int64_t v, DataType type)
+{
+    const int64_t lo = type == DataType::QAsymmU8 ? 0 : -128;
+    const int64_t hi = type == DataType::QAsymmU8 ? 255 : 127;
+    return std::min(std::max(v, lo), hi);
+}
+
+// ---- tensors --------------------------------------------------------------------------------------------------
+
+TensorInfo Q(std::initializer_list<unsigned int> shape, DataType type, float scale, int32_t offset)
+{
+    return TensorInfo(TensorShape(shape), type, scale, offset);
+}
+
+Bytes Store(DataType type, const std::vector<int>& values)
+{
+    Bytes bytes(values.size() * (type == DataType::Signed32 ? 4 : 1));
+    for (size_t i = 0; i < values.size(); ++i)
+    {
+        if (type == DataType::Signed32)
+        {
+            const int32_t v = values[i];
+            std::memcpy(bytes.data() + 4 * i, &v, 4);
+        }
+        else
+        {
+            bytes[i] = static_cast<unsigned char>(static_cast<int8_t>(values[i]) & 0xFF);
+            if (type == DataType::QAsymmU8)
+            {
+                bytes[i] = static_cast<unsigned char>(values[i]);
+            }
+        }
+    }
+    return bytes;
+}
+
+std::vector<int> Load(DataType type, const Bytes& bytes)
+{
+    std::vector<int> values(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i)
+    {
+        values[i] = type == DataType::QAsymmU8 ? bytes[i] : static_cast<int8_t>(bytes[i]);
+    }
+    return values;
+}
+
+std::vector<int> RunQuantized(const std::string& backend, const WorkloadInfo& info, const std::vector<Bytes>& inputs)
+{
+    std::vector<Bytes> out = RunKernel(backend, info, inputs);
+    return out.empty() ? std::vector<int>() : Load(info.m_OutputInfos[0].GetDataType(), out[0]);
+}
+
+/// A deterministic spread of stored values: over the whole range of the type when amplitude is 0, else
+/// within centre +- amplitude (clamped to the type), so that sums stay small enough to land on halves.
+std::vector<int> Spread(size_t count, DataType type, int seed, int centre = 0, int amplitude = 0)
+{
+    std::vector<int> values(count);
+    const int lo = type == DataType::QAsymmU8 ? 0 : -128;
+    for (size_t i = 0; i < count; ++i)
+    {
+        const size_t mix = i * 97 + static_cast<size_t>(seed) * 31 + i * i * 7;
+        values[i] = amplitude == 0 ? lo + static_cast<int>(mix % 256)
+                                   : int(Clamp(centre - amplitude + static_cast<int>(mix % (2 * amplitude + 1)), type));
+    }
+    return values;
+}
+
+class QuantizedKernelTest : public ::testing::TestWithParam<std::string>
+{
+};
+
+// ---- convolutions ---------------------------------------------------------------------------------------------
+
+struct ConvCase
+{
+    const char* m_Name;
+    DataType m_Type;
+    bool m_Depthwise;
+    bool m_PerChannel;
+    float m_InScale;
+    int m_InOffset;
+    std::vector<float> m_WeightScales;
+    int m_WeightOffset;
+    float m_OutScale;
+    int m_OutOffset;
+    int m_Amplitude; // of inputs and weights around their zero points; 0 for the whole range
+};
+
+TEST_P(QuantizedKernelTest, ConvolutionsRequantizeLikeTheReferenceArithmetic)
+{
+    // 3x3 input of 4 channels, 3x3 kernel, pad 1 stride 1, 4 output channels: sums land on halves when the
+    // multiplier is a power of two over an odd accumulator.
+    const std::vector<ConvCase> cases = {
+        {"u8 multiplier 1/2 ties", DataType::QAsymmU8, false, false, 0.5f, 128, {1.0f}, 128, 1.0f, 128, 3},
+        {"u8 multiplier 1/4 double rounding", DataType::QAsymmU8, false, false, 0.25f, 3, {1.0f}, 250, 1.0f, 60, 4},
+        {"u8 zero points 0 and 255", DataType::QAsymmU8, false, false, 0.02f, 0, {0.003f}, 255, 0.05f, 255, 0},
+        {"u8 large shift", DataType::QAsymmU8, false, false, 1e-3f, 17, {1e-3f}, 133, 0.7f, 100, 0},
+        {"s8 negative sums", DataType::QAsymmS8, false, false, 0.5f, 0, {0.5f}, 0, 0.5f, 0, 5},
+        {"s8 full range", DataType::QAsymmS8, false, false, 0.5f, 127, {0.5f}, 0, 0.5f, -128, 0},
+        {"s8 per channel", DataType::QAsymmS8, false, true, 0.1f, -3, {0.05f, 0.5f, 1.0f / 3, 2e-4f}, 0, 0.25f, 5, 6},
+        {"u8 depthwise ties", DataType::QAsymmU8, true, false, 0.5f, 77, {1.0f}, 140, 1.0f, 128, 9},
+        {"s8 depthwise per channel", DataType::QAsymmS8, true, true, 0.125f, -128, {0.5f, 0.25f, 1.0f, 3e-3f}, 0,
+         0.0625f, -1, 0},
+        {"s8 depthwise quarter", DataType::QAsymmS8, true, false, 0.25f, -2, {1.0f}, 0, 1.0f, 1, 7},
+    };
+    for (const ConvCase& c : cases)
+    {
+        const unsigned int H = 3, W = 3, C = 4, K = 3, O = 4;
+        const DataType wType = c.m_PerChannel ? DataType::QSymmS8 : c.m_Type;
+        TensorInfo in = Q({1, H, W, C}, c.m_Type, c.m_InScale, c.m_InOffset);
+        TensorInfo out = Q({1, H, W, O}, c.m_Type, c.m_OutScale, c.m_OutOffset);
+        TensorInfo wInfo = c.m_Depthwise ? Q({1, K, K, O}, wType, c.m_WeightScales[0], c.m_WeightOffset)
+                                         : Q({O, K, K, C}, wType, c.m_WeightScales[0], c.m_WeightOffset);
+        if (c.m_PerChannel)
+        {
+            wInfo.SetQuantizationScales(c.m_WeightScales);
+            wInfo.SetQuantizationDim(Optional<unsigned int>(c.m_Depthwise ? 3u : 0u));
+        }
+        const std::vector<int> x = Spread(in.GetNumElements(), c.m_Type, 1, c.m_InOffset, c.m_Amplitude);
+        const std::vector<int> w = Spread(wInfo.GetNumElements(), wType, 2, c.m_WeightOffset, c.m_Amplitude);
+        std::vector<int> bias(O);
+        for (unsigned int o = 0; o < O; ++o)
+        {
+            bias[o] = c.m_Amplitude != 0 ? static_cast<int>(o) * 3 - 5 : static_cast<int>(o * 1001) - 1733;
+        }
+        TensorInfo bInfo({O}, DataType::Signed32, 0.0f, 0);
+
+        Convolution2dDescriptor conv;
+        DepthwiseConvolution2dDescriptor dw;
+        for (auto* d : {static_cast<Convolution2dDescriptor*>(&conv)})
+        {
+            d->m_PadLeft = d->m_PadRight = d->m_PadTop = d->m_PadBottom = 1;
+            d->m_BiasEnabled = true;
+            d->m_DataLayout = DataLayout::NHWC;
+        }
+        dw.m_PadLeft = dw.m_PadRight = dw.m_PadTop = dw.m_PadBottom = 1;
+        dw.m_BiasEnabled = true;
+        dw.m_DataLayout = DataLayout::NHWC;
+        KernelCase kc;
+        kc.m_Info = c.m_Depthwise ? MakeInfo(LayerType::DepthwiseConvolution2d, dw, {in}, {out})
+                                  : MakeInfo(LayerType::Convolution2d, conv, {in}, {out});
+        kc.AddConstant(wInfo, Store(wType, w));
+        kc.AddConstant(bInfo, Store(DataType::Signed32, bias));
+
+        std::vector<int> expected(out.GetNumElements());
+        for (unsigned int oy = 0; oy < H; ++oy)
+            for (unsigned int ox = 0; ox < W; ++ox)
+                for (unsigned int o = 0; o < O; ++o)
+                {
+                    int64_t acc = bias[o];
+                    for (unsigned int ky = 0; ky < K; ++ky)
+                        for (unsigned int kx = 0; kx < K; ++kx)
+                        {
+                            const int iy = static_cast<int>(oy + ky) - 1;
+                            const int ix = static_cast<int>(ox + kx) - 1;
+                            if (iy < 0 || ix < 0 || iy >= int(H) || ix >= int(W))
+                            {
+                                continue;
+                            }
+                            if (c.m_Depthwise)
+                            {
+                                acc += int64_t(x[(iy * W + ix) * C + o] - c.m_InOffset) *
+                                       (w[(ky * K + kx) * O + o] - c.m_WeightOffset);
+                            }
+                            else
+                            {
+                                for (unsigned int i = 0; i < C; ++i)
+                                {
+                                    acc += int64_t(x[(iy * W + ix) * C + i] - c.m_InOffset) *
+                                           (w[((o * K + ky) * K + kx) * C + i] - c.m_WeightOffset);
+                                }
+                            }
+                        }
+                    const float ws = c.m_WeightScales[c.m_PerChannel ? o : 0];
+                    const Multiplier q = Quantize(double(c.m_InScale) * double(ws) / double(c.m_OutScale));
+                    expected[(oy * W + ox) * O + o] = int(Clamp(Scale(acc, q) + c.m_OutOffset, c.m_Type));
+                }
+        EXPECT_EQ(RunQuantized(GetParam(), kc.m_Info, {Store(c.m_Type, x)}), expected) << c.m_Name;
+    }
+}
+
+TEST_P(QuantizedKernelTest, FullyConnectedRequantizesLikeTheReferenceArithmetic)
+{
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        float m_InScale;
+        int m_InOffset;
+        float m_WeightScale;
+        int m_WeightOffset;
+        float m_OutScale;
+        int m_OutOffset;
+        int m_Amplitude;
+    };
+    const std::vector<Case> cases = {
+        {"u8 ties", DataType::QAsymmU8, 0.5f, 128, 1.0f, 127, 2.0f, 128, 5},
+        {"u8 saturating", DataType::QAsymmU8, 0.1f, 0, 0.1f, 255, 0.01f, 10, 0},
+        {"s8 negative ties", DataType::QAsymmS8, 0.25f, 0, 0.5f, 0, 0.0625f, -100, 4},
+        {"s8 full range", DataType::QAsymmS8, 0.25f, 100, 0.5f, 0, 0.5f, -100, 0},
+        {"s8 tiny multiplier", DataType::QAsymmS8, 2e-4f, -7, 3e-4f, 0, 0.9f, 3, 0},
+    };
+    const unsigned int B = 2, I = 7, O = 5;
+    for (const Case& c : cases)
+    {
+        const DataType wType = c.m_Type == DataType::QAsymmS8 ? DataType::QSymmS8 : c.m_Type;
+        TensorInfo in = Q({B, I}, c.m_Type, c.m_InScale, c.m_InOffset);
+        TensorInfo wInfo = Q({O, I}, wType, c.m_WeightScale, c.m_WeightOffset);
+        TensorInfo bInfo({O}, DataType::Signed32, c.m_InScale * c.m_WeightScale, 0);
+        TensorInfo out = Q({B, O}, c.m_Type, c.m_OutScale, c.m_OutOffset);
+        const std::vector<int> x = Spread(B * I, c.m_Type, 3, c.m_InOffset, c.m_Amplitude);
+        const std::vector<int> w = Spread(O * I, wType, 4, c.m_WeightOffset, c.m_Amplitude);
+        const std::vector<int> bias = c.m_Amplitude != 0 ? std::vector<int>{-3, 1, 0, 2, -1}
+                                                         : std::vector<int>{-3001, 17, 0, 999, -1};
+        FullyConnectedDescriptor fc;
+        fc.m_BiasEnabled = true;
+        fc.m_TransposeWeightMatrix = true;
+        WorkloadInfo info = MakeInfo(LayerType::FullyConnected, fc, {in, wInfo, bInfo}, {out});
+        std::vector<int> expected(B * O);
+        const Multiplier q = Quantize(double(c.m_InScale) * double(c.m_WeightScale) / double(c.m_OutScale));
+        for (unsigned int b = 0; b < B; ++b)
+            for (unsigned int o = 0; o < O; ++o)
+            {
+                int64_t acc = bias[o];
+                for (unsigned int i = 0; i < I; ++i)
+                {
+                    acc += int64_t(x[b * I + i] - c.m_InOffset) * (w[o * I + i] - c.m_WeightOffset);
+                }
+                expected[b * O + o] = int(Clamp(Scale(acc, q) + c.m_OutOffset, c.m_Type));
+            }
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x), Store(wType, w), Store(DataType::Signed32, bias)}),
+                  expected)
+            << c.m_Name;
+    }
+}
+
+// ---- averages ---------------------------------------------------------------------------------------------------
+
+TEST_P(QuantizedKernelTest, AveragePoolingRoundsHalvesAwayFromZero)
+{
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        std::vector<int> m_Input; // 1x2x4x1
+        PaddingMethod m_Padding;
+        uint32_t m_Pad;
+        int m_Offset;
+    };
+    // 2x2 windows, stride 2: sums of four ending in .5 (x.5 rounds away from zero, -x.5 too for int8).
+    const std::vector<Case> cases = {
+        {"u8 halves", DataType::QAsymmU8, {1, 2, 10, 11, 3, 4, 12, 12}, PaddingMethod::Exclude, 0, 0},
+        {"s8 negative halves", DataType::QAsymmS8, {-1, -2, -10, -11, -3, -4, -12, -12}, PaddingMethod::Exclude, 0,
+         5},
+        {"u8 extremes", DataType::QAsymmU8, {255, 255, 0, 0, 255, 254, 0, 1}, PaddingMethod::Exclude, 0, 255},
+        {"s8 padded, padding excluded", DataType::QAsymmS8, {-128, 127, -5, 6, -7, 9, 100, -101},
+         PaddingMethod::Exclude, 1, -128},
+        {"u8 padded, padding counted", DataType::QAsymmU8, {1, 2, 3, 4, 5, 6, 7, 8}, PaddingMethod::IgnoreValue, 1,
+         3},
+    };
+    for (const Case& c : cases)
+    {
+        Pooling2dDescriptor desc;
+        desc.m_PoolType = PoolingAlgorithm::Average;
+        desc.m_PoolWidth = desc.m_PoolHeight = 2;
+        desc.m_StrideX = desc.m_StrideY = 2;
+        desc.m_PadLeft = desc.m_PadRight = desc.m_PadTop = desc.m_PadBottom = c.m_Pad;
+        desc.m_PaddingMethod = c.m_Padding;
+        desc.m_DataLayout = DataLayout::NHWC;
+        const unsigned int oh = (2 + 2 * c.m_Pad - 2) / 2 + 1;
+        const unsigned int ow = (4 + 2 * c.m_Pad - 2) / 2 + 1;
+        TensorInfo in = Q({1, 2, 4, 1}, c.m_Type, 0.3f, c.m_Offset);
+        TensorInfo out = Q({1, oh, ow, 1}, c.m_Type, 0.3f, c.m_Offset);
+        std::vector<int> expected;
+        for (unsigned int oy = 0; oy < oh; ++oy)
+            for (unsigned int ox = 0; ox < ow; ++ox)
+            {
+                int64_t sum = 0;
+                int64_t count = 0;
+                for (int ky = 0; ky < 2; ++ky)
+                    for (int kx = 0; kx < 2; ++kx)
+                    {
+                        const int y = int(oy * 2) + ky - int(c.m_Pad);
+                        const int xx = int(ox * 2) + kx - int(c.m_Pad);
+                        if (y >= 0 && y < 2 && xx >= 0 && xx < 4)
+                        {
+                            sum += c.m_Input[y * 4 + xx];
+                            ++count;
+                        }
+                        else if (c.m_Padding == PaddingMethod::IgnoreValue)
+                        {
+                            sum += c.m_Offset;
+                            ++count;
+                        }
+                    }
+                // Exact rational rounding: |sum| / count, halves up, sign restored.
+                const int64_t magnitude = (2 * std::llabs(sum) + count) / (2 * count);
+                expected.push_back(int(sum < 0 ? -magnitude : magnitude));
+            }
+        WorkloadInfo info = MakeInfo(LayerType::Pooling2d, desc, {in}, {out});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, c.m_Input)}), expected) << c.m_Name;
+    }
+}
+
+TEST_P(QuantizedKernelTest, MeanAndSumOfQuantizedData)
+{
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        bool m_Mean;
+        float m_InScale;
+        int m_InOffset;
+        float m_OutScale;
+        int m_OutOffset;
+    };
+    const std::vector<Case> cases = {
+        {"u8 mean of one quantization", DataType::QAsymmU8, true, 0.5f, 128, 0.5f, 128},
+        {"u8 mean rescaled", DataType::QAsymmU8, true, 0.02f, 3, 0.013f, 250},
+        {"s8 mean negative", DataType::QAsymmS8, true, 0.1f, 127, 0.3f, -128},
+        {"u8 sum saturating", DataType::QAsymmU8, false, 0.1f, 10, 0.2f, 0},
+        {"s8 sum", DataType::QAsymmS8, false, 0.01f, -5, 0.5f, 2},
+    };
+    // [1, 3, 3, 2] reduced over height and width.
+    for (const Case& c : cases)
+    {
+        TensorInfo in = Q({1, 3, 3, 2}, c.m_Type, c.m_InScale, c.m_InOffset);
+        TensorInfo out = Q({1, 1, 1, 2}, c.m_Type, c.m_OutScale, c.m_OutOffset);
+        const std::vector<int> x = Spread(18, c.m_Type, 5);
+        std::vector<int> expected;
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            int64_t sum = 0;
+            for (int i = 0; i < 9; ++i)
+            {
+                sum += x[i * 2 + ch];
+            }
+            int64_t value = 0;
+            if (c.m_Mean)
+            {
+                const Multiplier q = Quantize(double(c.m_InScale / (9.0f * c.m_OutScale)));
+                value = Scale(sum, q) + c.m_OutOffset - int64_t(std::round(float(c.m_InOffset) * c.m_InScale / c.m_OutScale));
+            }
+            else
+            {
+                const float s = c.m_InScale / c.m_OutScale;
+                value = int64_t(std::round(float(sum) * s + float(-c.m_InOffset) * s * 9.0f)) + c.m_OutOffset;
+            }
+            expected.push_back(int(Clamp(value, c.m_Type)));
+        }
+        MeanDescriptor mean;
+        mean.m_Axis = {1, 2};
+        mean.m_KeepDims = true;
+        ReduceDescriptor reduce;
+        reduce.m_Axis = {1, 2};
+        reduce.m_KeepDims = true;
+        reduce.m_ReduceOperation = ReduceOperation::Sum;
+        WorkloadInfo info = c.m_Mean ? MakeInfo(LayerType::Mean, mean, {in}, {out})
+                                     : MakeInfo(LayerType::Reduce, reduce, {in}, {out});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x)}), expected) << c.m_Name;
+    }
+}
+
+// ---- elementwise ------------------------------------------------------------------------------------------------
+
+TEST_P(QuantizedKernelTest, AddSubMulRequantizeLikeTheReferenceArithmetic)
+{
+    struct Case
+    {
+        const char* m_Name;
+        LayerType m_Kind;
+        DataType m_Type;
+        float m_Scale0;
+        int m_Offset0;
+        float m_Scale1;
+        int m_Offset1;
+        float m_OutScale;
+        int m_OutOffset;
+    };
+    const std::vector<Case> cases = {
+        {"u8 add of two scales", LayerType::Addition, DataType::QAsymmU8, 0.05f, 120, 0.0217f, 7, 0.06f, 130},
+        {"u8 add ties", LayerType::Addition, DataType::QAsymmU8, 0.5f, 128, 0.5f, 128, 1.0f, 128},
+        {"s8 add extremes", LayerType::Addition, DataType::QAsymmS8, 0.1f, -128, 0.1f, 127, 0.05f, 0},
+        {"s8 sub", LayerType::Subtraction, DataType::QAsymmS8, 0.3f, 3, 0.07f, -20, 0.1f, -5},
+        {"u8 sub saturating", LayerType::Subtraction, DataType::QAsymmU8, 1.0f, 0, 1.0f, 255, 0.5f, 200},
+        {"u8 mul", LayerType::Multiplication, DataType::QAsymmU8, 0.02f, 128, 0.03f, 100, 0.01f, 50},
+        {"s8 mul large shift", LayerType::Multiplication, DataType::QAsymmS8, 1e-3f, -1, 2e-3f, 4, 0.9f, 0},
+    };
+    // [2, 3] with [3] broadcast over the rows, and with [2, 3].
+    for (const Case& c : cases)
+    for (bool broadcast : {true, false})
+    {
+        TensorInfo a = Q({2, 3}, c.m_Type, c.m_Scale0, c.m_Offset0);
+        TensorInfo b = broadcast ? Q({3}, c.m_Type, c.m_Scale1, c.m_Offset1) : Q({2, 3}, c.m_Type, c.m_Scale1, c.m_Offset1);
+        TensorInfo out = Q({2, 3}, c.m_Type, c.m_OutScale, c.m_OutOffset);
+        const std::vector<int> x = Spread(6, c.m_Type, 6);
+        const std::vector<int> y = Spread(broadcast ? 3 : 6, c.m_Type, 9);
+        std::vector<int> expected;
+        for (int i = 0; i < 6; ++i)
+        {
+            const int64_t p = x[i] - c.m_Offset0;
+            const int64_t q = y[broadcast ? i % 3 : i] - c.m_Offset1;
+            int64_t value = 0;
+            if (c.m_Kind == LayerType::Multiplication)
+            {
+                value = Scale(p * q, Quantize(double(c.m_Scale0 * c.m_Scale1 / c.m_OutScale)));
+            }
+            else
+            {
+                const double twice = 2.0 * std::max(c.m_Scale0, c.m_Scale1);
+                const int64_t sp = Scale(p * (int64_t(1) << 20), Quantize(c.m_Scale0 / twice));
+                const int64_t sq = Scale(q * (int64_t(1) << 20), Quantize(c.m_Scale1 / twice));
+                const int64_t raw = c.m_Kind == LayerType::Addition ? sp + sq : sp - sq;
+                value = Scale(raw, Quantize(twice / (double(1 << 20) * c.m_OutScale)));
+            }
+            expected.push_back(int(Clamp(value + c.m_OutOffset, c.m_Type)));
+        }
+        BaseDescriptor none;
+        WorkloadInfo info = MakeInfo(c.m_Kind, none, {a, b}, {out});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x), Store(c.m_Type, y)}), expected)
+            << c.m_Name << (broadcast ? ", broadcast" : "");
+    }
+}
+
+TEST_P(QuantizedKernelTest, ReluClampsInIntegers)
+{
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        ActivationFunction m_Function;
+        float m_InScale;
+        int m_InOffset;
+        float m_OutScale;
+        int m_OutOffset;
+    };
+    const std::vector<Case> cases = {
+        {"u8 relu6 one quantization", DataType::QAsymmU8, ActivationFunction::BoundedReLu, 0.05f, 30, 0.05f, 30},
+        {"s8 relu6 one quantization", DataType::QAsymmS8, ActivationFunction::BoundedReLu, 0.03f, -128, 0.03f, -128},
+        {"u8 relu rescaled", DataType::QAsymmU8, ActivationFunction::ReLu, 0.1f, 128, 0.07f, 0},
+        {"s8 relu6 rescaled", DataType::QAsymmS8, ActivationFunction::BoundedReLu, 0.1f, 0, 6.0f / 255, -128},
+    };
+    for (const Case& c : cases)
+    {
+        ActivationDescriptor desc(c.m_Function, 6.0f, 0.0f);
+        TensorInfo in = Q({256}, c.m_Type, c.m_InScale, c.m_InOffset);
+        TensorInfo out = Q({256}, c.m_Type, c.m_OutScale, c.m_OutOffset);
+        std::vector<int> x(256);
+        const int lo = c.m_Type == DataType::QAsymmU8 ? 0 : -128;
+        for (int i = 0; i < 256; ++i)
+        {
+            x[i] = lo + i;
+        }
+        const int64_t low = std::max<int64_t>(Clamp(-1000, c.m_Type), c.m_OutOffset);
+        int64_t high = Clamp(1000, c.m_Type);
+        if (c.m_Function == ActivationFunction::BoundedReLu)
+        {
+            high = std::min<int64_t>(high, c.m_OutOffset + int64_t(std::round(6.0f / c.m_OutScale)));
+        }
+        const Multiplier q = Quantize(double(c.m_InScale) / double(c.m_OutScale));
+        std::vector<int> expected;
+        for (int v : x)
+        {
+            const int64_t rescaled = Clamp(c.m_OutOffset + Scale(v - c.m_InOffset, q), c.m_Type);
+            expected.push_back(int(std::min(std::max(rescaled, low), high)));
+        }
+        WorkloadInfo info = MakeInfo(LayerType::Activation, desc, {in}, {out});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x)}), expected) << c.m_Name;
+    }
+}
+
+// ---- data moves -------------------------------------------------------------------------------------------------
+
+TEST_P(QuantizedKernelTest, ConcatenationRescalesInputsOfOtherScales)
+{
+    // uint8 and int8 inputs of other scales and zero points into one output: round(q * s + b) + zpOut with
+    // s = inScale * (1 / outScale), b = -zpIn * s in float; an input of the output's quantization is copied.
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        float m_Scale0;
+        int m_Offset0;
+        float m_OutScale;
+        int m_OutOffset;
+    };
+    const std::vector<Case> cases = {
+        {"u8", DataType::QAsymmU8, 0.5f, 3, 1.0f, 128},
+        {"u8 saturating", DataType::QAsymmU8, 0.1f, 200, 0.02f, 10},
+        {"s8", DataType::QAsymmS8, 0.75f, -1, 0.5f, -128},
+    };
+    for (const Case& c : cases)
+    {
+        TensorInfo a = Q({1, 8}, c.m_Type, c.m_Scale0, c.m_Offset0);
+        TensorInfo b = Q({1, 8}, c.m_Type, c.m_OutScale, c.m_OutOffset);
+        TensorInfo out = Q({2, 8}, c.m_Type, c.m_OutScale, c.m_OutOffset);
+        OriginsDescriptor desc(2, 2);
+        desc.SetViewOriginCoord(1, 0, 1);
+        const std::vector<int> x = Spread(8, c.m_Type, 10);
+        const std::vector<int> y = Spread(8, c.m_Type, 11);
+        std::vector<int> expected;
+        const float s = c.m_Scale0 * (1.0f / c.m_OutScale);
+        const float bias = float(-c.m_Offset0) * s;
+        for (int v : x)
+        {
+            expected.push_back(int(Clamp(int64_t(std::round(float(v) * s + bias)) + c.m_OutOffset, c.m_Type)));
+        }
+        expected.insert(expected.end(), y.begin(), y.end());
+        WorkloadInfo info = MakeInfo(LayerType::Concat, desc, {a, b}, {out});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x), Store(c.m_Type, y)}), expected) << c.m_Name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QuantizedKernelTest, ::testing::Values("CpuRef", "CpuAcc"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+} // namespace
+
+// ---- end to end -------------------------------------------------------------------------------------------------
+
+namespace
+{
+
+class QuantizedNetworkTest : public ::testing::TestWithParam<std::tuple<std::string, DataType>>
+{
+};
+
+TEST_P(QuantizedNetworkTest, SmallNetworkGivesTheLayerByLayerIntegers)
+{
+    // in [1, 2, 2, 3] -> 1x1 convolution to 2 channels -> ReLU6 -> 2x2 average pool -> add a constant [2]
+    // -> out [1, 1, 1, 2]; each step derived here in integers.
+    const std::string backend = std::get<0>(GetParam());
+    const DataType type = std::get<1>(GetParam());
+    const bool u8 = type == DataType::QAsymmU8;
+    const DataType wType = u8 ? type : DataType::QSymmS8;
+    const int inZp = u8 ? 128 : -1;
+    const int wZp = u8 ? 120 : 0;
+    const int actZp = u8 ? 0 : -128;
+    const float inS = 0.5f, wS = 0.25f, actS = 6.0f / 255, kS = 0.05f, outS = 0.03f;
+    const int kZp = u8 ? 7 : -3;
+    const int outZp = u8 ? 100 : 10;
+    TensorInfo inInfo = Q({1, 2, 2, 3}, type, inS, inZp);
+    TensorInfo actInfo = Q({1, 2, 2, 2}, type, actS, actZp);
+    TensorInfo poolInfo = Q({1, 1, 1, 2}, type, actS, actZp);
+    TensorInfo kInfo = Q({2}, type, kS, kZp);
+    TensorInfo outInfo = Q({1, 1, 1, 2}, type, outS, outZp);
+    const std::vector<int> x = Spread(12, type, 12, inZp, 9);
+    const std::vector<int> w = Spread(6, wType, 13, wZp, 5);
+    const std::vector<int> bias = {7, -4};
+    const std::vector<int> k = Spread(2, type, 14, kZp, 40);
+
+    // Expected: convolution, clamp to [zp, zp + round(6 / scale)], average with halves away from zero, add.
+    std::vector<int64_t> act(8);
+    const Multiplier convQ = Quantize(double(inS) * double(wS) / double(actS));
+    for (int p = 0; p < 4; ++p)
+        for (int o = 0; o < 2; ++o)
+        {
+            int64_t acc = bias[o];
+            for (int i = 0; i < 3; ++i)
+            {
+                acc += int64_t(x[p * 3 + i] - inZp) * (w[o * 3 + i] - wZp);
+            }
+            const int64_t relu6High = actZp + int64_t(std::round(6.0f / actS));
+            act[p * 2 + o] = std::min(std::max(Clamp(Scale(acc, convQ) + actZp, type), int64_t(actZp)), relu6High);
+        }
+    std::vector<int> expected;
+    for (int o = 0; o < 2; ++o)
+    {
+        const int64_t sum = act[o] + act[2 + o] + act[4 + o] + act[6 + o];
+        const int64_t magnitude = (2 * std::llabs(sum) + 4) / 8;
+        const int64_t pooled = sum < 0 ? -magnitude : magnitude;
+        const double twice = 2.0 * std::max(actS, kS);
+        const int64_t a = Scale((pooled - actZp) * (int64_t(1) << 20), Quantize(actS / twice));
+        const int64_t b = Scale(int64_t(k[o] - kZp) * (int64_t(1) << 20), Quantize(kS / twice));
+        expected.push_back(int(Clamp(Scale(a + b, Quantize(twice / (double(1 << 20) * outS))) + outZp, type)));
+    }
+
+    INetworkPtr net = INetwork::Create();
+    IConnectableLayer* in = net->AddInputLayer(0, "in");
+    Convolution2dDescriptor conv;
+    conv.m_BiasEnabled = true;
+    conv.m_DataLayout = DataLayout::NHWC;
+    const Bytes wBytes = Store(wType, w);
+    const Bytes bBytes = Store(DataType::Signed32, bias);
+    const Bytes kBytes = Store(type, k);
+    TensorInfo wInfo = Q({2, 1, 1, 3}, wType, wS, wZp);
+    wInfo.SetConstant(true);
+    TensorInfo bInfo({2}, DataType::Signed32, inS * wS, 0, true);
+    TensorInfo kConst = kInfo;
+    kConst.SetConstant(true);
+    IConnectableLayer* c = net->AddConvolution2dLayer(conv, ConstTensor(wInfo, wBytes.data()),
+                                                      Optional<ConstTensor>(ConstTensor(bInfo, bBytes.data())), "conv");
+    IConnectableLayer* relu =
+        net->AddActivationLayer(ActivationDescriptor(ActivationFunction::BoundedReLu, 6.0f, 0.0f), "relu6");
+    Pooling2dDescriptor pool;
+    pool.m_PoolType = PoolingAlgorithm::Average;
+    pool.m_PoolWidth = pool.m_PoolHeight = 2;
+    pool.m_StrideX = pool.m_StrideY = 1;
+    pool.m_DataLayout = DataLayout::NHWC;
+    IConnectableLayer* p = net->AddPooling2dLayer(pool, "pool");
+    IConnectableLayer* constant = net->AddConstantLayer(ConstTensor(kConst, kBytes.data()), "k");
+    IConnectableLayer* add = net->AddAdditionLayer("add");
+    IConnectableLayer* out = net->AddOutputLayer(0, "out");
+    auto link = [](IConnectableLayer* a, IConnectableLayer* z, const TensorInfo& info, unsigned int slot = 0) {
+        a->GetOutputSlot(0).Connect(z->GetInputSlot(slot));
+        a->GetOutputSlot(0).SetTensorInfo(info);
+    };
+    link(in, c, inInfo);
+    link(c, relu, actInfo);
+    link(relu, p, actInfo);
+    link(p, add, poolInfo);
+    link(constant, add, kInfo, 1);
+    link(add, out, outInfo);
+
+    convnet::LoadedConvNet loaded = convnet::LoadOn(*net, backend);
+    ASSERT_GE(loaded.m_Id, 0) << loaded.m_Error;
+    const Bytes input = Store(type, x);
+    Bytes output(2, 0xCD);
+    TensorInfo constIn = inInfo;
+    constIn.SetConstant(true);
+    InputTensors inputs{{0, ConstTensor(constIn, input.data())}};
+    OutputTensors outputs{{0, Tensor(outInfo, output.data())}};
+    ASSERT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, inputs, outputs), Status::Success);
+    EXPECT_EQ(Load(type, output), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QuantizedNetworkTest,
+                         ::testing::Combine(::testing::Values("CpuRef", "CpuAcc"),
+                                            ::testing::Values(DataType::QAsymmU8, DataType::QAsymmS8)));
+
+} // namespace
+
+// ---- nonlinear kinds in fixed point -------------------------------------------------------------------------------
+
+namespace
+{
+
+/// A gemmlowp-style fixed-point number: raw / 2^(31 - bits), kept in int64 and saturated to 32 bits where the
+/// published arithmetic saturates.
+struct Fixed
+{
+    int64_t raw = 0;
+    int bits = 0;
+};
+
+int64_t Sat32(int64_t v)
+{
+    return std::min<int64_t>(std::max<int64_t>(v, INT32_MIN), INT32_MAX);
+}
+
+int64_t Wrap32(int64_t v)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
+
+Fixed Mul(Fixed a, Fixed b)
+{
+    return {HighMul(a.raw, b.raw), a.bits + b.bits};
+}
+
+Fixed Plus(Fixed a, Fixed b)
+{
+    return {Wrap32(a.raw + b.raw), a.bits};
+}
+
+Fixed Minus(Fixed a, Fixed b)
+{
+    return {Wrap32(a.raw - b.raw), a.bits};
+}
+
+/// Rounding multiply by 2^e: saturating left shift or rounding (half away from zero) right shift.
+int64_t Pot(int64_t raw, int e)
+{
+    return e >= 0 ? Sat32(raw * (int64_t(1) << e)) : DivPot(raw, -e);
+}
+
+Fixed To(Fixed a, int bits)
+{
+    return {Pot(a.raw, a.bits - bits), bits};
+}
+
+Fixed One(int bits)
+{
+    return {bits == 0 ? INT32_MAX : int64_t(1) << (31 - bits), bits};
+}
+
+Fixed ExpQuarter(Fixed a) // a in [-1/4, 0), no integer bits
+{
+    const Fixed x = Plus(a, {int64_t(1) << 28, 0});
+    const Fixed x2 = Mul(x, x);
+    const Fixed x3 = Mul(x2, x);
+    const Fixed x4 = Mul(x2, x2);
+    const Fixed x4q = {DivPot(x4.raw, 2), 0};
+    Fixed t = Plus(Mul(Plus(x4q, x3), {715827883, 0}), x2);
+    t = {DivPot(t.raw, 1), 0};
+    const Fixed c = {1895147668, 0};
+    return Plus(c, Mul(c, Plus(x, t)));
+}
+
+Fixed ExpNegative(Fixed a)
+{
+    const int fb = 31 - a.bits;
+    const int64_t quarter = int64_t(1) << (fb - 2);
+    const Fixed r = {Wrap32((a.raw & (quarter - 1)) - quarter), a.bits};
+    Fixed result = ExpQuarter(To(r, 0));
+    const int64_t rem = Wrap32(r.raw - a.raw);
+    const int64_t mult[] = {1672461947, 1302514674, 790015084, 290630308, 39332535, 720401, 242};
+    for (int e = -2; e <= 4; ++e)
+    {
+        if (a.bits > e && ((static_cast<uint64_t>(rem) >> (fb + e)) & 1))
+        {
+            result = Mul(result, {mult[e + 2], 0});
+            result.bits = 0;
+        }
+    }
+    if (a.bits > 5 && a.raw < -(int64_t(1) << (36 - a.bits)))
+    {
+        result.raw = 0;
+    }
+    return a.raw == 0 ? One(0) : result;
+}
+
+Fixed Newton(Fixed a, bool oneMinus) // 1 / (1 + a) or (1 - a) / (1 + a), a in [0, 1)
+{
+    const int64_t sum = a.raw + INT32_MAX;
+    const Fixed half = {(sum + (sum >= 0 ? 1 : -1)) / 2, 0};
+    Fixed x = Plus({1515870810, 2}, Mul(half, {-1010580540, 2}));
+    for (int i = 0; i < 3; ++i)
+    {
+        const Fixed hx = Mul(half, x);
+        x = Plus(x, To(Mul(x, Minus(One(2), hx)), 2));
+    }
+    return oneMinus ? To(Minus(x, One(2)), 0) : To({x.raw, 1}, 0);
+}
+
+int64_t LogisticRaw(Fixed a)
+{
+    if (a.raw == 0)
+    {
+        return int64_t(1) << 30;
+    }
+    const int64_t r = Newton(ExpNegative({-std::llabs(a.raw), a.bits}), false).raw;
+    return a.raw > 0 ? r : INT32_MAX - r;
+}
+
+int64_t TanhRaw(Fixed a)
+{
+    if (a.raw == 0)
+    {
+        return 0;
+    }
+    const int64_t t = Newton(ExpNegative({-std::llabs(a.raw), a.bits + 1}), true).raw;
+    return a.raw < 0 ? -t : t;
+}
+
+int Radius(int bits, int shift)
+{
+    return int(std::floor(double((int64_t(1) << bits) - 1) * double(int64_t(1) << (31 - bits)) /
+                          double(int64_t(1) << shift)));
+}
+
+} // namespace
+
+TEST_P(QuantizedKernelTest, SigmoidAndTanhInFixedPoint)
+{
+    struct Case
+    {
+        const char* m_Name;
+        ActivationFunction m_Function;
+        DataType m_Type;
+        float m_Scale;
+        int m_Offset;
+    };
+    const std::vector<Case> cases = {
+        {"u8 sigmoid", ActivationFunction::Sigmoid, DataType::QAsymmU8, 0.05f, 128},
+        {"u8 sigmoid wide", ActivationFunction::Sigmoid, DataType::QAsymmU8, 0.3f, 10},
+        {"s8 sigmoid", ActivationFunction::Sigmoid, DataType::QAsymmS8, 0.0625f, -5},
+        {"u8 tanh", ActivationFunction::TanH, DataType::QAsymmU8, 0.02f, 128},
+        {"s8 tanh saturating", ActivationFunction::TanH, DataType::QAsymmS8, 0.1f, 127},
+    };
+    for (const Case& c : cases)
+    {
+        const bool sigmoid = c.m_Function == ActivationFunction::Sigmoid;
+        const bool u8 = c.m_Type == DataType::QAsymmU8;
+        const float outScale = sigmoid ? 1.0f / 256 : 1.0f / 128;
+        const int outZp = sigmoid ? (u8 ? 0 : -128) : (u8 ? 128 : 0);
+        TensorInfo in = Q({256}, c.m_Type, c.m_Scale, c.m_Offset);
+        TensorInfo out = Q({256}, c.m_Type, outScale, outZp);
+        std::vector<int> x(256);
+        for (int i = 0; i < 256; ++i)
+        {
+            x[i] = (u8 ? 0 : -128) + i;
+        }
+        const Multiplier q = Quantize(double(c.m_Scale) * double(1 << 27));
+        const int radius = Radius(4, q.shift);
+        std::vector<int> expected;
+        for (int v : x)
+        {
+            const int centred = v - c.m_Offset;
+            int64_t y = 0;
+            if (centred <= -radius)
+            {
+                y = u8 ? 0 : -128;
+            }
+            else if (centred >= radius)
+            {
+                y = u8 ? 255 : 127;
+            }
+            else
+            {
+                const Fixed f = {Scale(centred, q), 4};
+                y = Clamp(sigmoid ? DivPot(LogisticRaw(f), 23) + outZp : DivPot(TanhRaw(f), 24) + outZp, c.m_Type);
+            }
+            // The fixed point stays within a step of the real function.
+            const double real = centred * double(c.m_Scale);
+            const double exact = (sigmoid ? 1.0 / (1.0 + std::exp(-real)) : std::tanh(real)) / outScale + outZp;
+            EXPECT_LE(std::fabs(double(y) - std::min(std::max(exact, double(u8 ? 0 : -128)), double(u8 ? 255 : 127))),
+                      1.0)
+                << c.m_Name << " at " << v;
+            expected.push_back(int(y));
+        }
+        ActivationDescriptor desc(c.m_Function, 1.0f, 1.0f);
+        WorkloadInfo info = MakeInfo(LayerType::Activation, desc, {in}, {out});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x)}), expected) << c.m_Name;
+    }
+}
+
+TEST_P(QuantizedKernelTest, SoftmaxInFixedPoint)
+{
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        float m_Scale;
+        float m_Beta;
+        int m_Amplitude;
+    };
+    const std::vector<Case> cases = {
+        {"u8 close values", DataType::QAsymmU8, 0.1f, 1.0f, 10},
+        {"u8 spread, some below the cutoff", DataType::QAsymmU8, 0.25f, 1.0f, 0},
+        {"s8 beta 0.5", DataType::QAsymmS8, 0.05f, 0.5f, 40},
+    };
+    const int rows = 2, depth = 9;
+    for (const Case& c : cases)
+    {
+        const bool u8 = c.m_Type == DataType::QAsymmU8;
+        TensorInfo in = Q({rows, depth}, c.m_Type, c.m_Scale, u8 ? 100 : 3);
+        TensorInfo out = Q({rows, depth}, c.m_Type, 1.0f / 256, u8 ? 0 : -128);
+        const std::vector<int> x = Spread(rows * depth, c.m_Type, 15, u8 ? 128 : 0, c.m_Amplitude);
+        const Multiplier q = Quantize(std::min(double(c.m_Beta) * double(c.m_Scale) * double(1 << 26), 2147483647.0));
+        const int diffMin = -Radius(5, q.shift);
+        std::vector<int> expected;
+        for (int r = 0; r < rows; ++r)
+        {
+            const int maximum = *std::max_element(x.begin() + r * depth, x.begin() + (r + 1) * depth);
+            std::vector<int64_t> e(depth, -1);
+            int64_t sum = 0;
+            for (int i = 0; i < depth; ++i)
+            {
+                const int diff = x[r * depth + i] - maximum;
+                if (diff >= diffMin)
+                {
+                    e[i] = ExpNegative({Scale(diff, q), 5}).raw;
+                    sum = Wrap32(sum + DivPot(e[i], 12));
+                }
+            }
+            int headroom = 0;
+            while (headroom < 32 && !((static_cast<uint64_t>(sum) >> (31 - headroom)) & 1))
+            {
+                ++headroom;
+            }
+            const int bitsOverUnit = 12 - headroom;
+            const int64_t shifted = Wrap32(int64_t(static_cast<uint32_t>(static_cast<uint64_t>(sum) << headroom)) -
+                                           (int64_t(1) << 31));
+            const int64_t reciprocal = Newton({shifted, 0}, false).raw;
+            for (int i = 0; i < depth; ++i)
+            {
+                const int64_t y = e[i] < 0 ? (u8 ? 0 : -128)
+                                           : Clamp(DivPot(HighMul(reciprocal, e[i]), bitsOverUnit + 23) + (u8 ? 0 : -128),
+                                                   c.m_Type);
+                expected.push_back(int(y));
+            }
+        }
+        SoftmaxDescriptor desc;
+        desc.m_Beta = c.m_Beta;
+        desc.m_Axis = -1;
+        WorkloadInfo info = MakeInfo(LayerType::Softmax, desc, {in}, {out});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x)}), expected) << c.m_Name;
+    }
+}
+
+namespace
+{
+
+int64_t HighMul16(int64_t a, int64_t b, bool rounding)
+{
+    if (a == INT16_MIN && b == INT16_MIN)
+    {
+        return INT16_MAX;
+    }
+    // Rounding: halves up; without: toward zero.
+    return rounding ? FloorDiv(a * b + (1 << 14), 1 << 15) : (a * b) / (1 << 15);
+}
+
+int64_t Sat16(int64_t v)
+{
+    return std::min<int64_t>(std::max<int64_t>(v, INT16_MIN), INT16_MAX);
+}
+
+int64_t To16Bits(int64_t m)
+{
+    return m >= INT32_MAX - (1 << 15) ? INT16_MAX : (m + (1 << 15)) >> 16;
+}
+
+} // namespace
+
+TEST_P(QuantizedKernelTest, HardSwishInSixteenBitFixedPoint)
+{
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        float m_InScale;
+        int m_InOffset;
+        float m_OutScale;
+        int m_OutOffset;
+    };
+    const std::vector<Case> cases = {
+        {"u8", DataType::QAsymmU8, 0.05f, 128, 0.04f, 20},
+        {"u8 reluish multiplier above one", DataType::QAsymmU8, 0.9f, 100, 1.0f, 5},
+        {"s8", DataType::QAsymmS8, 0.03f, -10, 0.02f, -100},
+        {"s8 saturating", DataType::QAsymmS8, 0.2f, 0, 0.02f, -128},
+    };
+    for (const Case& c : cases)
+    {
+        const bool u8 = c.m_Type == DataType::QAsymmU8;
+        const float hires = (1.0f / 128.0f) * c.m_InScale;
+        const Multiplier outQ = Quantize(hires / c.m_OutScale);
+        const Multiplier reluQ = Quantize(hires / (3.0f / 32768.0f));
+        const int64_t outM = To16Bits(outQ.m);
+        const int64_t reluM = To16Bits(reluQ.m);
+        const int outExp = outQ.shift - 0;
+        const int reluExp = reluQ.shift;
+        std::vector<int> x(256);
+        std::vector<int> expected;
+        for (int i = 0; i < 256; ++i)
+        {
+            x[i] = (u8 ? 0 : -128) + i;
+            const int64_t in = (x[i] - c.m_InOffset) * 128;
+            const int64_t preshiftOut = HighMul16(in, outM, true);
+            int64_t r = in;
+            if (reluExp > 0)
+            {
+                r = Sat16(r * (int64_t(1) << (reluExp - 1)));
+            }
+            r = HighMul16(r, reluM, true);
+            if (reluExp > 0)
+            {
+                r = Sat16(r * 2);
+            }
+            if (reluExp < 0)
+            {
+                r = DivPot(r, -reluExp);
+            }
+            r = (r + 32768) >> 1;
+            const int64_t y = Clamp(DivPot(HighMul16(r, preshiftOut, false), -outExp) + c.m_OutOffset, c.m_Type);
+            const double real = (x[i] - c.m_InOffset) * double(c.m_InScale);
+            const double exact = real * std::min(std::max(real + 3.0, 0.0), 6.0) / 6.0 / c.m_OutScale + c.m_OutOffset;
+            EXPECT_LE(std::fabs(double(y) - std::min(std::max(exact, u8 ? 0.0 : -128.0), u8 ? 255.0 : 127.0)), 1.5)
+                << c.m_Name << " at " << x[i];
+            expected.push_back(int(y));
+        }
+        TensorInfo in = Q({256}, c.m_Type, c.m_InScale, c.m_InOffset);
+        TensorInfo out = Q({256}, c.m_Type, c.m_OutScale, c.m_OutOffset);
+        ActivationDescriptor desc(ActivationFunction::HardSwish);
+        WorkloadInfo info = MakeInfo(LayerType::Activation, desc, {in}, {out});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x)}), expected) << c.m_Name;
+    }
+}
+
+TEST_P(QuantizedKernelTest, L2NormalizationInFixedPoint)
+{
+    // Rows of 5 channels: 1 / sqrt(sum of squares) by Newton-Raphson in three integer bits, outputs in 1/128.
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        int m_Offset;
+        int m_Amplitude;
+    };
+    const std::vector<Case> cases = {
+        {"u8", DataType::QAsymmU8, 128, 0},
+        {"u8 small norms", DataType::QAsymmU8, 100, 2},
+        {"s8", DataType::QAsymmS8, -3, 0},
+        {"s8 all at the zero point", DataType::QAsymmS8, 7, 0},
+    };
+    const int rows = 4, depth = 5;
+    for (const Case& c : cases)
+    {
+        const bool u8 = c.m_Type == DataType::QAsymmU8;
+        std::vector<int> x = Spread(rows * depth, c.m_Type, 16, c.m_Offset, c.m_Amplitude);
+        if (std::string(c.m_Name).find("zero point") != std::string::npos)
+        {
+            std::fill(x.begin(), x.begin() + depth, c.m_Offset);
+        }
+        std::vector<int> expected;
+        for (int r = 0; r < rows; ++r)
+        {
+            int64_t squares = 0;
+            for (int i = 0; i < depth; ++i)
+            {
+                squares += int64_t(x[r * depth + i] - c.m_Offset) * (x[r * depth + i] - c.m_Offset);
+            }
+            // 1 / sqrt(squares) as multiplier m and right shift s.
+            int64_t m = INT32_MAX;
+            int s = 0;
+            if (squares > 1)
+            {
+                int64_t v = squares;
+                s = 11;
+                while (v >= (int64_t(1) << 29))
+                {
+                    v /= 4;
+                    ++s;
+                }
+                int lz = 0;
+                while (!((v >> (31 - lz)) & 1))
+                {
+                    ++lz;
+                }
+                const int pairs = (lz - 1) / 2 - 1;
+                s -= pairs;
+                v <<= 2 * pairs;
+                const Fixed halfInput = {DivPot(v >> 1, 1), 3};
+                Fixed y = One(3);
+                for (int i = 0; i < 5; ++i)
+                {
+                    const Fixed y3 = To(Mul(Mul(y, y), y), 3);
+                    y = To(Minus(Mul({(1 << 28) + (1 << 27), 3}, y), Mul(halfInput, y3)), 3);
+                }
+                m = HighMul(y.raw, 1518500250);
+                if (s < 0)
+                {
+                    m = Wrap32(m << -s);
+                    s = 0;
+                }
+            }
+            for (int i = 0; i < depth; ++i)
+            {
+                const int64_t diff = x[r * depth + i] - c.m_Offset;
+                const int64_t y = u8 ? 128 + DivPot(HighMul(128 * diff, m), s)
+                                     : Scale(diff, Multiplier{m, 7 - s});
+                expected.push_back(int(Clamp(y, c.m_Type)));
+            }
+        }
+        TensorInfo in = Q({rows, depth}, c.m_Type, 0.1f, c.m_Offset);
+        TensorInfo out = Q({rows, depth}, c.m_Type, 1.0f / 128, u8 ? 128 : 0);
+        L2NormalizationDescriptor desc;
+        desc.m_DataLayout = DataLayout::NHWC;
+        WorkloadInfo info = MakeInfo(LayerType::L2Normalization, desc, {in}, {out});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x)}), expected) << c.m_Name;
+    }
+}
+
+TEST(QuantizedDifferential, CpuAccConvolutionsEqualTheReferenceBitForBit)
+{
+    // Seeded random layers around vector widths, with scales whose multipliers shift right by up to 16 bits.
+    std::mt19937 rng(19);
+    struct Shape
+    {
+        unsigned int m_Channels;
+        unsigned int m_Out;
+        unsigned int m_Kernel;
+        unsigned int m_Stride;
+        bool m_Depthwise;
+    };
+    const Shape shapes[] = {{1, 3, 1, 1, false},  {3, 8, 3, 2, false},  {8, 13, 1, 1, false}, {13, 16, 3, 1, false},
+                            {16, 16, 3, 2, true}, {13, 13, 3, 1, true}, {8, 8, 3, 1, true}};
+    for (DataType type : {DataType::QAsymmU8, DataType::QAsymmS8})
+    {
+        for (bool perChannel : {false, true})
+        {
+            if (perChannel && type == DataType::QAsymmU8)
+            {
+                continue;
+            }
+            for (const Shape& s : shapes)
+            {
+                const unsigned int size = 9;
+                const unsigned int outSize = (size + 2 * (s.m_Kernel / 2) - s.m_Kernel) / s.m_Stride + 1;
+                std::uniform_int_distribution<int> zp(type == DataType::QAsymmU8 ? 0 : -128,
+                                                      type == DataType::QAsymmU8 ? 255 : 127);
+                std::uniform_real_distribution<float> scale(0.001f, 0.5f);
+                const int inZp = zp(rng);
+                const int outZp = zp(rng);
+                const DataType wType = type == DataType::QAsymmU8 ? type : DataType::QSymmS8;
+                const int wZp = type == DataType::QAsymmU8 ? zp(rng) : 0;
+                TensorInfo in = Q({1, size, size, s.m_Channels}, type, scale(rng), inZp);
+                TensorInfo out = Q({1, outSize, outSize, s.m_Out}, type, scale(rng) * 4, outZp);
+                TensorInfo wInfo = s.m_Depthwise ? Q({1, s.m_Kernel, s.m_Kernel, s.m_Out}, wType, scale(rng), wZp)
+                                                 : Q({s.m_Out, s.m_Kernel, s.m_Kernel, s.m_Channels}, wType,
+                                                     scale(rng), wZp);
+                if (perChannel)
+                {
+                    std::vector<float> scales(s.m_Out);
+                    for (float& v : scales)
+                    {
+                        v = scale(rng);
+                    }
+                    wInfo.SetQuantizationScales(scales);
+                    wInfo.SetQuantizationDim(Optional<unsigned int>(s.m_Depthwise ? 3u : 0u));
+                }
+                std::vector<int> x(in.GetNumElements());
+                std::vector<int> w(wInfo.GetNumElements());
+                std::vector<int> bias(s.m_Out);
+                for (int& v : x)
+                {
+                    v = zp(rng);
+                }
+                for (int& v : w)
+                {
+                    v = wType == DataType::QAsymmU8 ? zp(rng) : zp(rng) / 2;
+                }
+                std::uniform_int_distribution<int> b(-20000, 20000);
+                for (int& v : bias)
+                {
+                    v = b(rng);
+                }
+                Convolution2dDescriptor conv;
+                DepthwiseConvolution2dDescriptor dw;
+                conv.m_PadLeft = conv.m_PadRight = conv.m_PadTop = conv.m_PadBottom = s.m_Kernel / 2;
+                dw.m_PadLeft = dw.m_PadRight = dw.m_PadTop = dw.m_PadBottom = s.m_Kernel / 2;
+                conv.m_StrideX = conv.m_StrideY = dw.m_StrideX = dw.m_StrideY = s.m_Stride;
+                conv.m_BiasEnabled = dw.m_BiasEnabled = true;
+                conv.m_DataLayout = dw.m_DataLayout = DataLayout::NHWC;
+                KernelCase kc;
+                kc.m_Info = s.m_Depthwise ? MakeInfo(LayerType::DepthwiseConvolution2d, dw, {in}, {out})
+                                          : MakeInfo(LayerType::Convolution2d, conv, {in}, {out});
+                kc.AddConstant(wInfo, Store(wType, w));
+                kc.AddConstant(TensorInfo({s.m_Out}, DataType::Signed32, 0.0f, 0), Store(DataType::Signed32, bias));
+                // CpuAcc's own kernel takes the layer: the sums stay below 2^24.
+                std::string reason;
+                EXPECT_TRUE(KernelRegistry::Instance().Find(BackendId("CpuAcc"), kc.m_Info.m_Type)->m_IsSupported(
+                    kc.m_Info, reason))
+                    << reason;
+                const std::vector<int> reference = RunQuantized("CpuRef", kc.m_Info, {Store(type, x)});
+                EXPECT_EQ(RunQuantized("CpuAcc", kc.m_Info, {Store(type, x)}), reference)
+                    << GetDataTypeName(type) << (perChannel ? " per channel" : "") << " channels " << s.m_Channels
+                    << " -> " << s.m_Out << " kernel " << s.m_Kernel << " stride " << s.m_Stride
+                    << (s.m_Depthwise ? " depthwise" : "");
+            }
+        }
+    }
+}
+
+TEST_P(QuantizedKernelTest, QuantizeOfQuantizedDataRescalesInFixedPoint)
+{
+    // zpOut + (q - zpIn) x inScale / outScale with the ratio as a 31-bit multiplier: uint8 to int8 of one scale
+    // moves the zero point only; other scales round halves away from zero.
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_In;
+        float m_InScale;
+        int m_InOffset;
+        DataType m_Out;
+        float m_OutScale;
+        int m_OutOffset;
+    };
+    const std::vector<Case> cases = {
+        {"u8 to s8, one scale", DataType::QAsymmU8, 0.1f, 128, DataType::QAsymmS8, 0.1f, 0},
+        {"u8 to u8, half the scale", DataType::QAsymmU8, 0.5f, 100, DataType::QAsymmU8, 1.0f, 127},
+        {"s8 to u8, larger", DataType::QAsymmS8, 0.3f, -7, DataType::QAsymmU8, 0.07f, 3},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<int> x(256);
+        std::vector<int> expected;
+        const Multiplier q = Quantize(double(c.m_InScale) / double(c.m_OutScale));
+        for (int i = 0; i < 256; ++i)
+        {
+            x[i] = (c.m_In == DataType::QAsymmU8 ? 0 : -128) + i;
+            expected.push_back(int(Clamp(Scale(x[i] - c.m_InOffset, q) + c.m_OutOffset, c.m_Out)));
+        }
+        BaseDescriptor none;
+        WorkloadInfo info =
+            MakeInfo(LayerType::Quantize, none, {Q({256}, c.m_In, c.m_InScale, c.m_InOffset)},
+                     {Q({256}, c.m_Out, c.m_OutScale, c.m_OutOffset)});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_In, x)}), expected) << c.m_Name;
+    }
+}
+
+TEST(QuantizedRobustness, ZeroPointsNoTypeHoldsRunWithoutOverflow)
+{
+    // A model file may store any 32-bit zero point: such layers run (in float) without overflowing the 32-bit
+    // differences of the integer arithmetic, and both backends agree.
+    for (int32_t zp : {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 4096})
+    {
+        TensorInfo in = Q({1, 2, 2, 2}, DataType::QAsymmU8, 0.5f, zp);
+        TensorInfo out = Q({1, 2, 2, 2}, DataType::QAsymmU8, 0.5f, 3);
+        TensorInfo wInfo = Q({2, 1, 1, 2}, DataType::QAsymmU8, 0.25f, zp);
+        Convolution2dDescriptor conv;
+        conv.m_DataLayout = DataLayout::NHWC;
+        KernelCase kc;
+        kc.m_Info = MakeInfo(LayerType::Convolution2d, conv, {in}, {out});
+        kc.AddConstant(wInfo, Store(DataType::QAsymmU8, {1, 2, 250, 255}));
+        const Bytes x = Store(DataType::QAsymmU8, {0, 1, 2, 3, 252, 253, 254, 255});
+        const std::vector<int> reference = RunQuantized("CpuRef", kc.m_Info, {x});
+        EXPECT_EQ(reference.size(), 8u);
+        EXPECT_EQ(RunQuantized("CpuAcc", kc.m_Info, {x}), reference) << zp;
+        BaseDescriptor none;
+        WorkloadInfo add = MakeInfo(LayerType::Addition, none, {in, out}, {out});
+        EXPECT_EQ(RunQuantized("CpuAcc", add, {x, x}), RunQuantized("CpuRef", add, {x, x})) << zp;
+    }
+}
