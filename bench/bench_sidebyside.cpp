@@ -3,10 +3,11 @@
 // (224x224x3, random weights from a fixed seed, ReLU6 after every convolution but the linear projections).
 // Each network is written twice with the same weights: as an ONNX file (NCHW: Conv + Clip, Add,
 // GlobalAveragePool, Flatten, Gemm) and as its TensorFlow Lite twin (NHWC, fused RELU6). Per thread count it
-// times CpuAcc on both files and ONNX Runtime for Node on the ONNX file, in alternating rounds, and prints the
+// times CpuAcc on both files and ONNX Runtime for Node on the ONNX file, in alternating rounds (so that a change
+// in the machine's load falls on every engine alike), and prints the
 // min and median latency of each and the ratio of the medians to ONNX Runtime's.
 //
-//   bench_sidebyside [--threads 1,8] [--runs 60] [--rounds 3] [--ort DIR] [--node PATH] [--keep DIR]
+//   bench_sidebyside [--threads 1,8] [--runs 60] [--rounds 10] [--ort DIR] [--node PATH] [--keep DIR]
 //
 // --ort names a directory where `npm install --ignore-scripts onnxruntime-node@1.30.0` was run (bench/
 // sidebyside.sh does that); without it, or without Node, the ONNX Runtime column is skipped with a note.
@@ -613,7 +614,7 @@ int main(int argc, char** argv)
 {
     std::vector<unsigned int> threadCounts{1, 8};
     unsigned int runs = 60;
-    unsigned int rounds = 3;
+    unsigned int rounds = 10;
     std::string ortDir;
     std::string node = "node";
     std::string keep;

@@ -7,7 +7,9 @@ set(ORVANTIS_GENERATED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/generated-include)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/OrvantisVersion.hpp.in
     ${ORVANTIS_GENERATED_INCLUDE_DIR}/velkar/OrvantisVersion.hpp @ONLY)
 
-set(ORVANTIS_EXPORT_MAP ${CMAKE_CURRENT_LIST_DIR}/orvantis.map)
+# The export list; its version node is named after the major version too (ORVANTIS_3).
+set(ORVANTIS_EXPORT_MAP ${PROJECT_BINARY_DIR}/package/orvantis.map)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/orvantis.map.in ${ORVANTIS_EXPORT_MAP} @ONLY)
 
 # orvantis_library_properties(<target> <output name> <export name>)
 # An installed shared library: SONAME lib<name>.so.<major>, only the public API exported, and at install a

@@ -273,7 +273,13 @@ const std::vector<OptionSpec>& OptionTable()
          [](Options& o, const std::string& v) { o.m_Warmup = ParseCount("--warmup", v, 0); }},
         {"--threads", "N", "CpuAcc's thread count (0: one per CPU this process may run on)",
          [](Options&, const std::string& v) {
-             // Handed on as the runtime reads it from the environment; the runtime checks the value.
+             // Handed on as the runtime reads it from the environment; a value that is no count is refused here,
+             // in the option's own words, rather than by the runtime in the variable's.
+             if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 4 ||
+                 std::stoul(v) > 1024)
+             {
+                 Usage("--threads takes a count from 0 to 1024 (0: one per CPU this process may run on)");
+             }
              if (setenv("ORVANTIS_NUM_THREADS", v.c_str(), 1) != 0)
              {
                  Usage("--threads: the thread count could not be set");

@@ -1,6 +1,6 @@
 //
 // The graph passes that Optimize runs on the assigned layers, in this order: batch-norm folding, NCHW to NHWC
-// conversion, activation fusion. Each rewrites the run order in place and leaves it a valid topological order;
+// conversion, addition fusion, activation fusion. Each rewrites the run order in place and leaves it a valid topological order;
 // results stay those of the unpassed network up to float rounding.
 //
 #pragma once
@@ -20,6 +20,10 @@ void FoldBatchNormalizations(std::vector<OptimizedLayer>& layers);
 /// the batch norm, resize, activation and elementwise layers between them) run in NHWC: descriptors and
 /// convolution weights are rearranged once, and a Permute is placed at each region boundary.
 void ConvertNchwRegionsToNhwc(std::vector<OptimizedLayer>& layers);
+
+/// An Addition of two tensors of its own shape, one of them made by a float Convolution2d on CpuAcc that nothing
+/// else reads, becomes that convolution's last step (a residual connection: one pass over the tensor fewer).
+void FuseAdditions(std::vector<OptimizedLayer>& layers);
 
 /// An Activation (ReLu, or BoundedReLu with lower bound <= upper) on CpuAcc after a float Convolution2d,
 /// DepthwiseConvolution2d, FullyConnected, TransposeConvolution2d, Addition or Multiplication on CpuAcc with no

@@ -1509,11 +1509,13 @@ void ICaffeParser::CaffeParserImpl::ParseScaleLayer(const caffe::LayerParameter&
     desc.m_Eps = 0.0f;
     desc.m_DataLayout = DataLayout::NCHW;
     const unsigned int channels = ChannelsOf(inputInfo, layerParam);
+    // The blobs are checked first: the channel count sizes the vectors below only once a blob holds that many.
+    const float* gamma = BlobData(layerParam, 0, channels);
+    const float* biasData = param.bias_term() ? BlobData(layerParam, 1, channels) : nullptr;
     const std::vector<float> mean(channels, 0.0f);
     const std::vector<float> variance(channels, 1.0f);
     const std::vector<float> zeros(channels, 0.0f);
-    const float* gamma = BlobData(layerParam, 0, channels);
-    const float* beta = param.bias_term() ? BlobData(layerParam, 1, channels) : zeros.data();
+    const float* beta = biasData != nullptr ? biasData : zeros.data();
     const TensorShape shape({channels});
     IConnectableLayer* const scaleLayer = m_Network->AddBatchNormalizationLayer(
         desc, MakeConstTensor(shape, mean.data()), MakeConstTensor(shape, variance.data()),

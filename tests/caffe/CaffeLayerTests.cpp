@@ -711,6 +711,18 @@ TEST(CaffeBatchNormAndScale, Constants)
     }
 }
 
+TEST(CaffeBatchNormAndScale, AChannelCountFromTheFileSizesNothingBeforeTheBlobsAreChecked)
+{
+    for (const char* type : {"BatchNorm", "Scale"})
+    {
+        SCOPED_TRACE(type);
+        caffe::NetParameter net = NetOn({1, 2000000000, 1, 1}, std::string("layer { name: \"bn\" type: \"") + type +
+                                                                   "\" bottom: \"data\" top: \"bn\" }");
+        AddBlob(LayerNamed(net, "bn"), {2}, {1, 2});
+        ExpectRefusal(net, "bn", "Data blob at index 0 in layer bn has an unexpected size. Expected 2000000000");
+    }
+}
+
 TEST(CaffeArgMax, Axes)
 {
     struct Case

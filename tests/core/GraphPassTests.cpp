@@ -386,6 +386,26 @@ const std::vector<PassCase>& PassCases()
              n.Output(n.Last(), 0);
          },
          TensorShape({3, 10}), 0, 0, 0, "fc2+bn2+relu"},
+        {"residual_additions_into_the_convolution",
+         [](PassNet& n) {
+             IConnectableLayer* input = n.Last();
+             n.Conv("expand", 8, 3, 1, true);
+             n.Activation("expand_relu", ActivationFunction::ReLu);
+             IConnectableLayer* project = n.Conv("project", 8, 1, 1, true);
+             IConnectableLayer* sum = n.Then(n.Network().AddAdditionLayer("residual"), {input, project});
+             n.Activation("residual_relu6", ActivationFunction::BoundedReLu, 6.0f, 0.0f);
+             // A second block whose addend is made after its convolution: the later one takes the sum. Its
+             // "right_in" ReLu reads a tensor that "left" reads too: it stays a layer of its own.
+             IConnectableLayer* block = n.Last();
+             IConnectableLayer* left = n.Conv("left", 8, 3, 1, false);
+             n.Then(n.Network().AddActivationLayer(ActivationDescriptor(ActivationFunction::ReLu), "right_in"),
+                    {block});
+             IConnectableLayer* right = n.Conv("right", 8, 1, 1, true);
+             n.Then(n.Network().AddAdditionLayer("join"), {left, right});
+             n.Output(n.Last(), 0);
+             (void)sum;
+         },
+         TensorShape({1, 8, 5, 5}), 2, 1, 0, "project+residual+residual_relu6"},
     };
     return cases;
 }

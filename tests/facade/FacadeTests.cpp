@@ -9,13 +9,12 @@
 
 #include <norvi/BackendRegistry.hpp>
 #include <norvi/Logging.hpp>
-#include <norviCaffeParser/ICaffeParser.hpp>
 #include <norviOnnxParser/IOnnxParser.hpp>
-#include <norviTfParser/ITfParser.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -427,74 +426,6 @@ TEST(FacadeLoadTest, TensorFlowAndCaffeNeedAShapePerInputName)
     }
 }
 
-bool TfParserIsPlaceholder()
-{
-    try
-    {
-        norviTfParser::ITfParser::Create()->CreateNetworkFromString("", {}, {"out"});
-    }
-    catch (const Exception& e)
-    {
-        return IsUnavailableInThisBuild(e.what());
-    }
-    return false;
-}
-
-bool CaffeParserIsPlaceholder()
-{
-    try
-    {
-        norviCaffeParser::ICaffeParser::Create()->CreateNetworkFromString("", {}, {"out"});
-    }
-    catch (const Exception& e)
-    {
-        return IsUnavailableInThisBuild(e.what());
-    }
-    return false;
-}
-
-TEST(FacadeLoadTest, FrontEndsNotInThisBuildRefuseWithStatus11)
-{
-    struct Case
-    {
-        FrontendId frontend;
-        bool isPlaceholder;
-        const char* message;
-    };
-    const Case cases[] = {
-        {FrontendId::TensorFlow, TfParserIsPlaceholder(), "The TensorFlow front end is not available in this build"},
-        {FrontendId::Caffe, CaffeParserIsPlaceholder(), "The Caffe front end is not available in this build"},
-    };
-    ScratchDir dir;
-    const std::string path = dir.Path("model");
-    WriteFile(path, "layer {}");
-    int ran = 0;
-    for (const Case& c : cases)
-    {
-        if (!c.isPlaceholder)
-        {
-            continue;
-        }
-        for (velkar::ModelFormat format : {velkar::ModelFormat::Binary, velkar::ModelFormat::Text})
-        {
-            velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
-            velkar::ModelParams params;
-            params.m_ModelFormat = format;
-            params.m_OutputNames = {"out"};
-            int networkId = -1;
-            ConsoleCapture console;
-            EXPECT_EQ(facade->LoadNetwork(path.c_str(), networkId, c.frontend, params, Float32, NoQuantize), 11);
-            console.Stop();
-            EXPECT_EQ(console.Out(), std::string("LoadNetwork - ParseException msg: ") + c.message + "\n");
-            ++ran;
-        }
-    }
-    if (ran == 0)
-    {
-        GTEST_SKIP() << "every front end of this table is in this build";
-    }
-}
-
 bool OnnxParserIsPlaceholder()
 {
     try
@@ -855,6 +786,51 @@ TEST_F(FacadeModelTest, CompileStatusesAndLines)
         EXPECT_EQ(facade->NetworkCompile(networkId + c.networkIdDelta, options, c.backends), c.expectedStatus);
         console.Stop();
         EXPECT_EQ(console.Out(), c.expectedOut);
+    }
+}
+
+TEST_F(FacadeModelTest, ThreadCountFromTheEnvironment)
+{
+    // The facade gives the runtime no options: ORVANTIS_NUM_THREADS sets CpuAcc's thread count, and a value that
+    // is no count fails the compilation with the runtime's sentence instead of being ignored.
+    struct Case
+    {
+        const char* value;
+        int expectedStatus;
+        const char* expectedOut;
+    };
+    const Case cases[] = {
+        {"1", 1, ""},
+        {"2", 1, ""},
+        {"0", 1, ""},
+        {"eight", 0,
+         "NetworkCompile - Exception msg :ORVANTIS_NUM_THREADS='eight' is not a thread count; it takes a whole "
+         "number of threads from 0 to 1024 (0: one per CPU this process may run on)\n"},
+    };
+    const char* old = std::getenv("ORVANTIS_NUM_THREADS");
+    const std::string saved = old != nullptr ? old : "";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.value);
+        setenv("ORVANTIS_NUM_THREADS", c.value, 1);
+        velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
+        int networkId = -1;
+        ASSERT_EQ(Load(*facade, networkId), 1);
+        ConsoleCapture console;
+        EXPECT_EQ(facade->NetworkCompile(networkId, velkar::RuntimeOptions(), {"CpuAcc"}), c.expectedStatus);
+        console.Stop();
+        EXPECT_EQ(console.Out(), c.expectedOut);
+        std::vector<TensorData> inputs = PreluInputs();
+        std::vector<TensorData> outputs = {std::vector<float>(3, 7.f)};
+        EXPECT_EQ(facade->Inference(networkId, inputs, outputs, velkar::Priority::Medium), c.expectedStatus);
+    }
+    if (old != nullptr)
+    {
+        setenv("ORVANTIS_NUM_THREADS", saved.c_str(), 1);
+    }
+    else
+    {
+        unsetenv("ORVANTIS_NUM_THREADS");
     }
 }
 

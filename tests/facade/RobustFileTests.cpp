@@ -114,6 +114,8 @@ TEST_F(RobustFileTest, OddPathsGiveStatusCodesAtOnce)
         // Regular, of size 0, and every read fails with EIO: nothing is read from it.
         {"file whose reads fail", "/proc/self/mem", {11, 11, 11, 8, 11, 11, 11, 11}},
         {"empty file", m_Dir.Path("empty"), {11, 11, 11, 8, 11, 11, 11, 11}},
+        // Caffe's binary reader takes files of any size record by record: it refuses this one at its first byte,
+        // a tag of the reserved field number 0.
         {"sparse file of 2.5 GiB", m_Dir.Path("sparse"), {11, 11, 11, 11, 11, 11, 11, 11}},
         {"unreadable file", m_Dir.Path("unreadable"), {11, 6, 6, 8, 6, 6, 6, 6}},
     };
@@ -138,8 +140,6 @@ TEST_F(RobustFileTest, OversizedFileIsRefusedBySize)
     const std::string sparse = m_Dir.Path("sparse");
     oddfiles::MakeSparseFile(sparse, oddfiles::OversizedFileBytes);
     velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
-    // A caffemodel is read record by record and may be of any size; its 2.5 GiB of zeros is refused at the first
-    // tag instead (see OddPathsGiveStatusCodesAtOnce).
     for (FrontendId frontend : {FrontendId::TFlite, FrontendId::ONNX, FrontendId::OrvantisIR})
     {
         SCOPED_TRACE(static_cast<int>(frontend));

@@ -294,3 +294,131 @@ TEST(TfNetworkEndToEnd, LeakyReluAndAddN)
         ExpectNear(results[0], expected, 1e-5f);
     }
 }
+
+// One node of each shape, joining and normalising operation on both backends, against values worked out here.
+TEST(TfNetworkEndToEnd, ShapeJoiningAndNormalisingOperations)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<uint32_t> dims;
+        std::function<void(GraphBuilder&)> build; // defines "y" from the Placeholder "x"
+        std::vector<float> expected;              // for x = 1, 2, 3, ...
+    };
+    auto counting = [](size_t n) {
+        std::vector<float> v(n);
+        for (size_t i = 0; i < n; ++i)
+            v[i] = static_cast<float>(i + 1);
+        return v;
+    };
+    // LRN of depth radius 1 over 3 channels of 1, 2, 3: x / (bias + alpha * sum of squares nearby)^beta.
+    auto lrn = [](float v, float squares) { return v / std::pow(1.f + 0.5f * squares, 0.75f); };
+    const Case cases[] = {
+        {"Pad", {1, 2, 2, 1},
+         [](GraphBuilder& g) {
+             g.IntConst("p", {4, 2}, {0, 0, 1, 0, 0, 1, 0, 0});
+             g.Op("Pad", "y", {"x", "p"});
+         },
+         {0, 0, 0, 1, 2, 0, 3, 4, 0}},
+        {"Transpose", {1, 2, 3, 1},
+         [](GraphBuilder& g) {
+             g.IntConst("perm", {4}, {0, 3, 2, 1});
+             g.Op("Transpose", "y", {"x", "perm"});
+         },
+         {1, 4, 2, 5, 3, 6}},
+        {"StridedSlice", {4, 6},
+         [](GraphBuilder& g) {
+             g.IntConst("b", {2}, {1, 0});
+             g.IntConst("e", {2}, {3, 6});
+             g.IntConst("s", {2}, {1, 2});
+             g.Op("StridedSlice", "y", {"x", "b", "e", "s"})
+                 .Int("begin_mask", 0)
+                 .Int("end_mask", 0)
+                 .Int("ellipsis_mask", 0)
+                 .Int("new_axis_mask", 0)
+                 .Int("shrink_axis_mask", 0);
+         },
+         {7, 9, 11, 13, 15, 17}},
+        {"ConcatV2 on channels of NCHW", {1, 2, 1, 2},
+         [](GraphBuilder& g) {
+             g.IntConst("axis", {}, {1});
+             g.Const("minus", FloatTensor({}, {-1.f}));
+             g.Op("Mul", "negative", {"x", "minus"});
+             g.Op("ConcatV2", "y", {"negative", "x", "axis"});
+         },
+         {-1, -2, -3, -4, 1, 2, 3, 4}},
+        {"Split, second piece", {1, 1, 2, 4},
+         [](GraphBuilder& g) {
+             g.IntConst("axis", {}, {3});
+             g.Op("Split", "s", {"axis", "x"}).Int("num_split", 2);
+             g.Op("Identity", "y", {"s:1"});
+         },
+         {3, 4, 7, 8}},
+        {"Gather", {5, 2},
+         [](GraphBuilder& g) {
+             g.IntConst("i", {2}, {4, 0});
+             g.Op("Gather", "y", {"x", "i"}).Int("axis", 0);
+         },
+         {9, 10, 1, 2}},
+        {"Pack on axis 1", {2, 2},
+         [](GraphBuilder& g) {
+             g.Const("ten", FloatTensor({}, {10.f}));
+             g.Op("Mul", "big", {"x", "ten"});
+             g.Op("Pack", "y", {"x", "big"}).Int("axis", 1);
+         },
+         {1, 2, 10, 20, 3, 4, 30, 40}},
+        {"Sub, RealDiv and Minimum of a vector", {1, 1, 2, 2},
+         [](GraphBuilder& g) {
+             g.Const("v", FloatTensor({2}, {1.f, 2.f}));
+             g.Op("Sub", "sub", {"x", "v"});
+             g.Op("RealDiv", "div", {"sub", "v"});
+             g.Op("Minimum", "y", {"div", "v"});
+         },
+         {0, 0, 1, 1}},
+        {"Mean over height and width, kept", {1, 2, 2, 2},
+         [](GraphBuilder& g) {
+             g.IntConst("a", {2}, {1, 2});
+             g.Op("Mean", "y", {"x", "a"}).Bool("keep_dims", true);
+         },
+         {4, 5}},
+        {"Squeeze and ExpandDims", {1, 3, 1},
+         [](GraphBuilder& g) {
+             g.Op("Squeeze", "s", {"x"});
+             g.Op("ExpandDims", "y", {"s"}).Int("Tdim", 0);
+         },
+         {1, 2, 3}},
+        {"ResizeBilinear 2x2 to 3x3", {1, 2, 2, 1},
+         [](GraphBuilder& g) {
+             g.IntConst("size", {2}, {3, 3});
+             g.Op("ResizeBilinear", "y", {"x", "size"});
+         },
+         // Source position out * 2 / 3, clamped at the last row and column.
+         {1, 5.f / 3, 2, 7.f / 3, 3, 10.f / 3, 3, 11.f / 3, 4}},
+        {"LRN", {1, 1, 1, 3},
+         [](GraphBuilder& g) {
+             g.Op("LRN", "y", {"x"})
+                 .Int("depth_radius", 1)
+                 .Float("alpha", 0.5f)
+                 .Float("beta", 0.75f)
+                 .Float("bias", 1.f);
+         },
+         {lrn(1, 1 + 4), lrn(2, 1 + 4 + 9), lrn(3, 4 + 9)}},
+    };
+    for (const Case& c : cases)
+    {
+        size_t count = 1;
+        for (uint32_t d : c.dims)
+            count *= d;
+        GraphBuilder g;
+        g.Placeholder("x");
+        c.build(g);
+        for (const std::string& backend : Backends)
+        {
+            SCOPED_TRACE(std::string(c.name) + " on " + backend);
+            const auto results =
+                RunThroughFacade(g, true, backend, {{"x", c.dims, counting(count)}}, {{"y", c.expected.size()}});
+            ASSERT_EQ(results.size(), 1u);
+            ExpectNear(results[0], c.expected, 1e-5f);
+        }
+    }
+}

@@ -45,7 +45,6 @@ struct ConvShape
     uint32_t m_KernelWidth = 0;
     uint32_t m_InChannels = 0;
     uint32_t m_OutChannels = 0;
-    bool m_FirstDimMultiplier = false; // depthwise weights given as [M, H, W, I]
 };
 
 template <typename Descriptor>
@@ -62,7 +61,6 @@ ConvShape ReadShape(const WorkloadInfo& info, bool depthwise)
     {
         s.m_KernelHeight = w[1];
         s.m_KernelWidth = w[2];
-        s.m_FirstDimMultiplier = w[0] != 1;
     }
     else
     {
@@ -73,13 +71,13 @@ ConvShape ReadShape(const WorkloadInfo& info, bool depthwise)
     return s;
 }
 
-/// Zero-point-free weights in XNNPACK's order: [O, H, W, I] for convolution, [H, W, I * M] for depthwise.
+/// Zero-point-free weights in XNNPACK's order: [O, H, W, I] for convolution, [H, W, I * M] for depthwise (as
+/// the network holds them: it rearranges [M, H, W, I] when the layer is added).
 std::vector<int32_t> ExactWeights(const WorkloadInfo& info, bool depthwise)
 {
     const TensorInfo& wInfo = info.m_Constants[0].GetInfo();
     std::vector<int32_t> centred = CenteredValues(wInfo, info.m_Constants[0].GetMemoryArea());
-    return depthwise ? CanonicalDepthwiseWeights(std::move(centred), wInfo.GetShape())
-                     : CanonicalConvolutionWeights(std::move(centred), wInfo.GetShape(), true);
+    return depthwise ? centred : CanonicalConvolutionWeights(std::move(centred), wInfo.GetShape(), true);
 }
 
 /// The largest magnitude a partial sum of the layer can take.
@@ -142,7 +140,8 @@ class AccConvolutionWorkload : public IWorkload
 {
 public:
     AccConvolutionWorkload(const WorkloadInfo& info, OperatorPtr op, const ConvShape& shape, bool nchw)
-        : m_Op(std::move(op)), m_Shape(shape), m_Nchw(nchw), m_AppliesFused(info.m_FusedActivation != nullptr)
+        : m_Op(std::move(op)), m_Shape(shape), m_Nchw(nchw),
+          m_AppliesFused(info.m_FusedActivation != nullptr && !info.m_FusedAddition)
     {
         const uint64_t window = static_cast<uint64_t>(shape.m_KernelHeight) * shape.m_KernelWidth;
         const uint64_t perOutput = window * (shape.m_OutChannels == 0 ? 0 : shape.m_InChannels);
@@ -196,6 +195,14 @@ private:
     std::vector<float> m_OutNhwc;
 };
 
+/// The clamp of the fused activation, which this kernel applies after the fused addition.
+OutputRange FusedRange(const WorkloadInfo& info)
+{
+    WorkloadInfo activationOnly;
+    activationOnly.m_FusedActivation = info.m_FusedActivation;
+    return FloatOutputRange(activationOnly);
+}
+
 /// Window geometry of a convolution, for gathering its input patches.
 struct PatchGeometry
 {
@@ -247,16 +254,35 @@ void GatherPatchRow(void* context, size_t outputRow)
     const size_t patch = static_cast<size_t>(s.m_KernelHeight) * s.m_KernelWidth * channels;
     float* out = t.m_Patches + outputRow * s.m_Out.m_Width * patch;
     const float* image = t.m_In + batch * static_cast<size_t>(s.m_In.m_Height) * s.m_In.m_Width * channels;
+    const int64_t height = static_cast<int64_t>(s.m_In.m_Height);
+    const int64_t width = static_cast<int64_t>(s.m_In.m_Width);
+    const int64_t kernelWidth = static_cast<int64_t>(s.m_KernelWidth);
+    const size_t windowRow = static_cast<size_t>(kernelWidth) * channels;
     for (int64_t ox = 0; ox < static_cast<int64_t>(s.m_Out.m_Width); ++ox)
     {
+        const int64_t ix0 = ox * g.m_StrideX - g.m_PadLeft;
+        const bool rowInside = g.m_DilationX == 1 && ix0 >= 0 && ix0 + kernelWidth <= width;
         for (int64_t ky = 0; ky < static_cast<int64_t>(s.m_KernelHeight); ++ky)
         {
             const int64_t iy = oy * g.m_StrideY - g.m_PadTop + ky * g.m_DilationY;
-            for (int64_t kx = 0; kx < static_cast<int64_t>(s.m_KernelWidth); ++kx, out += channels)
+            if (iy < 0 || iy >= height)
             {
-                const int64_t ix = ox * g.m_StrideX - g.m_PadLeft + kx * g.m_DilationX;
-                if (iy < 0 || ix < 0 || iy >= static_cast<int64_t>(s.m_In.m_Height) ||
-                    ix >= static_cast<int64_t>(s.m_In.m_Width))
+                std::fill(out, out + windowRow, 0.0f);
+                out += windowRow;
+                continue;
+            }
+            if (rowInside)
+            {
+                // The window's row is kernel width x channels values in a row of the image.
+                std::copy_n(image + (static_cast<size_t>(iy) * s.m_In.m_Width + static_cast<size_t>(ix0)) * channels,
+                            windowRow, out);
+                out += windowRow;
+                continue;
+            }
+            for (int64_t kx = 0; kx < kernelWidth; ++kx, out += channels)
+            {
+                const int64_t ix = ix0 + kx * g.m_DilationX;
+                if (ix < 0 || ix >= width)
                 {
                     std::fill(out, out + channels, 0.0f);
                 }
@@ -284,32 +310,38 @@ public:
                      geometry.m_Shape.m_InChannels),
           m_Pixels(static_cast<size_t>(geometry.m_Shape.m_Out.m_Batch) * geometry.m_Shape.m_Out.m_Height *
                    geometry.m_Shape.m_Out.m_Width),
-          m_Range(FloatOutputRange(info))
+          m_Range(FusedRange(info)), m_Addition(info.m_FusedAddition)
     {
         const size_t depth = static_cast<size_t>(geometry.m_Shape.m_KernelHeight) * geometry.m_Shape.m_KernelWidth *
                              geometry.m_Shape.m_InChannels;
         m_Pool = ThreadPoolFor(info, m_Pixels * depth * geometry.m_Shape.m_OutChannels);
-        if (!geometry.m_Pointwise)
-        {
-            m_Patches.assign(m_Pixels * depth, 0.0f);
-        }
+        m_PatchValues = geometry.m_Pointwise ? 0 : m_Pixels * depth;
     }
 
     bool AppliesFusedActivation() const override { return true; }
+    bool AppliesFusedAddition() const override { return true; }
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
         const float* in = static_cast<const float*>(inputs[0]);
         if (!m_Geometry.m_Pointwise)
         {
-            PatchTask task{&m_Geometry, in, m_Patches.data()};
+            // One scratch buffer per calling thread, shared by every such convolution it runs: a network of
+            // many of them holds one layer's patches, not all of them. A run never overlaps another on its thread.
+            thread_local std::vector<float> patches;
+            if (patches.size() < m_PatchValues)
+            {
+                patches.resize(m_PatchValues);
+            }
+            PatchTask task{&m_Geometry, in, patches.data()};
             pthreadpool_parallelize_1d(m_Pool, &GatherPatchRow, &task,
                                        static_cast<size_t>(m_Geometry.m_Shape.m_Out.m_Batch) *
                                            m_Geometry.m_Shape.m_Out.m_Height,
                                        PTHREADPOOL_FLAG_YIELD_WORKERS);
-            in = m_Patches.data();
+            in = patches.data();
         }
-        m_Gemm.Run(in, static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min, m_Range.m_Max, m_Pool);
+        m_Gemm.Run(in, static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min, m_Range.m_Max, m_Pool,
+                   m_Addition ? static_cast<const float*>(inputs.back()) : nullptr);
     }
 
 private:
@@ -318,7 +350,8 @@ private:
     size_t m_Pixels;
     OutputRange m_Range;
     pthreadpool_t m_Pool = nullptr;
-    std::vector<float> m_Patches;
+    size_t m_PatchValues = 0;
+    bool m_Addition;
 };
 
 /// Whether the matrix product takes the convolution: a 1x1 pointwise one always; another while its patches
@@ -339,7 +372,7 @@ bool FitsGemm(const PatchGeometry& g)
 std::vector<float> FloatWeights(const WorkloadInfo& info, bool depthwise, bool nchw)
 {
     const TensorShape& w = info.m_Constants[0].GetShape();
-    return depthwise ? CanonicalDepthwiseWeights(DecodeConstant(info.m_Constants[0]), w)
+    return depthwise ? DecodeConstant(info.m_Constants[0])
                      : CanonicalConvolutionWeights(DecodeConstant(info.m_Constants[0]), w, !nchw);
 }
 
@@ -407,8 +440,12 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
                 ThreadPoolFor(info, NumElements(info.m_OutputInfos[0]) / 4));
         }
     }
-    // Parameters XNNPACK does not take: the reference kernel runs the layer.
-    return engine ? std::move(engine) : CreateReferenceWorkload(info);
+    // The support function let through only parameters XNNPACK takes; the layer never changes kernel here.
+    if (!engine)
+    {
+        CheckXnn(xnn_status_unsupported_parameter, "convolution creation");
+    }
+    return engine;
 }
 
 } // namespace

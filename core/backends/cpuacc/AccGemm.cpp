@@ -28,6 +28,7 @@ struct GemmTask
     const float* m_Packed;
     const float* m_In;
     float* m_Out;
+    const float* m_Addend;
     size_t m_M;
     size_t m_N;
     size_t m_K;
@@ -37,10 +38,23 @@ struct GemmTask
 
 #if defined(__x86_64__)
 
-/// Clamps and stores one row of a panel; `width` of its 16 channels are real.
-__attribute__((target("avx2,fma"))) inline void StoreRow(float* out, __m256 v0, __m256 v1, __m256 low, __m256 high,
-                                                         size_t width)
+/// Adds the addend's row (when there is one), clamps and stores one row of a panel; `width` of its 16 channels
+/// are real.
+__attribute__((target("avx2,fma"))) inline void StoreRow(float* out, const float* addend, __m256 v0, __m256 v1,
+                                                         __m256 low, __m256 high, size_t width)
 {
+    if (addend != nullptr && width == PanelWidth)
+    {
+        v0 = _mm256_add_ps(v0, _mm256_loadu_ps(addend));
+        v1 = _mm256_add_ps(v1, _mm256_loadu_ps(addend + 8));
+    }
+    else if (addend != nullptr)
+    {
+        alignas(32) float buffer[PanelWidth] = {};
+        std::memcpy(buffer, addend, width * sizeof(float));
+        v0 = _mm256_add_ps(v0, _mm256_load_ps(buffer));
+        v1 = _mm256_add_ps(v1, _mm256_load_ps(buffer + 8));
+    }
     v0 = _mm256_min_ps(_mm256_max_ps(v0, low), high);
     v1 = _mm256_min_ps(_mm256_max_ps(v1, low), high);
     if (width == PanelWidth)
@@ -117,12 +131,14 @@ __attribute__((target("avx2,fma"))) void Tile(const GemmTask& t, const float* pa
     const __m256 high = _mm256_set1_ps(t.m_Max);
     float* out = t.m_Out + row * t.m_N + column;
     const size_t stride = t.m_N;
-    StoreRow(out, c00, c01, low, high, width);
-    if (Rows > 1) StoreRow(out + stride, c10, c11, low, high, width);
-    if (Rows > 2) StoreRow(out + 2 * stride, c20, c21, low, high, width);
-    if (Rows > 3) StoreRow(out + 3 * stride, c30, c31, low, high, width);
-    if (Rows > 4) StoreRow(out + 4 * stride, c40, c41, low, high, width);
-    if (Rows > 5) StoreRow(out + 5 * stride, c50, c51, low, high, width);
+    const float* add = t.m_Addend != nullptr ? t.m_Addend + row * t.m_N + column : nullptr;
+    const auto addRow = [add, stride](size_t r) { return add != nullptr ? add + r * stride : nullptr; };
+    StoreRow(out, addRow(0), c00, c01, low, high, width);
+    if (Rows > 1) StoreRow(out + stride, addRow(1), c10, c11, low, high, width);
+    if (Rows > 2) StoreRow(out + 2 * stride, addRow(2), c20, c21, low, high, width);
+    if (Rows > 3) StoreRow(out + 3 * stride, addRow(3), c30, c31, low, high, width);
+    if (Rows > 4) StoreRow(out + 4 * stride, addRow(4), c40, c41, low, high, width);
+    if (Rows > 5) StoreRow(out + 5 * stride, addRow(5), c50, c51, low, high, width);
 }
 
 void RunTiles(void* context, size_t row, size_t panelColumn, size_t rows, size_t columns)
@@ -179,10 +195,11 @@ PackedGemm::PackedGemm(const float* weights, const float* bias, size_t n, size_t
     }
 }
 
-void PackedGemm::Run(const float* in, float* out, size_t m, float outputMin, float outputMax, pthreadpool* pool) const
+void PackedGemm::Run(const float* in, float* out, size_t m, float outputMin, float outputMax, pthreadpool* pool,
+                     const float* addend) const
 {
 #if defined(__x86_64__)
-    GemmTask task{m_Packed.data(), in, out, m, m_N, m_K, outputMin, outputMax};
+    GemmTask task{m_Packed.data(), in, out, addend, m, m_N, m_K, outputMin, outputMax};
     // Tasks of 6 x 8 rows (their inputs stay in L2 while every panel of weights passes over them) by 64 channels
     // when threads share the work: big enough to outweigh a dispatch, small enough that 8 threads share even a
     // 7x7 layer (49 rows).
@@ -197,6 +214,7 @@ void PackedGemm::Run(const float* in, float* out, size_t m, float outputMin, flo
     (void)outputMin;
     (void)outputMax;
     (void)pool;
+    (void)addend;
 #endif
 }
 

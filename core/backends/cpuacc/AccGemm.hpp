@@ -25,8 +25,10 @@ public:
     /// weights: [n][k] (output channel major); bias: n values or null.
     PackedGemm(const float* weights, const float* bias, size_t n, size_t k);
 
-    /// in: m rows of k values; out: m rows of n values. Rows are split across the pool's threads.
-    void Run(const float* in, float* out, size_t m, float outputMin, float outputMax, pthreadpool* pool) const;
+    /// in: m rows of k values; out: m rows of n values, plus `addend` (m rows of n values, or null) before the
+    /// clamp. Rows are split across the pool's threads.
+    void Run(const float* in, float* out, size_t m, float outputMin, float outputMax, pthreadpool* pool,
+             const float* addend = nullptr) const;
 
 private:
     size_t m_N;

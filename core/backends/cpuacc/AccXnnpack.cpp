@@ -64,9 +64,13 @@ bool RequantizationFits(float inputScale, const std::vector<float>& weightScales
     return true;
 }
 
+// A layer CpuAcc's kernels refuse runs on CpuRef's; every buffer a CpuAcc kernel takes needs the room behind it
+// that XNNPACK reads past the end of a tensor.
+NORVI_REGISTER_KERNEL_BACKEND("CpuAcc", "CpuRef", XNN_EXTRA_BYTES);
+
 bool CheckReferenceAndXnnpack(const WorkloadInfo& info, std::string& reason)
 {
-    const KernelEntry* ref = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);
+    const KernelEntry* ref = KernelRegistry::Instance().Find(BackendId("CpuRef"), info.m_Type);
     if (ref == nullptr || !ref->m_IsSupported(info, reason))
     {
         return false;
@@ -78,21 +82,12 @@ bool CheckReferenceAndXnnpack(const WorkloadInfo& info, std::string& reason)
     return true;
 }
 
-IWorkloadPtr CreateReferenceWorkload(const WorkloadInfo& info)
-{
-    const KernelEntry* entry = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);
-    if (entry == nullptr)
-    {
-        throw InvalidArgumentException(std::string("No CpuRef kernel for ") + GetLayerTypeAsCString(info.m_Type));
-    }
-    return entry->m_Create(info);
-}
-
 OutputRange FloatOutputRange(const WorkloadInfo& info)
 {
     OutputRange range{-std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
     const ActivationDescriptor* activation = info.m_FusedActivation;
-    if (activation == nullptr)
+    // A fused addition comes before the activation: an operator that does not add leaves both to the runtime.
+    if (activation == nullptr || info.m_FusedAddition)
     {
         return range;
     }
