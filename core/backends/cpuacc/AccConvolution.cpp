@@ -434,10 +434,10 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
                                                           bias.empty() ? nullptr : bias.data());
         if (engine)
         {
-            // The passes in and out take a few operations per element: threads only from 256k elements.
+            // The passes in and out take a few operations per element: threads only from 64k elements.
             engine = std::make_unique<AccExactQuantizedWorkload>(
                 info, std::move(engine), MakeOutputStage(info, info.m_Constants[0].GetInfo(), s.m_OutChannels, 1),
-                ThreadPoolFor(info, NumElements(info.m_OutputInfos[0]) / 4));
+                ThreadPoolFor(info, NumElements(info.m_OutputInfos[0])));
         }
     }
     // The support function let through only parameters XNNPACK takes; the layer never changes kernel here.
