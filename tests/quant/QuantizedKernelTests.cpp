@@ -1235,7 +1235,7 @@ TEST(QuantizedDifferential, CpuAccConvolutionsEqualTheReferenceBitForBit)
                 kc.AddConstant(TensorInfo({s.m_Out}, DataType::Signed32, 0.0f, 0), Store(DataType::Signed32, bias));
                 // CpuAcc's own kernel takes the layer: the sums stay below 2^24.
                 std::string reason;
-                EXPECT_TRUE(KernelRegistry::Instance().FindOwn(BackendId("CpuAcc"), kc.m_Info.m_Type)->m_IsSupported(
+                EXPECT_TRUE(KernelRegistry::Instance().Find(BackendId("CpuAcc"), kc.m_Info.m_Type)->m_IsSupported(
                     kc.m_Info, reason))
                     << reason;
                 const std::vector<int> reference = RunQuantized("CpuRef", kc.m_Info, {Store(type, x)});

@@ -94,6 +94,10 @@ bool IsAccFullyConnectedSupported(const WorkloadInfo& info, std::string& reason)
     {
         return false;
     }
+    if (info.m_OutputInfos[0].GetShape().GetNumElements64() == 0 || info.m_InputInfos[1].GetNumBytes() == 0)
+    {
+        return Refuse(info, reason, "empty tensor");
+    }
     FcKind kind;
     return ChooseFcKind(info, kind, reason);
 }
@@ -225,10 +229,6 @@ private:
 
 IWorkloadPtr CreateAccFullyConnected(const WorkloadInfo& info)
 {
-    if (info.m_OutputInfos[0].GetShape().GetNumElements64() == 0 || info.m_InputInfos[1].GetNumBytes() == 0)
-    {
-        return CreateReferenceWorkload(info);
-    }
     return IWorkloadPtr(new AccFullyConnectedWorkload(info));
 }
 
