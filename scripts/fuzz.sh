@@ -42,7 +42,7 @@ seeds="$FUZZ_DIR/seeds"
 # A replay checks the seeds that today's writers make.
 [ "$MODE" = replay ] && rm -rf "$seeds"
 if [ ! -d "$seeds" ]; then
-    mkdir -p "$seeds"/{tflite,onnx,onnx_binary,deserializer,tf_binary,tf_text}
+    mkdir -p "$seeds"/{tflite,onnx,onnx_binary,deserializer,tf_binary,tf_text,caffe}
     if [ -x "$BUILD_DIR/tests/tflite/tflite_write_models" ]; then
         "$BUILD_DIR/tests/tflite/tflite_write_models" "$seeds/tflite" >/dev/null
     else
@@ -53,6 +53,11 @@ if [ ! -d "$seeds" ]; then
         mv "$seeds"/tf_binary/*.pbtxt "$seeds/tf_text"/
     else
         echo "fuzz.sh: no $BUILD_DIR/tests/tf/tf_write_graphs: TensorFlow targets start empty" >&2
+    fi
+    if [ -x "$BUILD_DIR/tests/caffe/caffe_write_seeds" ]; then
+        "$BUILD_DIR/tests/caffe/caffe_write_seeds" "$seeds/caffe" >/dev/null
+    else
+        echo "fuzz.sh: no $BUILD_DIR/tests/caffe/caffe_write_seeds: the Caffe target starts empty" >&2
     fi
     # Test models up to 64 KiB, binary and as text.
     for model in "$ONNX_DATA"/*/model.onnx; do
