@@ -32,8 +32,8 @@ foreach(kind EXE SHARED MODULE)
     set(CMAKE_${kind}_LINKER_FLAGS_INIT "-Wl,-rpath-link,${orvantisAarch64Lib}")
 endforeach()
 
-# Programs found by find_program (protoc, flatc) are the host's; libraries, headers and packages are the target's.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# No CMAKE_FIND_ROOT_PATH: the arm64 libraries live in the host's own tree, so find_program finds the host's protoc
+# and flatc, and find_library and find_package look in lib/aarch64-linux-gnu (CMAKE_LIBRARY_ARCHITECTURE).
 
 # qemu-user finds the arm64 dynamic loader and libc of libc6:arm64 in /lib/aarch64-linux-gnu; the unpacked
 # libraries come from LD_LIBRARY_PATH, which -E sets for the emulated program only.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Skips apt when everything is present.
-# --aarch64 installs what the AArch64 cross build and its tests need instead (see aarch64_deps below).
+# --aarch64 installs what the AArch64 cross build and its tests need instead (aarch64_packages, aarch64_unpacked).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,10 +25,10 @@ aarch64_packages=(
     libboost-dev:arm64 libboost-filesystem-dev:arm64 libboost-system-dev:arm64
     libgtest-dev:arm64 libgmock-dev:arm64
 )
-# Not Multi-Arch "same" in Debian, so their arm64 builds would replace (remove) the native ones that the native build
-# links; libcpuinfo-dev says "same" but both builds ship a different /usr/lib/cmake/cpuinfo/cpuinfo-targets-none.cmake,
-# so dpkg refuses the second. They are unpacked with dpkg-deb into $ORVANTIS_AARCH64_ROOT instead; cmake/aarch64-linux-gnu.cmake links
-# them from there and the emulator finds them there.
+# Not Multi-Arch "same" in Debian, so their arm64 builds would replace (remove) the native ones that the native
+# build links; libcpuinfo-dev says "same", but its two builds ship different copies of
+# /usr/lib/cmake/cpuinfo/cpuinfo-targets-none.cmake, so dpkg refuses the second. They are unpacked with dpkg-deb
+# into $ORVANTIS_AARCH64_ROOT instead, where cmake/aarch64-linux-gnu.cmake links them and the emulator finds them.
 aarch64_unpacked=(libxnnpack-dev libxnnpack0 libpthreadpool-dev libpthreadpool0 libcpuinfo-dev libcpuinfo0)
 aarch64_root=${ORVANTIS_AARCH64_ROOT:-$PWD/.deps/aarch64}
 

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs dependencies, then runs three stages, each configure + build + every test through CTest:
-#   1. Release build in $BUILD_DIR (default build), benchmarks included;
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer build in $ASAN_BUILD_DIR (default build-asan), no benchmarks;
+# Installs dependencies, then runs four stages:
+#   1. Release build in $BUILD_DIR (default build), benchmarks included, every test through CTest;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build in $ASAN_BUILD_DIR (default build-asan), no benchmarks,
+#      every test through CTest;
 #   3. AArch64 Release cross build in $AARCH64_BUILD_DIR (default build-aarch64), no benchmarks, every test run
-#      under qemu-user; installs its packages first (scripts/install-deps.sh --aarch64).
-# Every stage always runs; the script fails if any does. SKIP_ASAN=1 and SKIP_AARCH64=1 leave out those stages.
+#      under qemu-user; installs its packages first (scripts/install-deps.sh --aarch64);
+#   4. the libFuzzer targets built with clang (scripts/fuzz.sh --replay): each runs its seeds and a fixed number
+#      of mutations of them (a few minutes in all).
+# Every stage always runs; the script fails if any does. SKIP_ASAN=1, SKIP_AARCH64=1 and SKIP_FUZZ=1 leave out
+# those stages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -103,9 +107,21 @@ if [ "${SKIP_AARCH64:-0}" != 1 ]; then
     fi
 fi
 
+fuzz=skipped
+if [ "${SKIP_FUZZ:-0}" != 1 ]; then
+    # Needs stage 1's seed writers; a target that no longer builds fails here too.
+    echo "=== stage fuzz: build the targets and replay their seeds"
+    if BUILD_DIR="$BUILD_DIR" JOBS="$JOBS" bash scripts/fuzz.sh --replay; then
+        fuzz=ok
+    else
+        fuzz=FAILED
+        status=1
+    fi
+fi
+
 count "$BUILD_DIR"
 [ "$asan" = skipped ] || count "$ASAN_BUILD_DIR"
 [ "$aarch64" = skipped ] || count "$AARCH64_BUILD_DIR"
-echo "=== summary: release ${release}, sanitizers ${asan}, aarch64 ${aarch64}"
+echo "=== summary: release ${release}, sanitizers ${asan}, aarch64 ${aarch64}, fuzz targets ${fuzz}"
 echo "${passed} passed, ${failed} failed"
 exit "$status"

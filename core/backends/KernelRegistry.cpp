@@ -1,5 +1,5 @@
 //
-// The kernels of every backend, by (backend, kind).
+// The kernels of every backend, by (backend, kind), and which kernel runs a layer.
 //
 #include "WorkloadData.hpp"
 
@@ -12,19 +12,12 @@
 namespace norvi
 {
 
-namespace
-{
-
-const char* const g_AccBackend = "CpuAcc";
-const char* const g_RefBackend = "CpuRef";
-
-} // namespace
-
 struct KernelRegistry::Impl
 {
     // Registration happens during static initialisation; lookups happen later from any thread.
     mutable std::mutex m_Mutex;
     std::map<std::pair<std::string, int>, KernelEntry> m_Entries;
+    std::map<std::string, KernelBackendTraits> m_Traits;
 };
 
 KernelRegistry& KernelRegistry::Instance()
@@ -52,75 +45,60 @@ void KernelRegistry::Register(const BackendId& backend, LayerType type, KernelEn
     m_Impl->m_Entries[key] = entry;
 }
 
-namespace
+void KernelRegistry::SetTraits(const BackendId& backend, const KernelBackendTraits& traits)
 {
-
-// CpuAcc falls back to CpuRef when it has no kernel of its own for a layer, or its own says no.
-// The function pointers in KernelEntry carry no state, so the combined CpuAcc entry of a kind looks both
-// kernels up again by kind on every call.
-bool CombinedIsSupported(const WorkloadInfo& info, std::string& reason)
-{
-    KernelRegistry& registry = KernelRegistry::Instance();
-    const KernelEntry* acc = registry.FindOwn(BackendId(g_AccBackend), info.m_Type);
-    const KernelEntry* ref = registry.FindOwn(BackendId(g_RefBackend), info.m_Type);
-    std::string accReason;
-    if (acc != nullptr && acc->m_IsSupported(info, accReason))
-    {
-        return true;
-    }
-    if (ref != nullptr)
-    {
-        return ref->m_IsSupported(info, reason);
-    }
-    reason = accReason;
-    return false;
+    std::lock_guard<std::mutex> lock(m_Impl->m_Mutex);
+    m_Impl->m_Traits[backend.Get()] = traits;
 }
 
-IWorkloadPtr CombinedCreate(const WorkloadInfo& info)
+KernelBackendTraits KernelRegistry::GetTraits(const BackendId& backend) const
 {
-    KernelRegistry& registry = KernelRegistry::Instance();
-    const KernelEntry* acc = registry.FindOwn(BackendId(g_AccBackend), info.m_Type);
-    std::string reason;
-    if (acc != nullptr && acc->m_IsSupported(info, reason))
-    {
-        return acc->m_Create(info);
-    }
-    const KernelEntry* ref = registry.FindOwn(BackendId(g_RefBackend), info.m_Type);
-    if (ref == nullptr)
-    {
-        throw InvalidArgumentException("No CpuAcc or CpuRef kernel for " +
-                                       std::string(GetLayerTypeAsCString(info.m_Type)));
-    }
-    return ref->m_Create(info);
+    std::lock_guard<std::mutex> lock(m_Impl->m_Mutex);
+    auto it = m_Impl->m_Traits.find(backend.Get());
+    return it == m_Impl->m_Traits.end() ? KernelBackendTraits{} : it->second;
 }
 
-} // namespace
-
-const KernelEntry* KernelRegistry::FindOwn(const BackendId& backend, LayerType type) const
+const KernelEntry* KernelRegistry::Find(const BackendId& backend, LayerType type) const
 {
     std::lock_guard<std::mutex> lock(m_Impl->m_Mutex);
     auto it = m_Impl->m_Entries.find(std::make_pair(backend.Get(), static_cast<int>(type)));
     return it == m_Impl->m_Entries.end() ? nullptr : &it->second;
 }
 
-const KernelEntry* KernelRegistry::Find(const BackendId& backend, LayerType type) const
+bool KernelRegistry::Choose(const BackendId& backend, const WorkloadInfo& info, KernelChoice& choice,
+                            std::string& reason) const
 {
-    if (backend.Get() != g_AccBackend)
+    const KernelBackendTraits traits = GetTraits(backend);
+    bool anyKernel = false;
+    for (const BackendId& candidate : {backend, traits.m_Fallback})
     {
-        return FindOwn(backend, type);
+        const KernelEntry* entry = candidate.IsEmpty() ? nullptr : Find(candidate, info.m_Type);
+        if (entry == nullptr)
+        {
+            continue;
+        }
+        anyKernel = true;
+        reason.clear();
+        bool supported = false;
+        try
+        {
+            supported = entry->m_IsSupported(info, reason);
+        }
+        catch (const std::exception& e)
+        {
+            reason = e.what();
+        }
+        if (supported)
+        {
+            choice = KernelChoice{candidate, entry, GetTraits(candidate).m_ReadPastEnd};
+            return true;
+        }
     }
-    const KernelEntry* acc = FindOwn(backend, type);
-    const KernelEntry* ref = FindOwn(BackendId(g_RefBackend), type);
-    if (ref == nullptr)
+    if (!anyKernel)
     {
-        return acc;
+        reason = std::string("no kernel for ") + GetLayerTypeAsCString(info.m_Type);
     }
-    if (acc == nullptr)
-    {
-        return ref;
-    }
-    static const KernelEntry combined{&CombinedIsSupported, &CombinedCreate};
-    return &combined;
+    return false;
 }
 
 } // namespace norvi

@@ -71,6 +71,9 @@ public:
     virtual bool AppliesFusedActivation() const { return false; }
     /// True when the workload adds its WorkloadInfo::m_FusedAddition input itself (then it applies the activation too).
     virtual bool AppliesFusedAddition() const { return false; }
+    /// True when the workload computes quantized data by decoding it to float and encoding the result instead of
+    /// in the integer arithmetic (results may then be a step away from it); the profiler's backend column says so.
+    virtual bool DecodesToFloat() const { return false; }
 };
 
 using IWorkloadPtr = std::unique_ptr<IWorkload>;
@@ -86,18 +89,39 @@ struct KernelEntry
     KernelCreateFunction m_Create = nullptr;
 };
 
-/// The kernels of every backend, by (backend, kind). "CpuAcc" falls back to the "CpuRef" kernel of a kind
-/// when it has none of its own, or when its own answers no.
+/// What the runtime must know of a backend's kernels as a whole: the backend whose kernel runs a layer that
+/// they do not take (none: the layer cannot run there), and how many bytes past the end of any input or output
+/// buffer they may read.
+struct KernelBackendTraits
+{
+    BackendId m_Fallback;
+    size_t m_ReadPastEnd = 0;
+};
+
+/// The kernel that runs a layer: the backend it belongs to (the assigned one, or that backend's fallback) and
+/// the readable room it needs behind every buffer it is given.
+struct KernelChoice
+{
+    BackendId m_Backend;
+    const KernelEntry* m_Entry = nullptr;
+    size_t m_ReadPastEnd = 0;
+};
+
+/// The kernels of every backend, by (backend, kind), and each backend's traits.
 class KernelRegistry
 {
 public:
     static KernelRegistry& Instance();
 
     void Register(const BackendId& backend, LayerType type, KernelEntry entry);
-    /// Null when the backend has no kernel for the kind.
+    void SetTraits(const BackendId& backend, const KernelBackendTraits& traits);
+    /// The backend's own kernel for the kind; null when it has none.
     const KernelEntry* Find(const BackendId& backend, LayerType type) const;
-    /// The backend's own kernel, without the CpuAcc fallback; null when it has none.
-    const KernelEntry* FindOwn(const BackendId& backend, LayerType type) const;
+    /// The backend's traits; defaults (no fallback, no room) for a backend that set none.
+    KernelBackendTraits GetTraits(const BackendId& backend) const;
+    /// Asks the backend's own kernel, then its fallback's: the first that takes the layer runs it. False when
+    /// neither does, with the reason of the last one asked ("no kernel for <kind>" when there is none).
+    bool Choose(const BackendId& backend, const WorkloadInfo& info, KernelChoice& choice, std::string& reason) const;
 
 private:
     struct Impl;
@@ -114,6 +138,14 @@ struct KernelRegistrar
     }
 };
 
+struct KernelBackendRegistrar
+{
+    KernelBackendRegistrar(const char* backend, const char* fallback, size_t readPastEnd)
+    {
+        KernelRegistry::Instance().SetTraits(BackendId(backend), KernelBackendTraits{BackendId(fallback), readPastEnd});
+    }
+};
+
 } // namespace norvi
 
 #define NORVI_KERNEL_CONCAT_INNER(a, b) a##b
@@ -122,3 +154,8 @@ struct KernelRegistrar
 #define NORVI_REGISTER_KERNEL(backend, kind, isSupported, create)                                          \
     static ::norvi::KernelRegistrar NORVI_KERNEL_CONCAT(g_KernelRegistrar_, __LINE__)(                       \
         backend, ::norvi::LayerType::kind, isSupported, create)
+/// NORVI_REGISTER_KERNEL_BACKEND("CpuAcc", "CpuRef", 16): layers CpuAcc's kernels refuse run on CpuRef's; CpuAcc's
+/// kernels may read 16 bytes past any buffer. An empty fallback ("") means none.
+#define NORVI_REGISTER_KERNEL_BACKEND(backend, fallback, readPastEnd)                                      \
+    static ::norvi::KernelBackendRegistrar NORVI_KERNEL_CONCAT(g_KernelBackendRegistrar_, __LINE__)(         \
+        backend, fallback, readPastEnd)

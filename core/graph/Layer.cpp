@@ -32,24 +32,22 @@ LayerGuid NewGuid()
 
 ConstantDataPtr CopyConstant(const ConstTensor& tensor, const char* what)
 {
-    auto data = std::make_shared<ConstantData>();
-    data->m_Info = tensor.GetInfo();
-    data->m_Info.SetConstant(true);
-    if (data->m_Info.GetShape().GetDimensionality() == Dimensionality::NotSpecified ||
-        !data->m_Info.GetShape().AreAllDimensionsSpecified())
+    TensorInfo info = tensor.GetInfo();
+    info.SetConstant(true);
+    if (info.GetShape().GetDimensionality() == Dimensionality::NotSpecified ||
+        !info.GetShape().AreAllDimensionsSpecified())
     {
         throw InvalidArgumentException(fmt::format("The {} tensor has no fully specified shape", what));
     }
-    const unsigned int numBytes = data->m_Info.GetNumBytes(); // throws beyond 32 bits
+    const unsigned int numBytes = info.GetNumBytes(); // throws beyond 32 bits
     if (numBytes > 0 && tensor.GetMemoryArea() == nullptr)
     {
         throw InvalidArgumentException(fmt::format("The {} tensor has no data", what));
     }
-    data->m_Bytes.reserve(static_cast<size_t>(numBytes) + InputReadSlack);
-    data->m_Bytes.resize(numBytes);
+    auto data = std::make_shared<ConstantData>(info, numBytes);
     if (numBytes > 0)
     {
-        std::memcpy(data->m_Bytes.data(), tensor.GetMemoryArea(), numBytes);
+        std::memcpy(data->GetMutableData(), tensor.GetMemoryArea(), numBytes);
     }
     return data;
 }

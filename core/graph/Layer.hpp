@@ -15,18 +15,27 @@ namespace norvi
 
 class Layer;
 
-/// A deep copy of a constant tensor: the description (marked constant) and its bytes.
-/// Bytes that the accelerated kernels (XNNPACK) may read past the end of any tensor they take as an input: the
-/// runtime gives every buffer it hands them that much readable room behind it.
-constexpr size_t InputReadSlack = 16;
+/// Zero bytes stored behind the data of every constant: a kernel that reads no further than this past the end
+/// of a tensor (XNNPACK reads 16) takes a constant where it is; for one that reads further the runtime copies it.
+constexpr size_t ConstantRoom = 16;
 
-/// Immutable once made; its bytes have InputReadSlack bytes of capacity behind them.
-struct ConstantData
+/// A deep copy of a constant tensor: the description (marked constant) and its bytes, followed by ConstantRoom
+/// zero bytes that are part of the storage (not spare capacity: copies keep them). Immutable once made.
+class ConstantData
 {
-    TensorInfo m_Info;
-    std::vector<uint8_t> m_Bytes;
+public:
+    /// numBytes zero bytes (and the room behind them).
+    ConstantData(const TensorInfo& info, size_t numBytes) : m_Info(info), m_Storage(numBytes + ConstantRoom, 0) {}
 
-    ConstTensor AsConstTensor() const { return ConstTensor(m_Info, m_Bytes.data()); }
+    TensorInfo m_Info;
+
+    size_t GetNumBytes() const { return m_Storage.size() - ConstantRoom; }
+    const uint8_t* GetData() const { return m_Storage.data(); }
+    uint8_t* GetMutableData() { return m_Storage.data(); }
+    ConstTensor AsConstTensor() const { return ConstTensor(m_Info, m_Storage.data()); }
+
+private:
+    std::vector<uint8_t> m_Storage;
 };
 
 using ConstantDataPtr = std::shared_ptr<const ConstantData>;

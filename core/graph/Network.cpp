@@ -150,14 +150,13 @@ ConstantDataPtr DepthwiseWeights(const ConstTensor& weights)
     const TensorShape& shape = copy->m_Info.GetShape();
     // Without elements there is nothing to move, and the loops below would still count through the other
     // dimensions (up to 2^48 steps) and I * M could wrap.
-    if (shape.GetNumDimensions() != 4 || shape[0] <= 1 || copy->m_Bytes.empty())
+    if (shape.GetNumDimensions() != 4 || shape[0] <= 1 || copy->GetNumBytes() == 0)
     {
         return copy;
     }
     const unsigned int M = shape[0], H = shape[1], W = shape[2], I = shape[3];
     const size_t elementSize = GetDataTypeSize(copy->m_Info.GetDataType());
-    auto converted = std::make_shared<ConstantData>();
-    converted->m_Info = copy->m_Info;
+    auto converted = std::make_shared<ConstantData>(copy->m_Info, copy->GetNumBytes());
     converted->m_Info.SetShape(TensorShape({1, H, W, I * M}));
     if (copy->m_Info.HasPerAxisQuantization() && copy->m_Info.GetQuantizationDim().has_value() &&
         copy->m_Info.GetQuantizationDim().value() == 0)
@@ -178,10 +177,8 @@ ConstantDataPtr DepthwiseWeights(const ConstTensor& weights)
         }
         converted->m_Info.SetQuantizationDim(Optional<unsigned int>(3u));
     }
-    converted->m_Bytes.reserve(copy->m_Bytes.size() + InputReadSlack);
-    converted->m_Bytes.resize(copy->m_Bytes.size());
-    const uint8_t* src = copy->m_Bytes.data();
-    uint8_t* dst = converted->m_Bytes.data();
+    const uint8_t* src = copy->GetData();
+    uint8_t* dst = converted->GetMutableData();
     for (unsigned int m = 0; m < M; ++m)
     {
         for (unsigned int h = 0; h < H; ++h)
@@ -208,12 +205,9 @@ ConstantDataPtr ZeroProjectionBias(const ConstTensor& projectionWeights)
     {
         throw InvalidArgumentException("The projection weights must have 2 dimensions");
     }
-    auto data = std::make_shared<ConstantData>();
     const DataType type = weights.IsQuantized() ? DataType::Signed32 : weights.GetDataType();
-    data->m_Info = TensorInfo(TensorShape({weights.GetShape()[0]}), type, 0.0f, 0, true);
-    data->m_Bytes.reserve(data->m_Info.GetNumBytes() + InputReadSlack);
-    data->m_Bytes.assign(data->m_Info.GetNumBytes(), 0);
-    return data;
+    const TensorInfo info(TensorShape({weights.GetShape()[0]}), type, 0.0f, 0, true);
+    return std::make_shared<ConstantData>(info, info.GetNumBytes());
 }
 
 struct RecurrentSwitches

@@ -98,8 +98,8 @@ void SetNhwc(OptimizedLayer& layer)
 ConstantDataPtr PermutedConstant(const ConstantData& data, const PermutationVector& mappings)
 {
     const TensorInfo info = norviUtils::Permuted(data.m_Info, mappings);
-    std::vector<uint8_t> bytes(data.m_Bytes.size());
-    norviUtils::Permute(info.GetShape(), mappings, data.m_Bytes.data(), bytes.data(),
+    std::vector<uint8_t> bytes(data.GetNumBytes());
+    norviUtils::Permute(info.GetShape(), mappings, data.GetData(), bytes.data(),
                         GetDataTypeSize(info.GetDataType()));
     return CopyConstant(ConstTensor(info, bytes.data()), "rearranged");
 }

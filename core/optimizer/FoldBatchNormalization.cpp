@@ -19,7 +19,7 @@ namespace
 std::vector<float> FloatValues(const ConstantData& data)
 {
     std::vector<float> values(data.m_Info.GetNumElements());
-    std::memcpy(values.data(), data.m_Bytes.data(), values.size() * sizeof(float));
+    std::memcpy(values.data(), data.GetData(), values.size() * sizeof(float));
     return values;
 }
 

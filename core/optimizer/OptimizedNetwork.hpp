@@ -4,6 +4,7 @@
 //
 #pragma once
 
+#include "backends/WorkloadData.hpp"
 #include "graph/Layer.hpp"
 
 #include <norvi/INetwork.hpp>
@@ -33,9 +34,12 @@ struct OptimizedLayer
     std::vector<Source> m_Inputs;
     std::vector<TensorInfo> m_InputInfos;
     std::vector<TensorInfo> m_OutputInfos;
-    /// The backend the layer was assigned to, and the backend whose kernels run it.
+    /// The backend the layer was assigned to, and the backend whose kernel runs it (the assigned backend's
+    /// kernel backend, or that one's fallback when its own kernel does not take the layer).
     BackendId m_Backend;
     BackendId m_KernelBackend;
+    /// Bytes past the end of each of its input and output buffers that the kernel may read.
+    size_t m_ReadPastEnd = 0;
     /// An activation that the graph passes folded into this layer: its kernel applies it to the output. Null:
     /// none. The layer's name then joins the names of the layers it covers ("conv1+conv1_relu6").
     std::shared_ptr<const ActivationDescriptor> m_FusedActivation;
@@ -43,6 +47,10 @@ struct OptimizedLayer
     /// fused activation.
     bool m_FusedAddition = false;
 };
+
+/// What a kernel is told of the layer: kind, name, descriptor, constants, slot descriptions (without the addend
+/// of a fused addition) and fused activation. Valid while the layer lives.
+WorkloadInfo DescribeWorkload(const OptimizedLayer& layer);
 
 class OptimizedNetworkImpl
 {

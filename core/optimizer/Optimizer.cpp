@@ -420,27 +420,8 @@ std::vector<Candidate> SelectCandidates(const std::vector<BackendId>& backendPre
     return candidates;
 }
 
-/// Asks one candidate's kernel whether it runs the layer; the reason says why not.
-bool AsksKernel(const Candidate& candidate, const Layer& layer, const WorkloadInfo& info, std::string& reason)
-{
-    const KernelEntry* entry = KernelRegistry::Instance().Find(candidate.m_KernelBackend, layer.GetType());
-    if (entry == nullptr || entry->m_IsSupported == nullptr || entry->m_Create == nullptr)
-    {
-        reason = fmt::format("no kernel for {}", layer.GetKind().m_Name);
-        return false;
-    }
-    try
-    {
-        return entry->m_IsSupported(info, reason);
-    }
-    catch (const std::exception& e)
-    {
-        reason = e.what();
-        return false;
-    }
-}
-
-/// Stage 5 for one layer: the first candidate whose kernel supports it.
+/// Stage 5 for one layer: the first candidate whose kernel (its own or its fallback's) supports it. The choice is
+/// recorded: the runtime makes that kernel's workload and gives its buffers the room the kernel reads past them.
 void AssignBackend(OptimizeState& state, size_t index, const std::vector<Candidate>& candidates)
 {
     const Layer& layer = *state.m_Order[index];
@@ -472,10 +453,12 @@ void AssignBackend(OptimizeState& state, size_t index, const std::vector<Candida
     for (const Candidate& candidate : candidates)
     {
         std::string reason;
-        if (AsksKernel(candidate, layer, info, reason))
+        KernelChoice choice;
+        if (KernelRegistry::Instance().Choose(candidate.m_KernelBackend, info, choice, reason))
         {
             result.m_Backend = candidate.m_Backend;
-            result.m_KernelBackend = candidate.m_KernelBackend;
+            result.m_KernelBackend = choice.m_Backend;
+            result.m_ReadPastEnd = choice.m_ReadPastEnd;
             return;
         }
         reasons += fmt::format("{}{}: {}", reasons.empty() ? "" : "; ", candidate.m_Backend.Get(),
@@ -499,12 +482,39 @@ void AssignBackends(OptimizeState& state, const std::vector<Candidate>& candidat
     }
 }
 
+/// Last stage: the kernel that runs each layer as the graph passes left it (a layer they moved to NHWC may now
+/// run on its backend's own kernel; a Permute they placed has not been asked yet), and how far past its
+/// buffers that kernel reads.
+void ChooseKernels(OptimizeState& state, const std::vector<Candidate>& candidates)
+{
+    for (OptimizedLayer& layer : state.m_Layers)
+    {
+        const auto candidate = std::find_if(candidates.begin(), candidates.end(),
+                                            [&](const Candidate& c) { return c.m_Backend == layer.m_Backend; });
+        if (RunsWithoutKernel(layer.m_Type) || candidate == candidates.end())
+        {
+            continue;
+        }
+        KernelChoice choice;
+        std::string reason;
+        if (!KernelRegistry::Instance().Choose(candidate->m_KernelBackend, DescribeWorkload(layer), choice, reason))
+        {
+            state.m_Problems.Add(Sentence(fmt::format("{} '{}': {} cannot run it after the graph passes ({})",
+                                                      GetLayerKind(layer.m_Type).m_Name, layer.m_Name,
+                                                      layer.m_Backend.Get(), reason)));
+            continue;
+        }
+        layer.m_KernelBackend = choice.m_Backend;
+        layer.m_ReadPastEnd = choice.m_ReadPastEnd;
+    }
+}
+
 void LogAssignment(const std::vector<OptimizedLayer>& layers)
 {
     for (const OptimizedLayer& layer : layers)
     {
         NORVI_LOG(Info) << GetLayerKind(layer.m_Type).m_Name << " '" << layer.m_Name << "' runs on "
-                        << layer.m_Backend.Get();
+                        << layer.m_Backend.Get() << " (kernel of " << layer.m_KernelBackend.Get() << ")";
     }
 }
 
@@ -542,6 +552,11 @@ IOptimizedNetworkPtr Optimize(const INetwork& inNetwork, const std::vector<Backe
     ConvertNchwRegionsToNhwc(state.m_Layers);
     FuseAdditions(state.m_Layers);
     FuseActivations(state.m_Layers);
+    ChooseKernels(state, candidates);
+    if (problems.Failed())
+    {
+        return none();
+    }
     if (options.m_Debug)
     {
         LogAssignment(state.m_Layers);
@@ -549,6 +564,28 @@ IOptimizedNetworkPtr Optimize(const INetwork& inNetwork, const std::vector<Backe
     return IOptimizedNetworkPtr(
         new IOptimizedNetwork(std::make_unique<OptimizedNetworkImpl>(std::move(state.m_Layers), options)),
         &IOptimizedNetwork::Destroy);
+}
+
+WorkloadInfo DescribeWorkload(const OptimizedLayer& layer)
+{
+    WorkloadInfo info;
+    info.m_Type = layer.m_Type;
+    info.m_Name = layer.m_Name;
+    info.m_Descriptor = layer.m_Descriptor.get();
+    for (const ConstantDataPtr& constant : layer.m_Constants)
+    {
+        info.m_Constants.push_back(constant->AsConstTensor());
+    }
+    info.m_InputInfos = layer.m_InputInfos;
+    info.m_OutputInfos = layer.m_OutputInfos;
+    info.m_FusedActivation = layer.m_FusedActivation.get();
+    info.m_FusedAddition = layer.m_FusedAddition;
+    if (layer.m_FusedAddition)
+    {
+        // The kernel sees the layer it was made for; the addend is an input of the step only.
+        info.m_InputInfos.pop_back();
+    }
+    return info;
 }
 
 // ---- IOptimizedNetwork ------------------------------------------------------------------------------------

@@ -113,6 +113,8 @@ public:
         m_Highest = bounded ? activation->m_A : std::numeric_limits<float>::infinity();
     }
 
+    bool DecodesToFloat() const override { return m_Inner->DecodesToFloat(); }
+
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
         m_Inner->Execute(inputs, outputs);
@@ -167,28 +169,38 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
             {
                 entry.m_Storage = Storage::Constant;
                 const ConstantData& data = *layer.m_Constants.at(0);
-                if (data.m_Bytes.size() != entry.m_Bytes)
+                if (data.GetNumBytes() != entry.m_Bytes)
                 {
                     throw InvalidArgumentException(fmt::format(
                         "Constant '{}': its data holds {} bytes but its output is described as {} bytes",
-                        layer.m_Name, data.m_Bytes.size(), entry.m_Bytes));
+                        layer.m_Name, data.GetNumBytes(), entry.m_Bytes));
                 }
-                entry.m_Constant = data.m_Bytes.data();
+                entry.m_Constant = data.GetData();
             }
             tensorOf[i].push_back(m_Tensors.size());
             m_Tensors.push_back(entry);
         }
     }
 
-    // Readers of each tensor; a tensor that an Output layer alone reads is written into the caller's buffer.
+    // Readers of each tensor, and the room behind it that the kernels which write or read it may read.
     std::vector<size_t> readers(m_Tensors.size(), 0);
-    for (const OptimizedLayer& layer : layers)
+    for (size_t i = 0; i < layers.size(); ++i)
     {
+        const OptimizedLayer& layer = layers[i];
         for (const OptimizedLayer::Source& source : layer.m_Inputs)
         {
-            ++readers[tensorOf[source.m_Layer][source.m_Slot]];
+            const size_t t = tensorOf[source.m_Layer][source.m_Slot];
+            ++readers[t];
+            m_Tensors[t].m_Room = std::max(m_Tensors[t].m_Room, layer.m_ReadPastEnd);
+        }
+        for (size_t t : tensorOf[i])
+        {
+            m_Tensors[t].m_Room = std::max(m_Tensors[t].m_Room, layer.m_ReadPastEnd);
         }
     }
+    // A tensor that an Output layer alone reads is written into the caller's buffer, unless a kernel reads past
+    // its end (XNNPACK's multi-pass pooling reads its output back a vector at a time): the caller's buffer has
+    // no room behind it.
     for (const OptimizedLayer& layer : layers)
     {
         if (layer.m_Type != LayerType::Output)
@@ -196,10 +208,8 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
             continue;
         }
         const size_t tensor = tensorOf[layer.m_Inputs.at(0).m_Layer][layer.m_Inputs.at(0).m_Slot];
-        // CpuAcc kernels also read past the end of what they write (XNNPACK's multi-pass pooling reads its
-        // output back a vector at a time): their results go through the arena, never straight to the caller.
-        const bool accProducer = layers[layer.m_Inputs.at(0).m_Layer].m_Backend == BackendId("CpuAcc");
-        const bool direct = m_Tensors[tensor].m_Storage == Storage::Arena && readers[tensor] == 1 && !accProducer;
+        const bool direct =
+            m_Tensors[tensor].m_Storage == Storage::Arena && readers[tensor] == 1 && m_Tensors[tensor].m_Room == 0;
         if (direct)
         {
             m_Tensors[tensor].m_Storage = Storage::UserOutput;
@@ -221,22 +231,11 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
         const KernelEntry* entry = KernelRegistry::Instance().Find(layer.m_KernelBackend, layer.m_Type);
         if (entry == nullptr || entry->m_Create == nullptr)
         {
-            throw InvalidArgumentException(
-                fmt::format("{} '{}': backend {} has no kernel for it", kindName, layer.m_Name, layer.m_Backend.Get()));
+            throw InvalidArgumentException(fmt::format("{} '{}': backend {} has no kernel for it", kindName,
+                                                       layer.m_Name, layer.m_KernelBackend.Get()));
         }
-        WorkloadInfo info;
-        info.m_Type = layer.m_Type;
-        info.m_Name = layer.m_Name;
-        info.m_Descriptor = layer.m_Descriptor.get();
-        for (const ConstantDataPtr& constant : layer.m_Constants)
-        {
-            info.m_Constants.push_back(constant->AsConstTensor());
-        }
-        info.m_InputInfos = layer.m_InputInfos;
-        info.m_OutputInfos = layer.m_OutputInfos;
+        WorkloadInfo info = DescribeWorkload(layer);
         info.m_ThreadPool = m_ThreadPool.get();
-        info.m_FusedActivation = layer.m_FusedActivation.get();
-        info.m_FusedAddition = layer.m_FusedAddition;
         for (const OptimizedLayer::Source& source : layer.m_Inputs)
         {
             const TensorEntry& tensor = m_Tensors[tensorOf[source.m_Layer][source.m_Slot]];
@@ -244,8 +243,7 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
         }
         if (layer.m_FusedAddition)
         {
-            // The kernel sees the layer it was made for; the addend is an input of the step only.
-            info.m_InputInfos.pop_back();
+            // The addend is an input of the step only (DescribeWorkload left it out of the input descriptions).
             info.m_ConstantInputs.pop_back();
         }
         IWorkloadPtr workload = entry->m_Create(info);
@@ -271,19 +269,27 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
         step.m_Name = layer.m_Name;
         step.m_Kind = kindName;
         step.m_Backend = layer.m_Backend;
+        step.m_KernelBackend = layer.m_KernelBackend;
+        step.m_KernelLabel =
+            std::string(layer.m_KernelBackend.Get()) + (step.m_Workload->DecodesToFloat() ? " (float)" : "");
         m_Steps.push_back(std::move(step));
     }
 
-    for (const Step& step : m_Steps)
+    // The caller's inputs are copied into buffers with the room behind them; a constant whose own room is too
+    // small is copied once.
+    for (TensorEntry& tensor : m_Tensors)
     {
-        for (size_t t : step.m_Inputs)
+        if (tensor.m_Storage == Storage::Input && tensor.m_Room > 0)
         {
-            TensorEntry& tensor = m_Tensors[t];
-            if (tensor.m_Storage == Storage::Input && step.m_Backend == BackendId("CpuAcc") && !tensor.m_Staged)
-            {
-                tensor.m_Staged = true;
-                tensor.m_Staging.assign(tensor.m_Bytes + InputReadSlack, 0);
-            }
+            tensor.m_Staged = true;
+            tensor.m_Staging.assign(tensor.m_Bytes + tensor.m_Room, 0);
+        }
+        else if (tensor.m_Storage == Storage::Constant && tensor.m_Room > ConstantRoom)
+        {
+            const uint8_t* data = static_cast<const uint8_t*>(tensor.m_Constant);
+            tensor.m_PaddedConstant.assign(tensor.m_Bytes + tensor.m_Room, 0);
+            std::copy(data, data + tensor.m_Bytes, tensor.m_PaddedConstant.begin());
+            tensor.m_Constant = tensor.m_PaddedConstant.data();
         }
     }
 
@@ -353,17 +359,17 @@ void LoadedNetwork::Plan()
         {
             if (m_Tensors[t].m_Storage == Storage::Arena)
             {
-                m_Tensors[t].m_Offset = planner.Allocate(m_Tensors[t].m_Bytes);
+                m_Tensors[t].m_Offset = planner.Allocate(m_Tensors[t].m_Bytes + m_Tensors[t].m_Room);
             }
         }
         for (size_t t : releaseAfter[s])
         {
-            planner.Release(m_Tensors[t].m_Offset, m_Tensors[t].m_Bytes);
+            planner.Release(m_Tensors[t].m_Offset, m_Tensors[t].m_Bytes + m_Tensors[t].m_Room);
         }
     }
     m_ArenaSize = planner.Size();
-    // The last tensor keeps the room behind it that kernels may read past its end.
-    m_ArenaStorage.assign(m_ArenaSize + Alignment + InputReadSlack, 0);
+    // Every tensor's room is part of its block; the extra Alignment bytes let the arena start on a boundary.
+    m_ArenaStorage.assign(m_ArenaSize + Alignment, 0);
     const uintptr_t base = reinterpret_cast<uintptr_t>(m_ArenaStorage.data());
     m_Arena = m_ArenaStorage.data() + (AlignUp(base) - base);
 }
@@ -545,7 +551,7 @@ Status LoadedNetwork::Execute(const InputTensors& inputs, const OutputTensors& o
         if (profiling)
         {
             const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-            events.push_back({step.m_Name, step.m_Kind, step.m_Backend.Get(), us});
+            events.push_back({step.m_Name, step.m_Kind, step.m_Backend.Get(), step.m_KernelLabel, us});
         }
     }
 

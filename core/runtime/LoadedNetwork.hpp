@@ -54,13 +54,18 @@ private:
         Storage m_Storage = Storage::Arena;
         size_t m_Offset = 0;
         size_t m_Bytes = 0;
+        /// Readable bytes the tensor needs behind its data: the most that its producer's or a reader's kernel
+        /// reads past the end of a buffer.
+        size_t m_Room = 0;
         const void* m_Constant = nullptr;
         /// Input or output binding whose tensor this is (Input and UserOutput storage).
         LayerBindingId m_Binding = 0;
-        /// Input storage only: copied into m_Staging before each run, because a CpuAcc kernel reads it and
-        /// the caller's buffer has no room behind it for what those kernels read past its end.
+        /// Input storage only: copied into m_Staging (m_Bytes + m_Room) before each run, because the caller's
+        /// buffer has no room behind it.
         bool m_Staged = false;
         std::vector<uint8_t> m_Staging;
+        /// Constant storage only, when the constant's own room is too small: its copy with m_Room behind it.
+        std::vector<uint8_t> m_PaddedConstant;
     };
 
     struct Step
@@ -71,6 +76,10 @@ private:
         std::string m_Name;
         const char* m_Kind;
         BackendId m_Backend;
+        /// The backend whose kernel runs the step (m_Backend's own, or its fallback).
+        BackendId m_KernelBackend;
+        /// The profiler's kernel column: m_KernelBackend, and " (float)" when the workload decodes quantized data.
+        std::string m_KernelLabel;
     };
 
     struct Binding

@@ -62,7 +62,7 @@ void ProfilerImpl::Print(std::ostream& out) const
             const Event& event = inference.m_Events[e];
             out << (e == 0 ? "\n" : ",\n") << "        {\"layer\": " << JsonString(event.m_Layer)
                 << ", \"kind\": " << JsonString(event.m_Kind) << ", \"backend\": " << JsonString(event.m_Backend)
-                << ", \"us\": " << fmt::format("{:.3f}", event.m_Microseconds) << "}";
+                << ", \"kernel\": " << JsonString(event.m_Kernel) << ", \"us\": " << fmt::format("{:.3f}", event.m_Microseconds) << "}";
         }
         out << (inference.m_Events.empty() ? "]" : "\n      ]") << "\n    }";
     }
@@ -76,6 +76,7 @@ void ProfilerImpl::Analyze(std::ostream& out) const
         std::string m_Layer;
         std::string m_Kind;
         std::string m_Backend;
+        std::string m_Kernel;
         size_t m_Count = 0;
         double m_Total = 0;
         double m_Min = 0;
@@ -95,6 +96,7 @@ void ProfilerImpl::Analyze(std::ostream& out) const
                 summary.m_Layer = event.m_Layer;
                 summary.m_Kind = event.m_Kind;
                 summary.m_Backend = event.m_Backend;
+                summary.m_Kernel = event.m_Kernel;
                 summary.m_Min = event.m_Microseconds;
                 summary.m_Max = event.m_Microseconds;
                 rows.push_back(summary);
@@ -108,12 +110,12 @@ void ProfilerImpl::Analyze(std::ostream& out) const
     }
 
     out << fmt::format("Inferences: {}\n", m_Inferences.size());
-    out << fmt::format("{:<32} {:<24} {:<8} {:>6} {:>12} {:>12} {:>12} {:>12}\n", "Workload", "Kind", "Backend",
-                       "Count", "Total us", "Mean us", "Min us", "Max us");
+    out << fmt::format("{:<32} {:<24} {:<8} {:<8} {:>6} {:>12} {:>12} {:>12} {:>12}\n", "Workload", "Kind",
+                       "Backend", "Kernel", "Count", "Total us", "Mean us", "Min us", "Max us");
     for (const Summary& s : rows)
     {
-        out << fmt::format("{:<32} {:<24} {:<8} {:>6} {:>12.3f} {:>12.3f} {:>12.3f} {:>12.3f}\n", s.m_Layer,
-                           s.m_Kind, s.m_Backend, s.m_Count, s.m_Total, s.m_Total / static_cast<double>(s.m_Count),
+        out << fmt::format("{:<32} {:<24} {:<8} {:<8} {:>6} {:>12.3f} {:>12.3f} {:>12.3f} {:>12.3f}\n", s.m_Layer,
+                           s.m_Kind, s.m_Backend, s.m_Kernel, s.m_Count, s.m_Total, s.m_Total / static_cast<double>(s.m_Count),
                            s.m_Min, s.m_Max);
     }
 }

@@ -22,6 +22,8 @@ public:
         std::string m_Layer;
         std::string m_Kind;
         std::string m_Backend;
+        /// The backend whose kernel ran the workload: the assigned backend's own, or its fallback.
+        std::string m_Kernel;
         double m_Microseconds;
     };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -190,6 +191,7 @@ TEST_F(RobustFileTest, FileLargerThanTheMemoryLeftIsAStatusCode)
         {FrontendId::TensorFlow, 11, "Failed to parse protobuf file"},
     };
     const std::string printed = m_Dir.Path("printed");
+    constexpr int limitNotApplied = 201;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(static_cast<int>(c.frontend));
@@ -205,12 +207,24 @@ TEST_F(RobustFileTest, FileLargerThanTheMemoryLeftIsAStatusCode)
                 {
                     return 200;
                 }
+                // qemu-user accepts RLIMIT_AS but does not apply it to the emulated program (it would bind the
+                // emulator's own memory): an address range twice the limit's headroom must be refused.
+                void* probe = mmap(nullptr, size_t(1) << 31, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (probe != MAP_FAILED)
+                {
+                    munmap(probe, size_t(1) << 31);
+                    return limitNotApplied;
+                }
                 int networkId = -1;
                 return facade->LoadNetwork(big.c_str(), networkId, c.frontend, PreluParams(),
                                            velkar::DataType::Float32, velkar::QuantizeDataType::None);
             },
             std::chrono::seconds(20));
         ASSERT_TRUE(child.finished) << "did not return within 20 s";
+        if (child.exitCode == limitNotApplied)
+        {
+            GTEST_SKIP() << "the address-space limit (RLIMIT_AS) is not applied here, as under qemu-user";
+        }
         EXPECT_EQ(child.exitCode, c.expected);
         EXPECT_NE(ReadBytes(printed).find(c.printed), std::string::npos) << ReadBytes(printed);
     }

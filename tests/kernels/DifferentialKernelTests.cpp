@@ -300,7 +300,8 @@ TEST(DifferentialKernels, FullyConnectedWeightsChangingBetweenRuns)
     WorkloadInfo info = MakeInfo(LayerType::FullyConnected, desc, {F32({1, 2}), F32({1, 2})}, {F32({1, 1})});
     for (const char* backend : g_Backends)
     {
-        const KernelEntry* entry = KernelRegistry::Instance().Find(backend, LayerType::FullyConnected);
+        const KernelEntry* entry = ChosenKernel(backend, info);
+        ASSERT_NE(entry, nullptr) << backend;
         IWorkloadPtr workload = entry->m_Create(info);
         std::vector<float> x = {1, 2};
         std::vector<float> w = {3, 4};

@@ -37,14 +37,19 @@ const bool g_Registered = [] {
     return true;
 }();
 
-int MarkerOf(const KernelEntry& entry, const std::string& name)
+/// The marker of the workload the chosen kernel makes, and the choice.
+int MarkerOf(const BackendId& backend, const std::string& name, KernelChoice& choice)
 {
     WorkloadInfo info;
     info.m_Type = LayerType::StandIn;
     info.m_Name = name;
     std::string reason;
-    EXPECT_TRUE(entry.m_IsSupported(info, reason)) << reason;
-    IWorkloadPtr workload = entry.m_Create(info);
+    EXPECT_TRUE(KernelRegistry::Instance().Choose(backend, info, choice, reason)) << reason;
+    if (choice.m_Entry == nullptr)
+    {
+        return 0;
+    }
+    IWorkloadPtr workload = choice.m_Entry->m_Create(info);
     return dynamic_cast<MarkerWorkload&>(*workload).m_Marker;
 }
 
@@ -53,18 +58,35 @@ int MarkerOf(const KernelEntry& entry, const std::string& name)
 TEST(KernelRegistry, CpuAccUsesItsOwnKernelWhenItAccepts)
 {
     ASSERT_TRUE(g_Registered);
-    const KernelEntry* entry = KernelRegistry::Instance().Find("CpuAcc", LayerType::StandIn);
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(MarkerOf(*entry, "accepted"), 2);
-    EXPECT_EQ(MarkerOf(*entry, "refused"), 1);
+    // The choice says whose kernel runs the layer, and how far past its buffers that kernel reads.
+    struct Row
+    {
+        const char* m_Name;
+        int m_Marker;
+        const char* m_Kernel;
+        size_t m_ReadPastEnd;
+    };
+    for (const Row& row : {Row{"accepted", 2, "CpuAcc", 16}, Row{"refused", 1, "CpuRef", 0}})
+    {
+        KernelChoice choice;
+        EXPECT_EQ(MarkerOf("CpuAcc", row.m_Name, choice), row.m_Marker) << row.m_Name;
+        EXPECT_EQ(choice.m_Backend, BackendId(row.m_Kernel)) << row.m_Name;
+        EXPECT_EQ(choice.m_ReadPastEnd, row.m_ReadPastEnd) << row.m_Name;
+    }
 }
 
 TEST(KernelRegistry, CpuRefNeverFallsAnywhere)
 {
-    const KernelEntry* entry = KernelRegistry::Instance().Find("CpuRef", LayerType::StandIn);
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(MarkerOf(*entry, "accepted"), 1);
+    ASSERT_NE(KernelRegistry::Instance().Find("CpuRef", LayerType::StandIn), nullptr);
+    KernelChoice choice;
+    EXPECT_EQ(MarkerOf("CpuRef", "accepted", choice), 1);
+    EXPECT_EQ(choice.m_Backend, BackendId("CpuRef"));
     EXPECT_EQ(KernelRegistry::Instance().Find("NoSuchBackend", LayerType::StandIn), nullptr);
+    WorkloadInfo info;
+    info.m_Type = LayerType::StandIn;
+    std::string reason;
+    EXPECT_FALSE(KernelRegistry::Instance().Choose("NoSuchBackend", info, choice, reason));
+    EXPECT_EQ(reason, "no kernel for StandIn");
 }
 
 TEST(KernelRegistry, DuplicateRegistrationThrows)

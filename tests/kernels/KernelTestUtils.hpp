@@ -4,7 +4,7 @@
 #pragma once
 
 #include <backends/WorkloadData.hpp>
-#include <backends/reference/RefTensorCodec.hpp>
+#include "KernelHarness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ namespace kerneltest
 
 using namespace norvi;
 
-using Bytes = std::vector<unsigned char>;
+using kt::Bytes;
 
 inline TensorInfo F32(std::initializer_list<unsigned int> shape)
 {
@@ -49,18 +49,15 @@ std::vector<T> FromBytes(const Bytes& bytes)
     return values;
 }
 
+/// Encoded with the harness's own encoder, never the kernels' codec.
 inline Bytes Encode(const TensorInfo& info, const std::vector<float>& values)
 {
-    Bytes bytes(info.GetNumBytes());
-    EncodeTensor(info, values.data(), bytes.data());
-    return bytes;
+    return kt::EncodeValues(info, values);
 }
 
 inline std::vector<float> Decode(const TensorInfo& info, const Bytes& bytes)
 {
-    std::vector<float> values(info.GetNumElements());
-    DecodeTensor(info, bytes.data(), values.data());
-    return values;
+    return kt::DecodeValues(info, bytes);
 }
 
 /// A workload description of one layer named "layer".
@@ -99,20 +96,27 @@ struct KernelCase
     std::vector<TensorInfo> m_ConstantInfos;
 };
 
+/// The kernel that runs the layer on the backend, chosen as the optimizer chooses it (the backend's own, or its
+/// fallback's); null when none takes it.
+inline const KernelEntry* ChosenKernel(const std::string& backend, const WorkloadInfo& info,
+                                       std::string* reason = nullptr)
+{
+    KernelChoice choice;
+    std::string why;
+    const bool chosen = KernelRegistry::Instance().Choose(backend, info, choice, why);
+    if (reason != nullptr)
+    {
+        *reason = chosen ? "" : (why.empty() ? "refused without a reason" : why);
+    }
+    return chosen ? choice.m_Entry : nullptr;
+}
+
 /// Asks the backend's kernel; "" when supported, else the reason.
 inline std::string SupportReason(const std::string& backend, const WorkloadInfo& info)
 {
-    const KernelEntry* entry = KernelRegistry::Instance().Find(backend, info.m_Type);
-    if (entry == nullptr)
-    {
-        return "no kernel";
-    }
     std::string reason;
-    if (entry->m_IsSupported(info, reason))
-    {
-        return "";
-    }
-    return reason.empty() ? "refused without a reason" : reason;
+    ChosenKernel(backend, info, &reason);
+    return reason;
 }
 
 /// Runs the kernel once; fails the test when it is not supported.
@@ -124,29 +128,15 @@ inline std::vector<Bytes> RunKernel(const std::string& backend, const WorkloadIn
     {
         return {};
     }
-    const KernelEntry* entry = KernelRegistry::Instance().Find(backend, info.m_Type);
-    IWorkloadPtr workload = entry->m_Create(info);
-    std::vector<Bytes> outputs;
-    for (const TensorInfo& out : info.m_OutputInfos)
+    try
     {
-        outputs.emplace_back(out.GetNumBytes(), 0xCD);
+        return kt::RunWorkload(backend, info, inputs);
     }
-    std::vector<const void*> in;
-    for (const Bytes& b : inputs)
+    catch (const std::runtime_error& e)
     {
-        in.push_back(b.data());
+        ADD_FAILURE() << e.what();
+        return {};
     }
-    std::vector<void*> out;
-    for (Bytes& b : outputs)
-    {
-        out.push_back(b.data());
-    }
-    // Twice: a workload must give the same result on every run.
-    workload->Execute(in, out);
-    std::vector<Bytes> first = outputs;
-    workload->Execute(in, out);
-    EXPECT_EQ(first, outputs) << "second run differs";
-    return outputs;
 }
 
 /// Float32 in, Float32 out convenience.

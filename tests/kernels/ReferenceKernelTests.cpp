@@ -1,6 +1,7 @@
 //
 // Small hand-computed cases per layer kind, on every backend.
 //
+#include "ConvNetBuilder.hpp"
 #include "KernelTestUtils.hpp"
 
 #include <cmath>
@@ -132,7 +133,7 @@ TEST_P(KernelTest, IntegerDivisionByZeroThrowsInsteadOfTrapping)
 {
     const TensorInfo i32({2}, DataType::Signed32);
     WorkloadInfo info = MakeInfo(LayerType::Division, g_Null, {i32, i32}, {i32});
-    const KernelEntry* entry = KernelRegistry::Instance().Find(Backend(), LayerType::Division);
+    const KernelEntry* entry = ChosenKernel(Backend(), info);
     ASSERT_NE(entry, nullptr);
     IWorkloadPtr workload = entry->m_Create(info);
     std::vector<int32_t> a = {4, 5};
@@ -199,10 +200,32 @@ TEST_P(KernelTest, DepthwiseConvolutionWithMultiplier)
             for (int t = 0; t < 2; ++t)
                 for (int i = 0; i < 2; ++i)
                     mhwi[(m * 2 + t) * 2 + i] = w[t * 4 + i * 2 + m];
+        // The network rearranges them when the layer is added; a kernel takes [1, H, W, I * M] only.
         KernelCase kc;
         kc.m_Info = MakeInfo(LayerType::DepthwiseConvolution2d, desc, {F32({1, 1, 2, 2})}, {F32({1, 1, 1, 4})});
         kc.AddConstant(F32({2, 1, 2, 2}), mhwi);
-        ExpectNear(RunFloat(Backend(), kc.m_Info, {x}), expected, 1e-6f, "[M, H, W, I]");
+        EXPECT_NE(SupportReason(Backend(), kc.m_Info).find("do not match"), std::string::npos);
+
+        INetworkPtr net = INetwork::Create();
+        IConnectableLayer* in = net->AddInputLayer(0, "in");
+        TensorInfo weightsInfo = F32({2, 1, 2, 2});
+        weightsInfo.SetConstant(true);
+        IConnectableLayer* conv = net->AddDepthwiseConvolution2dLayer(desc, ConstTensor(weightsInfo, mhwi.data()),
+                                                                      EmptyOptional(), "dw");
+        IConnectableLayer* out = net->AddOutputLayer(0, "out");
+        in->GetOutputSlot(0).SetTensorInfo(F32({1, 1, 2, 2}));
+        in->GetOutputSlot(0).Connect(conv->GetInputSlot(0));
+        conv->GetOutputSlot(0).SetTensorInfo(F32({1, 1, 1, 4}));
+        conv->GetOutputSlot(0).Connect(out->GetInputSlot(0));
+        convnet::LoadedConvNet loaded = convnet::LoadOn(*net, Backend());
+        ASSERT_GE(loaded.m_Id, 0) << loaded.m_Error;
+        TensorInfo inInfo = F32({1, 1, 2, 2});
+        inInfo.SetConstant(true);
+        std::vector<float> result(4, -1.0f);
+        ASSERT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, {{0, ConstTensor(inInfo, x.data())}},
+                                                    {{0, Tensor(F32({1, 1, 1, 4}), result.data())}}),
+                  Status::Success);
+        ExpectNear(result, expected, 1e-6f, "[M, H, W, I] through the network");
     }
     {
         // NCHW data with the same weights and a bias.
@@ -594,17 +617,15 @@ INSTANTIATE_TEST_SUITE_P(Backends, KernelTest, ::testing::Values("CpuRef", "CpuA
 
 TEST_P(KernelTest, Float16TensorsComputeThroughFloat)
 {
-    // 1.5 + 0.25 and 2048 + 1 (the latter not representable in half precision: rounds to even, 2048).
+    // 1.5 + 0.25 and 2048 + 1 (the latter not representable in half precision: rounds to even, 2048), as IEEE
+    // half bit patterns: 1.5 = 0x3E00, 2048 = 0x6800, 0.25 = 0x3400, 1 = 0x3C00, 1.75 = 0x3F00.
     const TensorInfo f16({2}, DataType::Float16);
     WorkloadInfo info = MakeInfo(LayerType::Addition, g_Null, {f16, f16}, {f16});
-    const std::vector<Bytes> out = RunKernel(
-        Backend(), info,
-        {ToBytes(std::vector<uint16_t>{FloatToHalf(1.5f), FloatToHalf(2048.0f)}),
-         ToBytes(std::vector<uint16_t>{FloatToHalf(0.25f), FloatToHalf(1.0f)})});
+    const std::vector<Bytes> out = RunKernel(Backend(), info,
+                                             {ToBytes(std::vector<uint16_t>{0x3E00, 0x6800}),
+                                              ToBytes(std::vector<uint16_t>{0x3400, 0x3C00})});
     ASSERT_EQ(out.size(), 1u);
-    const std::vector<uint16_t> halves = FromBytes<uint16_t>(out[0]);
-    EXPECT_FLOAT_EQ(HalfToFloat(halves[0]), 1.75f);
-    EXPECT_FLOAT_EQ(HalfToFloat(halves[1]), 2048.0f);
+    EXPECT_EQ(FromBytes<uint16_t>(out[0]), (std::vector<uint16_t>{0x3F00, 0x6800}));
 }
 
 TEST_P(KernelTest, IntegerReductionsKeepTheirType)

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,37 @@ class QuantizedKernelTest : public ::testing::TestWithParam<std::string>
 {
 };
 
+/// A quantized Convolution2d or DepthwiseConvolution2d in NHWC with the same padding on every side, its weights
+/// and a Signed32 bias. Not copyable: the layer description points at its own descriptors.
+struct ConvolutionLayer
+{
+    Convolution2dDescriptor m_Conv;
+    DepthwiseConvolution2dDescriptor m_Depthwise;
+    KernelCase m_Case;
+
+    ConvolutionLayer(bool depthwise, uint32_t pad, uint32_t stride, const TensorInfo& in, const TensorInfo& out,
+                     const TensorInfo& weights, const Bytes& weightData, const Bytes& biasData)
+    {
+        SetWindow(m_Conv, pad, stride);
+        SetWindow(m_Depthwise, pad, stride);
+        m_Case.m_Info = depthwise ? MakeInfo(LayerType::DepthwiseConvolution2d, m_Depthwise, {in}, {out})
+                                  : MakeInfo(LayerType::Convolution2d, m_Conv, {in}, {out});
+        m_Case.AddConstant(weights, weightData);
+        m_Case.AddConstant(TensorInfo({out.GetShape()[3]}, DataType::Signed32, 0.0f, 0), biasData);
+    }
+    ConvolutionLayer(const ConvolutionLayer&) = delete;
+    ConvolutionLayer& operator=(const ConvolutionLayer&) = delete;
+
+    template <typename Descriptor>
+    static void SetWindow(Descriptor& d, uint32_t pad, uint32_t stride)
+    {
+        d.m_PadLeft = d.m_PadRight = d.m_PadTop = d.m_PadBottom = pad;
+        d.m_StrideX = d.m_StrideY = stride;
+        d.m_BiasEnabled = true;
+        d.m_DataLayout = DataLayout::NHWC;
+    }
+};
+
 // ---- convolutions ---------------------------------------------------------------------------------------------
 
 struct ConvCase
@@ -218,24 +250,7 @@ TEST_P(QuantizedKernelTest, ConvolutionsRequantizeLikeTheReferenceArithmetic)
         {
             bias[o] = c.m_Amplitude != 0 ? static_cast<int>(o) * 3 - 5 : static_cast<int>(o * 1001) - 1733;
         }
-        TensorInfo bInfo({O}, DataType::Signed32, 0.0f, 0);
-
-        Convolution2dDescriptor conv;
-        DepthwiseConvolution2dDescriptor dw;
-        for (auto* d : {static_cast<Convolution2dDescriptor*>(&conv)})
-        {
-            d->m_PadLeft = d->m_PadRight = d->m_PadTop = d->m_PadBottom = 1;
-            d->m_BiasEnabled = true;
-            d->m_DataLayout = DataLayout::NHWC;
-        }
-        dw.m_PadLeft = dw.m_PadRight = dw.m_PadTop = dw.m_PadBottom = 1;
-        dw.m_BiasEnabled = true;
-        dw.m_DataLayout = DataLayout::NHWC;
-        KernelCase kc;
-        kc.m_Info = c.m_Depthwise ? MakeInfo(LayerType::DepthwiseConvolution2d, dw, {in}, {out})
-                                  : MakeInfo(LayerType::Convolution2d, conv, {in}, {out});
-        kc.AddConstant(wInfo, Store(wType, w));
-        kc.AddConstant(bInfo, Store(DataType::Signed32, bias));
+        ConvolutionLayer layer(c.m_Depthwise, 1, 1, in, out, wInfo, Store(wType, w), Store(DataType::Signed32, bias));
 
         std::vector<int> expected(out.GetNumElements());
         for (unsigned int oy = 0; oy < H; ++oy)
@@ -270,7 +285,7 @@ TEST_P(QuantizedKernelTest, ConvolutionsRequantizeLikeTheReferenceArithmetic)
                     const Multiplier q = Quantize(double(c.m_InScale) * double(ws) / double(c.m_OutScale));
                     expected[(oy * W + ox) * O + o] = int(Clamp(Scale(acc, q) + c.m_OutOffset, c.m_Type));
                 }
-        EXPECT_EQ(RunQuantized(GetParam(), kc.m_Info, {Store(c.m_Type, x)}), expected) << c.m_Name;
+        EXPECT_EQ(RunQuantized(GetParam(), layer.m_Case.m_Info, {Store(c.m_Type, x)}), expected) << c.m_Name;
     }
 }
 
@@ -1221,25 +1236,15 @@ TEST(QuantizedDifferential, CpuAccConvolutionsEqualTheReferenceBitForBit)
                 {
                     v = b(rng);
                 }
-                Convolution2dDescriptor conv;
-                DepthwiseConvolution2dDescriptor dw;
-                conv.m_PadLeft = conv.m_PadRight = conv.m_PadTop = conv.m_PadBottom = s.m_Kernel / 2;
-                dw.m_PadLeft = dw.m_PadRight = dw.m_PadTop = dw.m_PadBottom = s.m_Kernel / 2;
-                conv.m_StrideX = conv.m_StrideY = dw.m_StrideX = dw.m_StrideY = s.m_Stride;
-                conv.m_BiasEnabled = dw.m_BiasEnabled = true;
-                conv.m_DataLayout = dw.m_DataLayout = DataLayout::NHWC;
-                KernelCase kc;
-                kc.m_Info = s.m_Depthwise ? MakeInfo(LayerType::DepthwiseConvolution2d, dw, {in}, {out})
-                                          : MakeInfo(LayerType::Convolution2d, conv, {in}, {out});
-                kc.AddConstant(wInfo, Store(wType, w));
-                kc.AddConstant(TensorInfo({s.m_Out}, DataType::Signed32, 0.0f, 0), Store(DataType::Signed32, bias));
+                ConvolutionLayer layer(s.m_Depthwise, s.m_Kernel / 2, s.m_Stride, in, out, wInfo, Store(wType, w),
+                                       Store(DataType::Signed32, bias));
+                const WorkloadInfo& info = layer.m_Case.m_Info;
                 // CpuAcc's own kernel takes the layer: the sums stay below 2^24.
                 std::string reason;
-                EXPECT_TRUE(KernelRegistry::Instance().FindOwn(BackendId("CpuAcc"), kc.m_Info.m_Type)->m_IsSupported(
-                    kc.m_Info, reason))
+                EXPECT_TRUE(KernelRegistry::Instance().Find(BackendId("CpuAcc"), info.m_Type)->m_IsSupported(info, reason))
                     << reason;
-                const std::vector<int> reference = RunQuantized("CpuRef", kc.m_Info, {Store(type, x)});
-                EXPECT_EQ(RunQuantized("CpuAcc", kc.m_Info, {Store(type, x)}), reference)
+                const std::vector<int> reference = RunQuantized("CpuRef", info, {Store(type, x)});
+                EXPECT_EQ(RunQuantized("CpuAcc", info, {Store(type, x)}), reference)
                     << GetDataTypeName(type) << (perChannel ? " per channel" : "") << " channels " << s.m_Channels
                     << " -> " << s.m_Out << " kernel " << s.m_Kernel << " stride " << s.m_Stride
                     << (s.m_Depthwise ? " depthwise" : "");
@@ -1306,5 +1311,65 @@ TEST(QuantizedRobustness, ZeroPointsNoTypeHoldsRunWithoutOverflow)
         BaseDescriptor none;
         WorkloadInfo add = MakeInfo(LayerType::Addition, none, {in, out}, {out});
         EXPECT_EQ(RunQuantized("CpuAcc", add, {x, x}), RunQuantized("CpuRef", add, {x, x})) << zp;
+    }
+}
+
+namespace
+{
+
+size_t CountOf(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    {
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+TEST(QuantizedProfiler, KernelColumnSaysWhichLayersDecodeToFloat)
+{
+    // in -> softmax (fixed point) -> log-softmax (decoded to float) -> out, uint8, on each backend.
+    for (const char* backend : {"CpuRef", "CpuAcc"})
+    {
+        INetworkPtr net = INetwork::Create();
+        IConnectableLayer* in = net->AddInputLayer(0, "in");
+        SoftmaxDescriptor softmax;
+        IConnectableLayer* sm = net->AddSoftmaxLayer(softmax, "softmax");
+        LogSoftmaxDescriptor logSoftmax;
+        IConnectableLayer* lsm = net->AddLogSoftmaxLayer(logSoftmax, "logsoftmax");
+        IConnectableLayer* out = net->AddOutputLayer(0, "out");
+        const TensorInfo inInfo = Q({1, 8}, DataType::QAsymmU8, 0.1f, 128);
+        const TensorInfo probabilities = Q({1, 8}, DataType::QAsymmU8, 1.0f / 256, 0);
+        const TensorInfo logs = Q({1, 8}, DataType::QAsymmU8, 0.05f, 255);
+        in->GetOutputSlot(0).Connect(sm->GetInputSlot(0));
+        in->GetOutputSlot(0).SetTensorInfo(inInfo);
+        sm->GetOutputSlot(0).Connect(lsm->GetInputSlot(0));
+        sm->GetOutputSlot(0).SetTensorInfo(probabilities);
+        lsm->GetOutputSlot(0).Connect(out->GetInputSlot(0));
+        lsm->GetOutputSlot(0).SetTensorInfo(logs);
+        convnet::LoadedConvNet loaded = convnet::LoadOn(*net, backend);
+        ASSERT_GE(loaded.m_Id, 0) << loaded.m_Error;
+        const std::shared_ptr<IProfiler> profiler = loaded.m_Runtime->GetProfiler(loaded.m_Id);
+        ASSERT_NE(profiler, nullptr);
+        profiler->EnableProfiling(true);
+        const Bytes input = Store(DataType::QAsymmU8, {0, 30, 60, 90, 128, 160, 200, 255});
+        Bytes output(8);
+        TensorInfo constIn = inInfo;
+        constIn.SetConstant(true);
+        ASSERT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, {{0, ConstTensor(constIn, input.data())}},
+                                                   {{0, Tensor(logs, output.data())}}),
+                  Status::Success);
+        std::ostringstream json;
+        profiler->Print(json);
+        // Neither kind has a CpuAcc kernel: the CpuRef one runs both.
+        const std::string columns = std::string("\"backend\": \"") + backend + "\", \"kernel\": \"CpuRef";
+        EXPECT_EQ(CountOf(json.str(), "\"layer\": \"softmax\", \"kind\": \"Softmax\", " + columns + "\""), 1u)
+            << json.str();
+        EXPECT_EQ(CountOf(json.str(), "\"layer\": \"logsoftmax\", \"kind\": \"LogSoftmax\", " + columns + " (float)\""),
+                  1u)
+            << json.str();
     }
 }

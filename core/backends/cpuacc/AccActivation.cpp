@@ -27,7 +27,7 @@ struct UnaryOperator
     UnarySetup m_Setup = nullptr;
 };
 
-/// One row per function XNNPACK runs; a function without a row falls back.
+/// One row per function XNNPACK runs; XnnpackTakes says which rows XNNPACK creates with given parameters.
 UnaryOperator CreateUnary(const ActivationDescriptor& desc, xnn_operator_t* op)
 {
     const float inf = std::numeric_limits<float>::infinity();
@@ -56,6 +56,29 @@ UnaryOperator CreateUnary(const ActivationDescriptor& desc, xnn_operator_t* op)
     }
 }
 
+/// Whether XNNPACK creates the operator of the function with these parameters; asked without creating one.
+bool XnnpackTakes(const ActivationDescriptor& desc)
+{
+    switch (desc.m_ActivationFunction)
+    {
+        case ActivationFunction::ReLu:
+        case ActivationFunction::Sigmoid:
+        case ActivationFunction::Abs:
+        case ActivationFunction::Square:
+        case ActivationFunction::Sqrt:
+        case ActivationFunction::HardSwish:
+            return true;
+        case ActivationFunction::BoundedReLu:
+            return desc.m_B < desc.m_A; // false for a NaN bound too
+        case ActivationFunction::LeakyReLu:
+            return std::isfinite(desc.m_A);
+        case ActivationFunction::Elu:
+            return desc.m_A > 0.0f && std::isnormal(desc.m_A);
+        default:
+            return false;
+    }
+}
+
 bool IsAccActivationSupported(const WorkloadInfo& info, std::string& reason)
 {
     if (!CheckReferenceAndXnnpack(info, reason))
@@ -72,10 +95,7 @@ bool IsAccActivationSupported(const WorkloadInfo& info, std::string& reason)
     {
         return Refuse(info, reason, "XNNPACK clamps need a lower bound below the upper bound");
     }
-    xnn_operator_t op = nullptr;
-    const UnaryOperator unary = CreateUnary(desc, &op);
-    OperatorPtr owned(op);
-    if (unary.m_Setup == nullptr || unary.m_Created != xnn_status_success)
+    if (!XnnpackTakes(desc))
     {
         return Refuse(info, reason, std::string("XNNPACK has no ") +
                                         GetActivationFunctionAsCString(desc.m_ActivationFunction) +
@@ -111,13 +131,10 @@ IWorkloadPtr CreateAccActivation(const WorkloadInfo& info)
 {
     xnn_operator_t op = nullptr;
     const UnaryOperator unary = CreateUnary(info.GetDescriptor<ActivationDescriptor>(), &op);
-    if (unary.m_Setup == nullptr || unary.m_Created != xnn_status_success)
-    {
-        OperatorPtr discard(op);
-        return CreateReferenceWorkload(info);
-    }
+    OperatorPtr owned(op);
+    CheckXnn(unary.m_Setup == nullptr ? xnn_status_unsupported_parameter : unary.m_Created, "activation creation");
     return IWorkloadPtr(
-        new AccActivationWorkload(info, OperatorPtr(op), unary.m_Setup, info.m_InputInfos[0].GetShape().GetNumElements64()));
+        new AccActivationWorkload(info, std::move(owned), unary.m_Setup, info.m_InputInfos[0].GetShape().GetNumElements64()));
 }
 
 } // namespace

@@ -45,7 +45,6 @@ struct ConvShape
     uint32_t m_KernelWidth = 0;
     uint32_t m_InChannels = 0;
     uint32_t m_OutChannels = 0;
-    bool m_FirstDimMultiplier = false; // depthwise weights given as [M, H, W, I]
 };
 
 template <typename Descriptor>
@@ -62,7 +61,6 @@ ConvShape ReadShape(const WorkloadInfo& info, bool depthwise)
     {
         s.m_KernelHeight = w[1];
         s.m_KernelWidth = w[2];
-        s.m_FirstDimMultiplier = w[0] != 1;
     }
     else
     {
@@ -73,13 +71,13 @@ ConvShape ReadShape(const WorkloadInfo& info, bool depthwise)
     return s;
 }
 
-/// Zero-point-free weights in XNNPACK's order: [O, H, W, I] for convolution, [H, W, I * M] for depthwise.
+/// Zero-point-free weights in XNNPACK's order: [O, H, W, I] for convolution, [H, W, I * M] for depthwise (as
+/// the network holds them: it rearranges [M, H, W, I] when the layer is added).
 std::vector<int32_t> ExactWeights(const WorkloadInfo& info, bool depthwise)
 {
     const TensorInfo& wInfo = info.m_Constants[0].GetInfo();
     std::vector<int32_t> centred = CenteredValues(wInfo, info.m_Constants[0].GetMemoryArea());
-    return depthwise ? CanonicalDepthwiseWeights(std::move(centred), wInfo.GetShape())
-                     : CanonicalConvolutionWeights(std::move(centred), wInfo.GetShape(), true);
+    return depthwise ? centred : CanonicalConvolutionWeights(std::move(centred), wInfo.GetShape(), true);
 }
 
 /// The largest magnitude a partial sum of the layer can take.
@@ -374,7 +372,7 @@ bool FitsGemm(const PatchGeometry& g)
 std::vector<float> FloatWeights(const WorkloadInfo& info, bool depthwise, bool nchw)
 {
     const TensorShape& w = info.m_Constants[0].GetShape();
-    return depthwise ? CanonicalDepthwiseWeights(DecodeConstant(info.m_Constants[0]), w)
+    return depthwise ? DecodeConstant(info.m_Constants[0])
                      : CanonicalConvolutionWeights(DecodeConstant(info.m_Constants[0]), w, !nchw);
 }
 
@@ -436,14 +434,18 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
                                                           bias.empty() ? nullptr : bias.data());
         if (engine)
         {
-            // The passes in and out take a few operations per element: threads only from 256k elements.
+            // The passes in and out take a few operations per element: threads only from 64k elements.
             engine = std::make_unique<AccExactQuantizedWorkload>(
                 info, std::move(engine), MakeOutputStage(info, info.m_Constants[0].GetInfo(), s.m_OutChannels, 1),
-                ThreadPoolFor(info, NumElements(info.m_OutputInfos[0]) / 4));
+                ThreadPoolFor(info, NumElements(info.m_OutputInfos[0])));
         }
     }
-    // Parameters XNNPACK does not take: the reference kernel runs the layer.
-    return engine ? std::move(engine) : CreateReferenceWorkload(info);
+    // The support function let through only parameters XNNPACK takes; the layer never changes kernel here.
+    if (!engine)
+    {
+        CheckXnn(xnn_status_unsupported_parameter, "convolution creation");
+    }
+    return engine;
 }
 
 } // namespace

@@ -129,10 +129,7 @@ private:
 IWorkloadPtr CreateAccElementwise(const WorkloadInfo& info)
 {
     xnn_operator_t op = nullptr;
-    if (CreateBinary(info, &op) != xnn_status_success)
-    {
-        return CreateReferenceWorkload(info);
-    }
+    CheckXnn(CreateBinary(info, &op), "elementwise operator creation");
     return IWorkloadPtr(new AccElementwiseWorkload(info, OperatorPtr(op), SetupOf(info.m_Type),
                                                    info.m_InputInfos[0].GetShape(), info.m_InputInfos[1].GetShape(),
                                                    info.m_OutputInfos[0].GetShape().GetNumElements64()));

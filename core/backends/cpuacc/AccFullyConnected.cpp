@@ -1,5 +1,6 @@
 //
-// CpuAcc FullyConnected through XNNPACK (float32, QAsymmU8, QAsymmS8 with per-tensor weights).
+// CpuAcc FullyConnected through XNNPACK (float32; quantized layers run the integer reference kernel, as
+// XNNPACK's quantized operator requantizes in float and rounds halves to even).
 // Weights and bias arrive on input slots. Fed by Constant layers (the usual case) they are packed once, when the
 // workload is made; computed ones are packed on the first run and repacked whenever their bytes change.
 //
@@ -22,14 +23,8 @@ using namespace reference;
 namespace
 {
 
-enum class FcKind
-{
-    F32,
-    QU8,
-    QS8
-};
-
-bool ChooseFcKind(const WorkloadInfo& info, FcKind& kind, std::string& reason)
+/// XNNPACK's float operator takes the layer; when not, why.
+bool IsFloatLayer(const WorkloadInfo& info, std::string& reason)
 {
     const auto& desc = info.GetDescriptor<FullyConnectedDescriptor>();
     const DataType in = info.m_InputInfos[0].GetDataType();
@@ -38,54 +33,13 @@ bool ChooseFcKind(const WorkloadInfo& info, FcKind& kind, std::string& reason)
     const DataType bias = desc.m_BiasEnabled ? info.m_InputInfos[2].GetDataType() : DataType::Float32;
     if (in == DataType::Float32 && w == DataType::Float32 && out == DataType::Float32 && bias == DataType::Float32)
     {
-        kind = FcKind::F32;
         return true;
     }
-    if (IsIntegerFullyConnected(info))
-    {
-        // XNNPACK requantizes in float and rounds halves to even; the integer reference kernel gives the
-        // fixed-point results.
-        return Refuse(info, reason, "XNNPACK's quantized fully connected rounds differently from the fixed-point "
-                                    "requantization; the integer reference kernel runs it");
-    }
-    const TensorInfo& wInfo = info.m_InputInfos[1];
-    if (!ZeroPointsFit({&info.m_InputInfos[0], &info.m_OutputInfos[0], &wInfo}))
-    {
-        return Refuse(info, reason, "a zero point outside its 8-bit type");
-    }
-    if (wInfo.HasMultipleQuantizationScales())
-    {
-        return Refuse(info, reason, "XNNPACK has no fully connected operator with per-axis weights");
-    }
-    if (!RequantizationFits(info.m_InputInfos[0].GetQuantizationScale(), {wInfo.GetQuantizationScale()},
-                            info.m_OutputInfos[0].GetQuantizationScale()))
-    {
-        return Refuse(info, reason, "a requantization scale outside what XNNPACK takes");
-    }
-    if (desc.m_BiasEnabled)
-    {
-        const TensorInfo& b = info.m_InputInfos[2];
-        const float expected = info.m_InputInfos[0].GetQuantizationScale() * wInfo.GetQuantizationScale();
-        if (bias != DataType::Signed32 || b.HasMultipleQuantizationScales() ||
-            (b.GetQuantizationScale() != 0.0f &&
-             std::fabs(b.GetQuantizationScale() - expected) > 1e-6f * std::fabs(expected)))
-        {
-            return Refuse(info, reason, "XNNPACK takes a Signed32 bias of scale input x weight");
-        }
-    }
-    if (in == DataType::QAsymmU8 && w == DataType::QAsymmU8 && out == DataType::QAsymmU8)
-    {
-        kind = FcKind::QU8;
-        return true;
-    }
-    if (in == DataType::QAsymmS8 && out == DataType::QAsymmS8 &&
-        (w == DataType::QSymmS8 || w == DataType::QAsymmS8) && wInfo.GetQuantizationOffset() == 0)
-    {
-        kind = FcKind::QS8;
-        return true;
-    }
-    return Refuse(info, reason, std::string("XNNPACK has no fully connected operator for ") + GetDataTypeName(in) +
-                                    " data with " + GetDataTypeName(w) + " weights");
+    return Refuse(info, reason, IsIntegerFullyConnected(info)
+                                    ? "XNNPACK's quantized fully connected rounds differently from the fixed-point "
+                                      "requantization; the integer reference kernel runs it"
+                                    : std::string("XNNPACK has no fully connected operator for ") +
+                                          GetDataTypeName(in) + " data with " + GetDataTypeName(w) + " weights");
 }
 
 bool IsAccFullyConnectedSupported(const WorkloadInfo& info, std::string& reason)
@@ -94,19 +48,19 @@ bool IsAccFullyConnectedSupported(const WorkloadInfo& info, std::string& reason)
     {
         return false;
     }
-    FcKind kind;
-    return ChooseFcKind(info, kind, reason);
+    if (info.m_OutputInfos[0].GetShape().GetNumElements64() == 0 || info.m_InputInfos[1].GetNumBytes() == 0)
+    {
+        return Refuse(info, reason, "empty tensor");
+    }
+    return IsFloatLayer(info, reason);
 }
 
 class AccFullyConnectedWorkload : public IWorkload
 {
 public:
     explicit AccFullyConnectedWorkload(const WorkloadInfo& info)
-        : m_InInfo(info.m_InputInfos[0]), m_WeightInfo(info.m_InputInfos[1]), m_OutInfo(info.m_OutputInfos[0])
     {
         const auto& desc = info.GetDescriptor<FullyConnectedDescriptor>();
-        std::string reason;
-        ChooseFcKind(info, m_Kind, reason);
         const TensorShape& w = info.m_InputInfos[1].GetShape();
         m_Transposed = desc.m_TransposeWeightMatrix;
         m_InputSize = m_Transposed ? w[1] : w[0];
@@ -115,7 +69,7 @@ public:
         m_WeightBytes = info.m_InputInfos[1].GetNumBytes();
         m_BiasBytes = desc.m_BiasEnabled ? info.m_InputInfos[2].GetNumBytes() : 0;
         m_Range = FloatOutputRange(info);
-        m_AppliesFused = m_Kind == FcKind::F32 && info.m_FusedActivation != nullptr;
+        m_AppliesFused = info.m_FusedActivation != nullptr;
         m_Pool = ThreadPoolFor(info, static_cast<uint64_t>(m_Batch) * m_InputSize * m_OutputSize);
         const void* constantWeights = info.GetConstantInput(1);
         const void* constantBias = desc.m_BiasEnabled ? info.GetConstantInput(2) : nullptr;
@@ -136,22 +90,8 @@ public:
         {
             Pack(inputs[1], bias);
         }
-        xnn_status status = xnn_status_success;
-        switch (m_Kind)
-        {
-            case FcKind::F32:
-                status = xnn_setup_fully_connected_nc_f32(m_Op.get(), m_Batch, static_cast<const float*>(inputs[0]),
-                                                          static_cast<float*>(outputs[0]), m_Pool);
-                break;
-            case FcKind::QU8:
-                status = xnn_setup_fully_connected_nc_qu8(m_Op.get(), m_Batch, static_cast<const uint8_t*>(inputs[0]),
-                                                          static_cast<uint8_t*>(outputs[0]), m_Pool);
-                break;
-            case FcKind::QS8:
-                status = xnn_setup_fully_connected_nc_qs8(m_Op.get(), m_Batch, static_cast<const int8_t*>(inputs[0]),
-                                                          static_cast<int8_t*>(outputs[0]), m_Pool);
-                break;
-        }
+        const xnn_status status = xnn_setup_fully_connected_nc_f32(
+            m_Op.get(), m_Batch, static_cast<const float*>(inputs[0]), static_cast<float*>(outputs[0]), m_Pool);
         CheckXnn(status, "fully connected setup");
         CheckXnn(xnn_run_operator(m_Op.get(), m_Pool), "fully connected");
     }
@@ -173,40 +113,13 @@ private:
         // XNNPACK's kernel is [outputs, inputs]; the other order is transposed by the flag.
         const uint32_t flags = (m_Transposed ? 0 : XNN_FLAG_TRANSPOSE_WEIGHTS) | g_OperatorFlags;
         xnn_operator_t op = nullptr;
-        xnn_status status = xnn_status_success;
-        switch (m_Kind)
-        {
-            case FcKind::F32:
-                status = xnn_create_fully_connected_nc_f32(
-                    m_InputSize, m_OutputSize, m_InputSize, m_OutputSize, static_cast<const float*>(weights),
-                    static_cast<const float*>(bias), m_Range.m_Min, m_Range.m_Max, flags, &op);
-                break;
-            case FcKind::QU8:
-                status = xnn_create_fully_connected_nc_qu8(
-                    m_InputSize, m_OutputSize, m_InputSize, m_OutputSize,
-                    static_cast<uint8_t>(m_InInfo.GetQuantizationOffset()), m_InInfo.GetQuantizationScale(),
-                    static_cast<uint8_t>(m_WeightInfo.GetQuantizationOffset()), m_WeightInfo.GetQuantizationScale(),
-                    static_cast<const uint8_t*>(weights), static_cast<const int32_t*>(bias),
-                    static_cast<uint8_t>(m_OutInfo.GetQuantizationOffset()), m_OutInfo.GetQuantizationScale(), 0, 255,
-                    flags, &op);
-                break;
-            case FcKind::QS8:
-                status = xnn_create_fully_connected_nc_qs8(
-                    m_InputSize, m_OutputSize, m_InputSize, m_OutputSize,
-                    static_cast<int8_t>(m_InInfo.GetQuantizationOffset()), m_InInfo.GetQuantizationScale(),
-                    m_WeightInfo.GetQuantizationScale(), static_cast<const int8_t*>(weights),
-                    static_cast<const int32_t*>(bias), static_cast<int8_t>(m_OutInfo.GetQuantizationOffset()),
-                    m_OutInfo.GetQuantizationScale(), -128, 127, flags, &op);
-                break;
-        }
+        const xnn_status status = xnn_create_fully_connected_nc_f32(
+            m_InputSize, m_OutputSize, m_InputSize, m_OutputSize, static_cast<const float*>(weights),
+            static_cast<const float*>(bias), m_Range.m_Min, m_Range.m_Max, flags, &op);
         CheckXnn(status, "fully connected creation");
         m_Op.reset(op);
     }
 
-    TensorInfo m_InInfo;
-    TensorInfo m_WeightInfo;
-    TensorInfo m_OutInfo;
-    FcKind m_Kind = FcKind::F32;
     OutputRange m_Range{};
     bool m_AppliesFused = false;
     bool m_Transposed = false;
@@ -225,10 +138,6 @@ private:
 
 IWorkloadPtr CreateAccFullyConnected(const WorkloadInfo& info)
 {
-    if (info.m_OutputInfos[0].GetShape().GetNumElements64() == 0 || info.m_InputInfos[1].GetNumBytes() == 0)
-    {
-        return CreateReferenceWorkload(info);
-    }
     return IWorkloadPtr(new AccFullyConnectedWorkload(info));
 }
 

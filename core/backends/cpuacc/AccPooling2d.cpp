@@ -70,9 +70,9 @@ bool IsAccPooling2dSupported(const WorkloadInfo& info, std::string& reason)
     {
         return Refuse(info, reason, "pool window too large for XNNPACK's indirection buffer");
     }
-    if (desc.m_PoolWidth * desc.m_PoolHeight == 1 && (desc.m_StrideX > 1 || desc.m_StrideY > 1))
+    if (desc.m_PoolWidth * desc.m_PoolHeight == 1)
     {
-        return Refuse(info, reason, "XNNPACK takes 1x1 pools with stride 1 only");
+        return Refuse(info, reason, "XNNPACK has no 1x1 pools");
     }
     return true;
 }
@@ -121,10 +121,7 @@ IWorkloadPtr CreateAccPooling2d(const WorkloadInfo& info)
                                                     desc.m_PoolHeight, desc.m_PoolWidth, desc.m_StrideY,
                                                     desc.m_StrideX, in.m_Channels, in.m_Channels, in.m_Channels,
                                                     lowest, highest, g_OperatorFlags, &op);
-    if (status != xnn_status_success)
-    {
-        return CreateReferenceWorkload(info);
-    }
+    CheckXnn(status, "pooling creation");
     const uint64_t work = info.m_OutputInfos[0].GetShape().GetNumElements64() * desc.m_PoolWidth * desc.m_PoolHeight;
     return IWorkloadPtr(new AccPooling2dWorkload(info, OperatorPtr(op), max, in, work));
 }

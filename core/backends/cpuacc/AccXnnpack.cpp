@@ -64,9 +64,13 @@ bool RequantizationFits(float inputScale, const std::vector<float>& weightScales
     return true;
 }
 
+// A layer CpuAcc's kernels refuse runs on CpuRef's; every buffer a CpuAcc kernel takes needs the room behind it
+// that XNNPACK reads past the end of a tensor.
+NORVI_REGISTER_KERNEL_BACKEND("CpuAcc", "CpuRef", XNN_EXTRA_BYTES);
+
 bool CheckReferenceAndXnnpack(const WorkloadInfo& info, std::string& reason)
 {
-    const KernelEntry* ref = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);
+    const KernelEntry* ref = KernelRegistry::Instance().Find(BackendId("CpuRef"), info.m_Type);
     if (ref == nullptr || !ref->m_IsSupported(info, reason))
     {
         return false;
@@ -76,16 +80,6 @@ bool CheckReferenceAndXnnpack(const WorkloadInfo& info, std::string& reason)
         return reference::Refuse(info, reason, "XNNPACK is not available on this machine");
     }
     return true;
-}
-
-IWorkloadPtr CreateReferenceWorkload(const WorkloadInfo& info)
-{
-    const KernelEntry* entry = KernelRegistry::Instance().FindOwn(BackendId("CpuRef"), info.m_Type);
-    if (entry == nullptr)
-    {
-        throw InvalidArgumentException(std::string("No CpuRef kernel for ") + GetLayerTypeAsCString(info.m_Type));
-    }
-    return entry->m_Create(info);
 }
 
 OutputRange FloatOutputRange(const WorkloadInfo& info)

@@ -53,9 +53,6 @@ bool RequantizationFits(float inputScale, const std::vector<float>& weightScales
 /// fallback) and XNNPACK runs on this machine. When not, the reason.
 bool CheckReferenceAndXnnpack(const WorkloadInfo& info, std::string& reason);
 
-/// The CpuRef workload of a layer, for configurations XNNPACK turns down at creation.
-IWorkloadPtr CreateReferenceWorkload(const WorkloadInfo& info);
-
 /// The output range of a float operator: the clamp of the activation fused into the layer, else unbounded.
 struct OutputRange
 {
@@ -64,7 +61,8 @@ struct OutputRange
 };
 OutputRange FloatOutputRange(const WorkloadInfo& info);
 
-/// Throws an exception of the family when an XNNPACK call fails at run time.
+/// Throws an exception of the family when an XNNPACK call fails (at creation: the support function let through
+/// a configuration XNNPACK turns down, which it must not).
 void CheckXnn(xnn_status status, const char* what);
 
 } // namespace acc

@@ -110,7 +110,7 @@ IWorkloadPtr CreateBatchNormalization(const WorkloadInfo& info)
                                                                          const std::vector<void*>& outputs) mutable {
         BatchNormalization(p, in.Get(inputs[0]), scale.data(), shift.data(), out.Get(outputs[0]));
         out.Finish(outputs[0]);
-    });
+    }, DecodesQuantized(info));
 }
 
 } // namespace

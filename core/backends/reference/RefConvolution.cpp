@@ -78,10 +78,8 @@ bool DepthwiseKernel(const DepthwiseConvolution2dDescriptor&, const TensorShape&
 {
     kh = w[1];
     kw = w[2];
-    // [1, H, W, I * M], or [M, H, W, I] when the first dimension is above 1.
-    const uint64_t channels = w[0] == 1 ? w[3] : static_cast<uint64_t>(w[0]) * w[3];
-    return in.m_Channels != 0 && channels == out.m_Channels && channels % in.m_Channels == 0 &&
-           (w[0] == 1 || w[3] == in.m_Channels);
+    // [1, H, W, I * M]: the network rearranges weights given as [M, H, W, I] when the layer is added.
+    return w[0] == 1 && in.m_Channels != 0 && w[3] == out.m_Channels && out.m_Channels % in.m_Channels == 0;
 }
 
 template <typename Descriptor, bool (*Kernel)(const Descriptor&, const TensorShape&, const ImageGeometry&,
@@ -134,7 +132,7 @@ IWorkloadPtr MakeConvolutionWorkload(const WorkloadInfo& info, Convolution2dPara
             Convolution2d(params, in.Get(inputs[0]), weights.data(), b, out.Get(outputs[0]));
         }
         out.Finish(outputs[0]);
-    });
+    }, DecodesQuantized(info));
 }
 
 IWorkloadPtr CreateConvolution2d(const WorkloadInfo& info)
@@ -164,7 +162,7 @@ IWorkloadPtr CreateDepthwiseConvolution2d(const WorkloadInfo& info)
     Convolution2dParams params = MakeConvolutionParams(desc, info, w[1], w[2]);
     const uint32_t channels = params.m_Output.m_Channels;
     params.m_DepthMultiplier = channels / params.m_Input.m_Channels;
-    return MakeConvolutionWorkload(info, params, CanonicalDepthwiseWeights(DecodeConstant(info.m_Constants[0]), w),
+    return MakeConvolutionWorkload(info, params, DecodeConstant(info.m_Constants[0]),
                                    DecodeBiasConstant(info, desc.m_BiasEnabled, channels), true);
 }
 

@@ -151,37 +151,5 @@ std::vector<T> CanonicalConvolutionWeights(std::vector<T> decoded, const TensorS
     return weights;
 }
 
-/// Depthwise weights in the canonical order [H][W][I * M]; weights whose first dimension is above one come as
-/// [M][H][W][I].
-template <typename T>
-std::vector<T> CanonicalDepthwiseWeights(std::vector<T> decoded, const TensorShape& w)
-{
-    if (w[0] == 1)
-    {
-        return decoded;
-    }
-    const uint32_t multiplier = w[0];
-    const uint32_t kh = w[1];
-    const uint32_t kw = w[2];
-    const uint32_t ic = w[3];
-    const uint64_t channels = static_cast<uint64_t>(multiplier) * ic;
-    std::vector<T> weights(decoded.size());
-    for (uint32_t m = 0; m < multiplier; ++m)
-    {
-        for (uint32_t y = 0; y < kh; ++y)
-        {
-            for (uint32_t x = 0; x < kw; ++x)
-            {
-                for (uint32_t i = 0; i < ic; ++i)
-                {
-                    weights[(static_cast<uint64_t>(y) * kw + x) * channels + i * multiplier + m] =
-                        decoded[((static_cast<uint64_t>(m) * kh + y) * kw + x) * ic + i];
-                }
-            }
-        }
-    }
-    return weights;
-}
-
 } // namespace reference
 } // namespace norvi

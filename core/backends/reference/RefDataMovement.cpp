@@ -206,6 +206,7 @@ public:
         }
         else if (!m_Bytes)
         {
+            m_Decodes = DecodesQuantized(info);
             for (size_t i = 0; i < info.m_InputInfos.size(); ++i)
             {
                 m_Inputs.push_back(FloatInputOf(info, i));
@@ -218,6 +219,9 @@ public:
             m_OutPointers.resize(m_Outputs.size());
         }
     }
+
+    /// Float copies of quantized data: slots of other quantizations that the integer rescale does not cover.
+    bool DecodesToFloat() const override { return !m_Bytes && !m_Inputs.empty() && m_Decodes; }
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
@@ -261,6 +265,7 @@ private:
     size_t m_ElementSize = 1;
     std::vector<FloatInput> m_Inputs;
     std::vector<FloatOutput> m_Outputs;
+    bool m_Decodes = false;
     std::vector<QuantizedMove> m_Rescales;
     std::vector<std::vector<uint8_t>> m_Rescaled;
     std::vector<const void*> m_InPointers;

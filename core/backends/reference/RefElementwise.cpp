@@ -346,7 +346,7 @@ IWorkloadPtr CreatePrelu(const WorkloadInfo& info)
             y[o] = v > 0.0f ? v : v * alpha[off[1]];
         });
         output.Finish(out[0]);
-    });
+    }, DecodesQuantized(info));
 }
 
 } // namespace

@@ -182,7 +182,7 @@ IWorkloadPtr CreateElementwise(const WorkloadInfo& info)
                                                                          const std::vector<void*>& outputs) mutable {
         Elementwise<float, Op>(plan, a.Get(inputs[0]), b.Get(inputs[1]), out.Get(outputs[0]));
         out.Finish(outputs[0]);
-    });
+    }, DecodesQuantized(info));
 }
 
 } // namespace

@@ -68,7 +68,7 @@ IWorkloadPtr CreateFullyConnected(const WorkloadInfo& info)
         const float* b = biased ? bias.Get(inputs[2]) : nullptr;
         FullyConnected(params, in.Get(inputs[0]), weights.Get(inputs[1]), b, out.Get(outputs[0]));
         out.Finish(outputs[0]);
-    });
+    }, DecodesQuantized(info));
 }
 
 } // namespace

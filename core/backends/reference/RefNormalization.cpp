@@ -12,8 +12,177 @@ namespace norvi
 {
 namespace reference
 {
+
+// --- InstanceNormalization ------------------------------------------------------------------------------------
+
+struct InstanceNormalizationParams
+{
+    ImageGeometry m_Geometry;
+    float m_Gamma = 1.0f;
+    float m_Beta = 0.0f;
+    float m_Eps = 0.0f;
+};
+
+/// Mean and variance of one channel of one batch entry, over height and width.
+void PlaneMoments(const ImageGeometry& g, const float* input, uint32_t batch, uint32_t channel, double& mean,
+                  double& variance)
+{
+    const double count = static_cast<double>(g.m_Height) * g.m_Width;
+    double sum = 0;
+    for (uint32_t row = 0; row < g.m_Height; ++row)
+    {
+        for (uint32_t column = 0; column < g.m_Width; ++column)
+        {
+            sum += input[g.Index(batch, channel, row, column)];
+        }
+    }
+    mean = count > 0 ? sum / count : 0.0;
+    double squares = 0;
+    for (uint32_t row = 0; row < g.m_Height; ++row)
+    {
+        for (uint32_t column = 0; column < g.m_Width; ++column)
+        {
+            const double difference = input[g.Index(batch, channel, row, column)] - mean;
+            squares += difference * difference;
+        }
+    }
+    variance = count > 0 ? squares / count : 0.0;
+}
+
+/// out = (x - mean) * gamma / sqrt(variance + eps) + beta, with mean and variance per batch entry and channel.
+void InstanceNormalization(const InstanceNormalizationParams& p, const float* input, float* output)
+{
+    const ImageGeometry& g = p.m_Geometry;
+    for (uint32_t batch = 0; batch < g.m_Batch; ++batch)
+    {
+        for (uint32_t channel = 0; channel < g.m_Channels; ++channel)
+        {
+            double mean = 0;
+            double variance = 0;
+            PlaneMoments(g, input, batch, channel, mean, variance);
+            const double scale = p.m_Gamma / std::sqrt(variance + p.m_Eps);
+            for (uint32_t row = 0; row < g.m_Height; ++row)
+            {
+                for (uint32_t column = 0; column < g.m_Width; ++column)
+                {
+                    const uint64_t i = g.Index(batch, channel, row, column);
+                    output[i] = static_cast<float>((input[i] - mean) * scale + p.m_Beta);
+                }
+            }
+        }
+    }
+}
+
+// --- L2Normalization ------------------------------------------------------------------------------------------
+
+struct L2NormalizationParams
+{
+    uint64_t m_Outer = 0;
+    uint64_t m_Channels = 0;
+    uint64_t m_Inner = 0;
+    float m_Eps = 0.0f;
+};
+
+/// out = x / sqrt(max(sum of squares over the channels, eps)).
+void L2Normalization(const L2NormalizationParams& p, const float* input, float* output)
+{
+    for (uint64_t outer = 0; outer < p.m_Outer; ++outer)
+    {
+        for (uint64_t inner = 0; inner < p.m_Inner; ++inner)
+        {
+            const uint64_t base = outer * p.m_Channels * p.m_Inner + inner;
+            double sum = 0;
+            for (uint64_t channel = 0; channel < p.m_Channels; ++channel)
+            {
+                const double value = input[base + channel * p.m_Inner];
+                sum += value * value;
+            }
+            const double scale = 1.0 / std::sqrt(std::max(sum, static_cast<double>(p.m_Eps)));
+            for (uint64_t channel = 0; channel < p.m_Channels; ++channel)
+            {
+                output[base + channel * p.m_Inner] = static_cast<float>(input[base + channel * p.m_Inner] * scale);
+            }
+        }
+    }
+}
+
+// --- Normalization (local response) ---------------------------------------------------------------------------
+
+struct NormalizationParams
+{
+    ImageGeometry m_Geometry;
+    /// Half the window: the window spans 2 * radius + 1 channels (across) or pixels per side (within).
+    int m_Radius = 0;
+    bool m_AcrossChannels = true;
+    float m_K = 0.0f;
+    float m_Alpha = 0.0f;
+    float m_Beta = 0.0f;
+};
+
+/// Sum of squares over the channels within the radius of `channel`, clipped at the first and last channel.
+double SquaresAcrossChannels(const NormalizationParams& p, const float* input, uint32_t batch, uint32_t channel,
+                             uint32_t row, uint32_t column)
+{
+    const ImageGeometry& g = p.m_Geometry;
+    const int first = std::max(0, static_cast<int>(channel) - p.m_Radius);
+    const int last = std::min(static_cast<int>(g.m_Channels) - 1, static_cast<int>(channel) + p.m_Radius);
+    double sum = 0;
+    for (int k = first; k <= last; ++k)
+    {
+        const double value = input[g.Index(batch, static_cast<uint32_t>(k), row, column)];
+        sum += value * value;
+    }
+    return sum;
+}
+
+/// Sum of squares over the pixels of the channel within the radius of (row, column), clipped at the borders.
+double SquaresWithinChannel(const NormalizationParams& p, const float* input, uint32_t batch, uint32_t channel,
+                            uint32_t row, uint32_t column)
+{
+    const ImageGeometry& g = p.m_Geometry;
+    const int firstRow = std::max(0, static_cast<int>(row) - p.m_Radius);
+    const int lastRow = std::min(static_cast<int>(g.m_Height) - 1, static_cast<int>(row) + p.m_Radius);
+    const int firstColumn = std::max(0, static_cast<int>(column) - p.m_Radius);
+    const int lastColumn = std::min(static_cast<int>(g.m_Width) - 1, static_cast<int>(column) + p.m_Radius);
+    double sum = 0;
+    for (int r = firstRow; r <= lastRow; ++r)
+    {
+        for (int c = firstColumn; c <= lastColumn; ++c)
+        {
+            const double value =
+                input[g.Index(batch, channel, static_cast<uint32_t>(r), static_cast<uint32_t>(c))];
+            sum += value * value;
+        }
+    }
+    return sum;
+}
+
+/// out = x / (k + alpha * sum of squares over the window) ^ beta.
+void Normalization(const NormalizationParams& p, const float* input, float* output)
+{
+    const ImageGeometry& g = p.m_Geometry;
+    for (uint32_t batch = 0; batch < g.m_Batch; ++batch)
+    {
+        for (uint32_t channel = 0; channel < g.m_Channels; ++channel)
+        {
+            for (uint32_t row = 0; row < g.m_Height; ++row)
+            {
+                for (uint32_t column = 0; column < g.m_Width; ++column)
+                {
+                    const double sum = p.m_AcrossChannels
+                                           ? SquaresAcrossChannels(p, input, batch, channel, row, column)
+                                           : SquaresWithinChannel(p, input, batch, channel, row, column);
+                    const uint64_t i = g.Index(batch, channel, row, column);
+                    output[i] = static_cast<float>(input[i] / std::pow(p.m_K + p.m_Alpha * sum, p.m_Beta));
+                }
+            }
+        }
+    }
+}
+
 namespace
 {
+
 
 bool CheckNormalizationBase(const WorkloadInfo& info, std::string& reason, DataLayout layout, bool needs4d)
 {
@@ -34,8 +203,6 @@ bool CheckNormalizationBase(const WorkloadInfo& info, std::string& reason, DataL
     return true;
 }
 
-// --- InstanceNormalization ------------------------------------------------------------------------------------
-
 bool IsInstanceNormalizationSupported(const WorkloadInfo& info, std::string& reason)
 {
     return CheckReadableSlots(info, reason, 1, 1) &&
@@ -45,48 +212,14 @@ bool IsInstanceNormalizationSupported(const WorkloadInfo& info, std::string& rea
 
 IWorkloadPtr CreateInstanceNormalization(const WorkloadInfo& info)
 {
-    const auto d = info.GetDescriptor<InstanceNormalizationDescriptor>();
-    const ImageGeometry l = MakeImageGeometry(info.m_InputInfos[0].GetShape(), d.m_DataLayout);
-    return MakeFloatWorkload(info, [=](const float* x, float* y) {
-        const double count = static_cast<double>(l.m_Height) * l.m_Width;
-        for (unsigned int n = 0; n < l.m_Batch; ++n)
-        {
-            for (unsigned int c = 0; c < l.m_Channels; ++c)
-            {
-                double sum = 0;
-                for (unsigned int h = 0; h < l.m_Height; ++h)
-                {
-                    for (unsigned int w = 0; w < l.m_Width; ++w)
-                    {
-                        sum += x[l.Index(n, c, h, w)];
-                    }
-                }
-                const double mean = count > 0 ? sum / count : 0.0;
-                double squares = 0;
-                for (unsigned int h = 0; h < l.m_Height; ++h)
-                {
-                    for (unsigned int w = 0; w < l.m_Width; ++w)
-                    {
-                        const double diff = x[l.Index(n, c, h, w)] - mean;
-                        squares += diff * diff;
-                    }
-                }
-                const double variance = count > 0 ? squares / count : 0.0;
-                const double scale = d.m_Gamma / std::sqrt(variance + d.m_Eps);
-                for (unsigned int h = 0; h < l.m_Height; ++h)
-                {
-                    for (unsigned int w = 0; w < l.m_Width; ++w)
-                    {
-                        const uint64_t i = l.Index(n, c, h, w);
-                        y[i] = static_cast<float>((x[i] - mean) * scale + d.m_Beta);
-                    }
-                }
-            }
-        }
-    });
+    const auto& desc = info.GetDescriptor<InstanceNormalizationDescriptor>();
+    InstanceNormalizationParams p;
+    p.m_Geometry = MakeImageGeometry(info.m_InputInfos[0].GetShape(), desc.m_DataLayout);
+    p.m_Gamma = desc.m_Gamma;
+    p.m_Beta = desc.m_Beta;
+    p.m_Eps = desc.m_Eps;
+    return MakeFloatWorkload(info, [p](const float* input, float* output) { InstanceNormalization(p, input, output); });
 }
-
-// --- L2Normalization ------------------------------------------------------------------------------------------
 
 bool IsL2NormalizationSupported(const WorkloadInfo& info, std::string& reason)
 {
@@ -95,42 +228,22 @@ bool IsL2NormalizationSupported(const WorkloadInfo& info, std::string& reason)
 
 IWorkloadPtr CreateL2Normalization(const WorkloadInfo& info)
 {
-    const auto d = info.GetDescriptor<L2NormalizationDescriptor>();
-    const TensorShape shape = info.m_InputInfos[0].GetShape();
+    const auto& desc = info.GetDescriptor<L2NormalizationDescriptor>();
+    const TensorShape& shape = info.m_InputInfos[0].GetShape();
     // Channels are the last dimension for NHWC (of any rank) and dimension 1 for NCHW.
-    const unsigned int channelDim = d.m_DataLayout == DataLayout::NHWC ? shape.GetNumDimensions() - 1 : 1u;
+    const unsigned int channelDim = desc.m_DataLayout == DataLayout::NHWC ? shape.GetNumDimensions() - 1 : 1u;
     const AxisSplit split = SplitAtAxis(shape, channelDim);
-    const uint64_t outer = split.m_Outer;
-    const uint64_t inner = split.m_Inner;
-    const uint64_t channels = split.m_AxisSize;
-    const float eps = d.m_Eps;
     if (IsIntegerL2Normalization(info))
     {
         return CreateIntegerL2Normalization(info, split);
     }
-    return MakeFloatWorkload(info, [=](const float* x, float* y) {
-        for (uint64_t o = 0; o < outer; ++o)
-        {
-            for (uint64_t i = 0; i < inner; ++i)
-            {
-                const uint64_t base = o * channels * inner + i;
-                double sum = 0;
-                for (uint64_t c = 0; c < channels; ++c)
-                {
-                    const double v = x[base + c * inner];
-                    sum += v * v;
-                }
-                const double scale = 1.0 / std::sqrt(std::max(sum, static_cast<double>(eps)));
-                for (uint64_t c = 0; c < channels; ++c)
-                {
-                    y[base + c * inner] = static_cast<float>(x[base + c * inner] * scale);
-                }
-            }
-        }
-    });
+    L2NormalizationParams p;
+    p.m_Outer = split.m_Outer;
+    p.m_Channels = split.m_AxisSize;
+    p.m_Inner = split.m_Inner;
+    p.m_Eps = desc.m_Eps;
+    return MakeFloatWorkload(info, [p](const float* input, float* output) { L2Normalization(p, input, output); });
 }
-
-// --- Normalization (local response) ---------------------------------------------------------------------------
 
 bool IsNormalizationSupported(const WorkloadInfo& info, std::string& reason)
 {
@@ -161,57 +274,15 @@ bool IsNormalizationSupported(const WorkloadInfo& info, std::string& reason)
 
 IWorkloadPtr CreateNormalization(const WorkloadInfo& info)
 {
-    const auto d = info.GetDescriptor<NormalizationDescriptor>();
-    const ImageGeometry l = MakeImageGeometry(info.m_InputInfos[0].GetShape(), d.m_DataLayout);
-    const int radius = static_cast<int>(d.m_NormSize / 2);
-    const bool across = d.m_ChannelType == NormalizationAlgorithmChannel::Across;
-    return MakeFloatWorkload(info, [=](const float* x, float* y) {
-        for (unsigned int n = 0; n < l.m_Batch; ++n)
-        {
-            for (unsigned int c = 0; c < l.m_Channels; ++c)
-            {
-                for (unsigned int h = 0; h < l.m_Height; ++h)
-                {
-                    for (unsigned int w = 0; w < l.m_Width; ++w)
-                    {
-                        // Squares over the window around (c) or around (h, w), clipped at the borders.
-                        double sum = 0;
-                        if (across)
-                        {
-                            const int lo = std::max(0, static_cast<int>(c) - radius);
-                            const int hi = std::min(static_cast<int>(l.m_Channels) - 1, static_cast<int>(c) + radius);
-                            for (int k = lo; k <= hi; ++k)
-                            {
-                                const double v = x[l.Index(n, static_cast<unsigned int>(k), h, w)];
-                                sum += v * v;
-                            }
-                        }
-                        else
-                        {
-                            for (int dh = -radius; dh <= radius; ++dh)
-                            {
-                                for (int dw = -radius; dw <= radius; ++dw)
-                                {
-                                    const int hh = static_cast<int>(h) + dh;
-                                    const int ww = static_cast<int>(w) + dw;
-                                    if (hh < 0 || ww < 0 || hh >= static_cast<int>(l.m_Height) ||
-                                        ww >= static_cast<int>(l.m_Width))
-                                    {
-                                        continue;
-                                    }
-                                    const double v =
-                                        x[l.Index(n, c, static_cast<unsigned int>(hh), static_cast<unsigned int>(ww))];
-                                    sum += v * v;
-                                }
-                            }
-                        }
-                        const uint64_t i = l.Index(n, c, h, w);
-                        y[i] = static_cast<float>(x[i] / std::pow(d.m_K + d.m_Alpha * sum, d.m_Beta));
-                    }
-                }
-            }
-        }
-    });
+    const auto& desc = info.GetDescriptor<NormalizationDescriptor>();
+    NormalizationParams p;
+    p.m_Geometry = MakeImageGeometry(info.m_InputInfos[0].GetShape(), desc.m_DataLayout);
+    p.m_Radius = static_cast<int>(desc.m_NormSize / 2);
+    p.m_AcrossChannels = desc.m_ChannelType == NormalizationAlgorithmChannel::Across;
+    p.m_K = desc.m_K;
+    p.m_Alpha = desc.m_Alpha;
+    p.m_Beta = desc.m_Beta;
+    return MakeFloatWorkload(info, [p](const float* input, float* output) { Normalization(p, input, output); });
 }
 
 } // namespace

@@ -110,7 +110,7 @@ IWorkloadPtr CreateIntegerConvolution(const WorkloadInfo& info)
         const auto& desc = info.GetDescriptor<DepthwiseConvolution2dDescriptor>();
         params = MakeConvolutionParams(desc, info, w[1], w[2]);
         params.m_DepthMultiplier = params.m_Output.m_Channels / params.m_Input.m_Channels;
-        weights = CanonicalDepthwiseWeights(std::move(centred), w);
+        weights = std::move(centred); // [1, H, W, I * M]: the network rearranges [M, H, W, I]
         biased = desc.m_BiasEnabled;
     }
     else

@@ -228,6 +228,19 @@ IWorkloadPtr CreateIntegerNonlinearActivation(const WorkloadInfo& info)
 namespace
 {
 
+/// fn(base) for every line along the split's axis: its elements are base + c * inner for c below the axis size.
+template <typename Fn>
+void ForEachAxisLine(const AxisSplit& split, Fn&& fn)
+{
+    for (uint64_t o = 0; o < split.m_Outer; ++o)
+    {
+        for (uint64_t j = 0; j < split.m_Inner; ++j)
+        {
+            fn(o * split.m_AxisSize * split.m_Inner + j);
+        }
+    }
+}
+
 /// Input differences from the row's maximum in five integer bits, exponentials summed in twelve.
 constexpr int g_DiffIntegerBits = 5;
 constexpr int g_AccumulationIntegerBits = 12;
@@ -260,50 +273,45 @@ IWorkloadPtr CreateIntegerSoftmax(const WorkloadInfo& info, float beta, const Ax
     return MakeWorkload([=](const std::vector<const void*>& inputs, const std::vector<void*>& outputs) {
         const void* x = inputs[0];
         const uint64_t inner = split.m_Inner;
-        for (uint64_t o = 0; o < split.m_Outer; ++o)
-        {
-            for (uint64_t j = 0; j < inner; ++j)
+        ForEachAxisLine(split, [&](uint64_t base) {
+            int32_t maximum = QuantizedMin(type);
+            for (uint64_t c = 0; c < split.m_AxisSize; ++c)
             {
-                const uint64_t base = o * split.m_AxisSize * inner + j;
-                int32_t maximum = QuantizedMin(type);
-                for (uint64_t c = 0; c < split.m_AxisSize; ++c)
+                maximum = std::max(maximum, LoadQuantized(type, x, base + c * inner));
+            }
+            const auto exponential = [&](uint64_t c, int32_t& result) {
+                const int32_t diff = LoadQuantized(type, x, base + c * inner) - maximum;
+                if (diff < diffMin)
                 {
-                    maximum = std::max(maximum, LoadQuantized(type, x, base + c * inner));
+                    return false;
                 }
-                const auto exponential = [&](uint64_t c, int32_t& result) {
-                    const int32_t diff = LoadQuantized(type, x, base + c * inner) - maximum;
-                    if (diff < diffMin)
-                    {
-                        return false;
-                    }
-                    result = ExpOnNegativeValues(MultiplyByQuantizedMultiplier(diff, multiplier), g_DiffIntegerBits);
-                    return true;
-                };
-                int32_t sum = 0;
-                for (uint64_t c = 0; c < split.m_AxisSize; ++c)
+                result = ExpOnNegativeValues(MultiplyByQuantizedMultiplier(diff, multiplier), g_DiffIntegerBits);
+                return true;
+            };
+            int32_t sum = 0;
+            for (uint64_t c = 0; c < split.m_AxisSize; ++c)
+            {
+                int32_t e = 0;
+                if (exponential(c, e))
                 {
-                    int32_t e = 0;
-                    if (exponential(c, e))
-                    {
-                        sum = WrappingAdd(sum, RescaleFixedPoint(e, 0, g_AccumulationIntegerBits));
-                    }
-                }
-                int bitsOverUnit = 0;
-                const int32_t reciprocal = FixedPointReciprocal(sum, g_AccumulationIntegerBits, bitsOverUnit);
-                for (uint64_t c = 0; c < split.m_AxisSize; ++c)
-                {
-                    int32_t e = 0;
-                    int32_t value = QuantizedMin(type);
-                    if (exponential(c, e))
-                    {
-                        value = RoundingDivideByPOT(SaturatingRoundingDoublingHighMul(reciprocal, e),
-                                                    bitsOverUnit + 31 - 8) +
-                                offset;
-                    }
-                    StoreQuantized(type, outputs[0], base + c * inner, value, QuantizedMin(type), QuantizedMax(type));
+                    sum = WrappingAdd(sum, RescaleFixedPoint(e, 0, g_AccumulationIntegerBits));
                 }
             }
-        }
+            int bitsOverUnit = 0;
+            const int32_t reciprocal = FixedPointReciprocal(sum, g_AccumulationIntegerBits, bitsOverUnit);
+            for (uint64_t c = 0; c < split.m_AxisSize; ++c)
+            {
+                int32_t e = 0;
+                int32_t value = QuantizedMin(type);
+                if (exponential(c, e))
+                {
+                    value = RoundingDivideByPOT(SaturatingRoundingDoublingHighMul(reciprocal, e),
+                                                bitsOverUnit + 31 - 8) +
+                            offset;
+                }
+                StoreQuantized(type, outputs[0], base + c * inner, value, QuantizedMin(type), QuantizedMax(type));
+            }
+        });
     });
 }
 
@@ -324,37 +332,32 @@ IWorkloadPtr CreateIntegerL2Normalization(const WorkloadInfo& info, const AxisSp
     const bool u8 = type == DataType::QAsymmU8;
     return MakeWorkload([=](const std::vector<const void*>& inputs, const std::vector<void*>& outputs) {
         const uint64_t inner = split.m_Inner;
-        for (uint64_t o = 0; o < split.m_Outer; ++o)
-        {
-            for (uint64_t j = 0; j < inner; ++j)
+        ForEachAxisLine(split, [&](uint64_t base) {
+            int32_t squares = 0;
+            for (uint64_t c = 0; c < split.m_AxisSize; ++c)
             {
-                const uint64_t base = o * split.m_AxisSize * inner + j;
-                int32_t squares = 0;
-                for (uint64_t c = 0; c < split.m_AxisSize; ++c)
-                {
-                    const int32_t diff = LoadQuantized(type, inputs[0], base + c * inner) - zeroPoint;
-                    squares = WrappingAdd(squares, diff * diff);
-                }
-                const QuantizedMultiplier inverse = InverseSqrtMultiplier(squares);
-                for (uint64_t c = 0; c < split.m_AxisSize; ++c)
-                {
-                    const int32_t diff = LoadQuantized(type, inputs[0], base + c * inner) - zeroPoint;
-                    // Outputs in 7 fractional bits: uint8 scales 128 x diff, int8 folds the 7 bits into the shift.
-                    int32_t value = 0;
-                    if (u8)
-                    {
-                        value = 128 + RoundingDivideByPOT(SaturatingRoundingDoublingHighMul(128 * diff, inverse.m_Multiplier),
-                                                          -inverse.m_Shift);
-                    }
-                    else
-                    {
-                        value = MultiplyByQuantizedMultiplier(
-                            diff, QuantizedMultiplier{inverse.m_Multiplier, inverse.m_Shift + 7});
-                    }
-                    StoreQuantized(type, outputs[0], base + c * inner, value, QuantizedMin(type), QuantizedMax(type));
-                }
+                const int32_t diff = LoadQuantized(type, inputs[0], base + c * inner) - zeroPoint;
+                squares = WrappingAdd(squares, diff * diff);
             }
-        }
+            const QuantizedMultiplier inverse = InverseSqrtMultiplier(squares);
+            for (uint64_t c = 0; c < split.m_AxisSize; ++c)
+            {
+                const int32_t diff = LoadQuantized(type, inputs[0], base + c * inner) - zeroPoint;
+                // Outputs in 7 fractional bits: uint8 scales 128 x diff, int8 folds the 7 bits into the shift.
+                int32_t value = 0;
+                if (u8)
+                {
+                    value = 128 + RoundingDivideByPOT(SaturatingRoundingDoublingHighMul(128 * diff, inverse.m_Multiplier),
+                                                      -inverse.m_Shift);
+                }
+                else
+                {
+                    value = MultiplyByQuantizedMultiplier(
+                        diff, QuantizedMultiplier{inverse.m_Multiplier, inverse.m_Shift + 7});
+                }
+                StoreQuantized(type, outputs[0], base + c * inner, value, QuantizedMin(type), QuantizedMax(type));
+            }
+        });
     });
 }
 

@@ -11,6 +11,87 @@ namespace norvi
 {
 namespace reference
 {
+
+struct TransposeConvolution2dParams
+{
+    ImageGeometry m_Input;
+    ImageGeometry m_Output;
+    /// Batch = output channels, channels = input channels.
+    ImageGeometry m_Weights;
+    uint64_t m_OutputElements = 0;
+    uint32_t m_StrideX = 1;
+    uint32_t m_StrideY = 1;
+    uint32_t m_PadLeft = 0;
+    uint32_t m_PadTop = 0;
+};
+
+/// Adds the kernel window of one input pixel, weighted by its channels, into the output pixels it covers.
+void ScatterPixel(const TransposeConvolution2dParams& p, const float* input, const float* weights, uint32_t batch,
+                  uint32_t inRow, uint32_t inColumn, float* output)
+{
+    const ImageGeometry& in = p.m_Input;
+    const ImageGeometry& out = p.m_Output;
+    const ImageGeometry& w = p.m_Weights;
+    for (uint32_t kernelRow = 0; kernelRow < w.m_Height; ++kernelRow)
+    {
+        const int64_t outRow = static_cast<int64_t>(inRow) * p.m_StrideY + kernelRow - p.m_PadTop;
+        if (outRow < 0 || outRow >= out.m_Height)
+        {
+            continue;
+        }
+        for (uint32_t kernelColumn = 0; kernelColumn < w.m_Width; ++kernelColumn)
+        {
+            const int64_t outColumn = static_cast<int64_t>(inColumn) * p.m_StrideX + kernelColumn - p.m_PadLeft;
+            if (outColumn < 0 || outColumn >= out.m_Width)
+            {
+                continue;
+            }
+            for (uint32_t outChannel = 0; outChannel < out.m_Channels; ++outChannel)
+            {
+                float sum = 0.0f;
+                for (uint32_t inChannel = 0; inChannel < in.m_Channels; ++inChannel)
+                {
+                    sum += input[in.Index(batch, inChannel, inRow, inColumn)] *
+                           weights[w.Index(outChannel, inChannel, kernelRow, kernelColumn)];
+                }
+                output[out.Index(batch, outChannel, static_cast<uint64_t>(outRow), static_cast<uint64_t>(outColumn))] +=
+                    sum;
+            }
+        }
+    }
+}
+
+/// Every input element scatters its kernel window into the output; then the bias is added per output channel.
+void TransposeConvolution2d(const TransposeConvolution2dParams& p, const float* input, const float* weights,
+                            const float* bias, float* output)
+{
+    std::fill(output, output + p.m_OutputElements, 0.0f);
+    for (uint32_t batch = 0; batch < p.m_Input.m_Batch; ++batch)
+    {
+        for (uint32_t row = 0; row < p.m_Input.m_Height; ++row)
+        {
+            for (uint32_t column = 0; column < p.m_Input.m_Width; ++column)
+            {
+                ScatterPixel(p, input, weights, batch, row, column, output);
+            }
+        }
+    }
+    const ImageGeometry& out = p.m_Output;
+    for (uint32_t batch = 0; batch < out.m_Batch; ++batch)
+    {
+        for (uint32_t channel = 0; channel < out.m_Channels; ++channel)
+        {
+            for (uint32_t row = 0; row < out.m_Height; ++row)
+            {
+                for (uint32_t column = 0; column < out.m_Width; ++column)
+                {
+                    output[out.Index(batch, channel, row, column)] += bias[channel];
+                }
+            }
+        }
+    }
+}
+
 namespace
 {
 
@@ -77,69 +158,26 @@ bool IsTransposeConvolution2dSupported(const WorkloadInfo& info, std::string& re
 
 IWorkloadPtr CreateTransposeConvolution2d(const WorkloadInfo& info)
 {
-    const auto d = info.GetDescriptor<TransposeConvolution2dDescriptor>();
-    const TensorInfo inInfo = info.m_InputInfos[0];
-    const TensorInfo outInfo = info.m_OutputInfos[0];
+    const auto& desc = info.GetDescriptor<TransposeConvolution2dDescriptor>();
     const ConstTensor& weightsTensor = info.m_Constants[0];
-    const ImageGeometry i = MakeImageGeometry(inInfo.GetShape(), d.m_DataLayout);
-    const ImageGeometry o = MakeImageGeometry(outInfo.GetShape(), d.m_DataLayout);
-    const ImageGeometry w = MakeImageGeometry(weightsTensor.GetShape(), d.m_DataLayout);
+    TransposeConvolution2dParams p;
+    p.m_Input = MakeImageGeometry(info.m_InputInfos[0].GetShape(), desc.m_DataLayout);
+    p.m_Output = MakeImageGeometry(info.m_OutputInfos[0].GetShape(), desc.m_DataLayout);
+    p.m_Weights = MakeImageGeometry(weightsTensor.GetShape(), desc.m_DataLayout);
+    p.m_OutputElements = NumElements(info.m_OutputInfos[0]);
+    p.m_StrideX = desc.m_StrideX;
+    p.m_StrideY = desc.m_StrideY;
+    p.m_PadLeft = desc.m_PadLeft;
+    p.m_PadTop = desc.m_PadTop;
     const std::vector<float> weights = DecodeConstant(weightsTensor);
-    std::vector<float> bias(o.m_Channels, 0.0f);
+    std::vector<float> bias(p.m_Output.m_Channels, 0.0f);
     if (info.m_Constants.size() > 1 && IsPresent(info.m_Constants[1]))
     {
-        BiasDecoder(info.m_Constants[1].GetInfo(), inInfo, weightsTensor.GetInfo(), bias.size())
+        BiasDecoder(info.m_Constants[1].GetInfo(), info.m_InputInfos[0], weightsTensor.GetInfo(), bias.size())
             .Decode(info.m_Constants[1].GetMemoryArea(), bias.data());
     }
-    return MakeFloatWorkload(info, [=](const float* x, float* y) {
-        std::fill(y, y + NumElements(outInfo), 0.0f);
-        for (unsigned int n = 0; n < i.m_Batch; ++n)
-        {
-            for (unsigned int ih = 0; ih < i.m_Height; ++ih)
-            {
-                for (unsigned int iw = 0; iw < i.m_Width; ++iw)
-                {
-                    for (unsigned int kh = 0; kh < w.m_Height; ++kh)
-                    {
-                        const int64_t oh = static_cast<int64_t>(ih) * d.m_StrideY + kh - d.m_PadTop;
-                        if (oh < 0 || oh >= o.m_Height)
-                        {
-                            continue;
-                        }
-                        for (unsigned int kw = 0; kw < w.m_Width; ++kw)
-                        {
-                            const int64_t ow = static_cast<int64_t>(iw) * d.m_StrideX + kw - d.m_PadLeft;
-                            if (ow < 0 || ow >= o.m_Width)
-                            {
-                                continue;
-                            }
-                            for (unsigned int oc = 0; oc < o.m_Channels; ++oc)
-                            {
-                                float sum = 0.0f;
-                                for (unsigned int ic = 0; ic < i.m_Channels; ++ic)
-                                {
-                                    sum += x[i.Index(n, ic, ih, iw)] * weights[w.Index(oc, ic, kh, kw)];
-                                }
-                                y[o.Index(n, oc, static_cast<unsigned int>(oh), static_cast<unsigned int>(ow))] += sum;
-                            }
-                        }
-                    }
-                }
-            }
-        }
-        for (unsigned int n = 0; n < o.m_Batch; ++n)
-        {
-            for (unsigned int oc = 0; oc < o.m_Channels; ++oc)
-            {
-                for (unsigned int oh = 0; oh < o.m_Height; ++oh)
-                {
-                    for (unsigned int ow = 0; ow < o.m_Width; ++ow)
-                    {
-                        y[o.Index(n, oc, oh, ow)] += bias[oc];
-                    }
-                }
-            }
-        }
+    return MakeFloatWorkload(info, [p, weights, bias](const float* input, float* output) {
+        TransposeConvolution2d(p, input, weights.data(), bias.data(), output);
     });
 }
 

@@ -176,7 +176,7 @@ IWorkloadPtr CreateConvolution3d(const WorkloadInfo& info)
             y[o.At(n, oc, od, oh, ow)] = sum;
         }
         output.Finish(out[0]);
-    });
+    }, DecodesQuantized(info));
 }
 
 // --- Pooling3d ------------------------------------------------------------------------------------------------

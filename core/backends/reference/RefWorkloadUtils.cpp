@@ -479,6 +479,13 @@ std::vector<uint8_t> ZeroElement(const TensorInfo& info)
     return bytes;
 }
 
+bool DecodesQuantized(const WorkloadInfo& info)
+{
+    const auto quantized = [](const TensorInfo& t) { return IsQuantizedType(t.GetDataType()); };
+    return std::any_of(info.m_InputInfos.begin(), info.m_InputInfos.end(), quantized) ||
+           std::any_of(info.m_OutputInfos.begin(), info.m_OutputInfos.end(), quantized);
+}
+
 bool SameQuantization(const TensorInfo& a, const TensorInfo& b)
 {
     return a.GetDataType() == b.GetDataType() && a.GetQuantizationScales() == b.GetQuantizationScales() &&

@@ -375,21 +375,27 @@ template <typename Fn>
 class LambdaWorkload : public IWorkload
 {
 public:
-    explicit LambdaWorkload(Fn fn) : m_Fn(std::move(fn)) {}
+    LambdaWorkload(Fn fn, bool decodesToFloat) : m_Fn(std::move(fn)), m_DecodesToFloat(decodesToFloat) {}
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
         m_Fn(inputs, outputs);
     }
+    bool DecodesToFloat() const override { return m_DecodesToFloat; }
 
 private:
     Fn m_Fn;
+    bool m_DecodesToFloat;
 };
 
+/// decodesToFloat: the callable computes the layer's quantized data in float (see DecodesQuantized).
 template <typename Fn>
-IWorkloadPtr MakeWorkload(Fn fn)
+IWorkloadPtr MakeWorkload(Fn fn, bool decodesToFloat = false)
 {
-    return std::make_unique<LambdaWorkload<Fn>>(std::move(fn));
+    return std::make_unique<LambdaWorkload<Fn>>(std::move(fn), decodesToFloat);
 }
+
+/// Whether a kernel that computes in float decodes quantized data for this layer: any slot is quantized.
+bool DecodesQuantized(const WorkloadInfo& info);
 
 /// A float-computed workload of one input and one output: kernel(const float* x, float* y).
 template <typename Kernel>
@@ -400,7 +406,7 @@ IWorkloadPtr MakeFloatWorkload(const WorkloadInfo& info, Kernel kernel)
                                                                    const std::vector<void*>& outputs) mutable {
         kernel(in.Get(inputs[0]), out.Get(outputs[0]));
         out.Finish(outputs[0]);
-    });
+    }, DecodesQuantized(info));
 }
 
 } // namespace reference

@@ -1,7 +1,7 @@
 //
 // Small networks of the kinds through INetwork, Optimize and the runtime, on both CPU backends.
 //
-#include "KernelTestHelpers.hpp"
+#include "KernelHarness.hpp"
 
 #include <norvi/INetwork.hpp>
 #include <norvi/IRuntime.hpp>

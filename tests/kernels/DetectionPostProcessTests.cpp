@@ -1,7 +1,7 @@
 //
 // DetectionPostProcess: decoding with the scales, fast and regular suppression, bad data.
 //
-#include "KernelTestHelpers.hpp"
+#include "KernelHarness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 //
 // SpaceToBatchNd, BatchToSpaceNd, SpaceToDepth, DepthToSpace.
 //
-#include "KernelTestHelpers.hpp"
+#include "KernelHarness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 //
 // Cast, Quantize, Dequantize, Fill, Rank, Shape, ArgMinMax.
 //
-#include "KernelTestHelpers.hpp"
+#include "KernelHarness.hpp"
 
 #include <gtest/gtest.h>
 

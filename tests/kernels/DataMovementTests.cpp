@@ -1,7 +1,7 @@
 //
 // Gather, Slice, StridedSlice, Stack, ChannelShuffle, Switch, Merge.
 //
-#include "KernelTestHelpers.hpp"
+#include "KernelHarness.hpp"
 
 #include <gtest/gtest.h>
 

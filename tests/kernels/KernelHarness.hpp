@@ -1,5 +1,7 @@
 //
-// Runs one kernel through the kernel registry on small tensors, for every backend.
+// The kernel test harness: runs the kernel the optimizer would choose for a layer through the kernel registry on
+// small tensors, for every backend, and encodes and decodes tensors with an encoder of its own (never the
+// kernels' codec, which is under test too).
 //
 #pragma once
 
@@ -20,6 +22,21 @@ namespace kt
 using namespace norvi;
 
 const std::vector<std::string>& Backends();
+
+using Bytes = std::vector<uint8_t>;
+
+/// Float values in the description's type, independently of the kernels' codec: quantized types (and a
+/// Signed32 bias with a scale) as round(value / scale) + offset, half away from zero, saturated, with per-axis
+/// scales along the quantization dimension; integers rounded and saturated; Boolean as value != 0.
+Bytes EncodeValues(const TensorInfo& info, const std::vector<float>& values);
+/// The inverse: (q - offset) * scale for quantized types.
+std::vector<float> DecodeValues(const TensorInfo& info, const Bytes& bytes);
+
+/// Runs the kernel that the optimizer would choose on the backend (its own, or its fallback's) twice, on buffers
+/// with the readable room behind them that the kernel may read past their ends; outputs start filled with 0xA5,
+/// so that an unwritten element shows. Throws std::runtime_error when no kernel takes the layer, or when the
+/// second run differs from the first (configure once, execute many).
+std::vector<Bytes> RunWorkload(const std::string& backend, const WorkloadInfo& info, const std::vector<Bytes>& inputs);
 
 /// A tensor description with its bytes.
 struct Data

@@ -1,7 +1,7 @@
 //
 // InstanceNormalization, L2Normalization, Normalization, TransposeConvolution2d, Convolution3d, Pooling3d.
 //
-#include "KernelTestHelpers.hpp"
+#include "KernelHarness.hpp"
 
 #include <gtest/gtest.h>
 

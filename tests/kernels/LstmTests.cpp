@@ -1,7 +1,7 @@
 //
 // Lstm, UnidirectionalSequenceLstm, QLstm, QuantizedLstm against an independent double-precision step.
 //
-#include "KernelTestHelpers.hpp"
+#include "KernelHarness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 //
 // Comparison, LogicalBinary, ElementwiseUnary, Floor, Pow, Prelu.
 //
-#include "KernelTestHelpers.hpp"
+#include "KernelHarness.hpp"
 
 #include <gtest/gtest.h>
 
