@@ -146,6 +146,17 @@ def caffe_models():
             pool=AVE, kernel_size=5, stride=2, pad=2))),
     ]
 
+    n = CaffeNet("big", [("data", [2, 16, 13, 13])])
+    c = n.layer("conv", "Convolution", ["data"], blobs=[rand(32, 16, 3, 3) * 0.2, rand(32)]).convolution_param
+    c.num_output, c.kernel_size[:], c.stride[:], c.pad[:] = 32, [3], [2], [1]
+    d = n.layer("dw", "Convolution", ["conv"], blobs=[rand(32, 1, 3, 3), rand(32)]).convolution_param
+    d.num_output, d.group, d.kernel_size[:], d.pad[:] = 32, 32, [3], [1]
+    p = n.layer("pool", "Pooling", ["dw"]).pooling_param
+    p.pool, p.kernel_size, p.stride = AVE, 3, 2
+    n.layer("out", "InnerProduct", ["pool"], blobs=[rand(10, 32 * 3 * 3), rand(10)]).inner_product_param \
+        .num_output = 10
+    models.append(("caffe batch 2, 16->32 conv, depthwise, pool, fc (larger)", n))
+
     n = CaffeNet("cat3", [("a", [1, 2, 3, 3]), ("b", [1, 1, 3, 3]), ("c", [1, 3, 3, 3])])
     n.layer("out", "Concat", ["a", "b", "c"]).concat_param.axis = 1
     models.append(("caffe Concat three bottoms", n))
@@ -412,7 +423,38 @@ def tf_models():
         if op == "RealDiv":
             b = g.node("Add", "bpos", [g.node("Mul", "bsq", [b, b]), g.const("one", np.array(0.5, np.float32))])
         g.node(op, "out", [a, b])
+        if op in ("Mul", "RealDiv"):
+            g.reference = ("it cannot multiply or divide two placeholders",
+                           lambda x, op=op: to_nchw(x[0] * x[1] if op == "Mul" else x[0] / (x[1] * x[1] + 0.5)))
         models.append(("tf %s two tensors" % op, g))
+
+    g = TfGraph("cat2")
+    a = g.placeholder("a", [1, 3, 3, 2])
+    b = g.placeholder("b", [1, 3, 3, 3])
+    g.node("ConcatV2", "out", [a, b, g.const("axis", np.array(3, np.int32))], T=("type", 1), N=2,
+           Tidx=("type", 3))
+    g.reference = ("its concat of two placeholders fails", lambda x: to_nchw(np.concatenate(x, axis=3)))
+    models.append(("tf ConcatV2 channels (numpy)", g))
+
+    g = TfGraph("max2")
+    a = g.placeholder("a", [1, 3, 3, 4])
+    b = g.placeholder("b", [1, 3, 3, 4])
+    g.node("Maximum", "m1", [a, b])
+    g.node("Minimum", "m2", [a, g.const("c", rand(4))])
+    g.node("Sub", "out", ["m1", "m2"])
+    g.reference = ("no Maximum", lambda x, c=const_value(g, "c"): to_nchw(np.maximum(x[0], x[1]) -
+                                                                         np.minimum(x[0], c)))
+    models.append(("tf Maximum, Minimum, Sub (numpy)", g))
+
+    g = TfGraph("bigconv")
+    x = g.placeholder("input", [1, 14, 14, 16])
+    c = g.node("Conv2D", "c", [x, g.const("w", rand(3, 3, 16, 32) * 0.2)], strides=[1, 2, 2, 1], padding="SAME",
+               data_format="NHWC")
+    c = g.node("BiasAdd", "cb", [c, g.const("b", rand(32))], data_format="NHWC")
+    d = g.node("DepthwiseConv2dNative", "d", [c, g.const("dw", rand(3, 3, 32, 1))], strides=[1, 1, 1, 1],
+               padding="SAME", data_format="NHWC")
+    g.node("Relu6", "out", [d])
+    models.append(("tf 16->32 channel conv + depthwise (larger)", g))
 
     g = TfGraph("reshape4")
     x = g.placeholder("input", [1, 4, 4, 2])
@@ -451,12 +493,6 @@ def tf_models():
         g.node(op, "out", [s])
         models.append(("tf " + op, g))
 
-    g = TfGraph("cat")
-    a = g.placeholder("a", [1, 3, 3, 2])
-    b = g.placeholder("b", [1, 3, 3, 3])
-    g.node("ConcatV2", "out", [a, b, g.const("axis", np.array(3, np.int32))], T=("type", 1), N=2,
-           Tidx=("type", 3))
-    models.append(("tf ConcatV2 channels", g))
 
     g = TfGraph("mean")
     x = g.placeholder("input", [1, 4, 5, 3])
@@ -488,6 +524,8 @@ def tf_models():
     y = g.node("Mul", "m", [x, g.const("s", rand(4))])
     z = g.node("Add", "a", [y, g.const("o", rand(4))])
     g.node("Maximum", "out", [z, g.const("f", np.array(0.1, np.float32))])
+    g.reference = ("no Maximum", lambda x, s=const_value(g, "s"), o=const_value(g, "o"): to_nchw(
+        np.maximum(x[0] * s + o, 0.1)))
     models.append(("tf Mul/Add per-channel + Maximum", g))
 
     g = TfGraph("mobile")
