@@ -456,6 +456,34 @@ def tf_models():
     g.node("Relu6", "out", [d])
     models.append(("tf 16->32 channel conv + depthwise (larger)", g))
 
+    # Shape operators OpenCV handles in its own layout only: checked against numpy.
+    def shaped(label, build, ref, shape=(1, 3, 4, 5)):
+        g = TfGraph(label)
+        x = g.placeholder("input", list(shape))
+        build(g, x)
+        g.reference = ("layout-dependent", lambda v: (lambda r: to_nchw(r) if r.ndim == 4 else r)(ref(v[0], g)))
+        models.append(("tf " + label + " (numpy)", g))
+
+    i32 = ("type", 3)
+    shaped("Transpose", lambda g, x: g.node("Transpose", "out", [x, g.const("perm", np.array([0, 3, 1, 2]))],
+                                            Tperm=i32), lambda v, g: v.transpose(0, 3, 1, 2))
+    shaped("StridedSlice", lambda g, x: g.node("StridedSlice", "out", [
+        x, g.const("begin", np.array([0, 1, 0, 1])), g.const("end", np.array([1, 3, 4, 5])),
+        g.const("strides", np.array([1, 1, 2, 2]))], Index=i32, begin_mask=0, end_mask=0, ellipsis_mask=0,
+        new_axis_mask=0, shrink_axis_mask=0), lambda v, g: v[:, 1:3, 0:4:2, 1:5:2])
+    shaped("Split", lambda g, x: (g.node("Split", "sp", [g.const("axis", np.array(3)), x], num_split=2),
+                                  g.node("Identity", "out", ["sp:1"])), lambda v, g: v[:, :, :, 3:], (1, 3, 4, 6))
+    shaped("Squeeze", lambda g, x: g.node("Squeeze", "out", [x], squeeze_dims=[0]), lambda v, g: v[0])
+    shaped("Squeeze + ExpandDims axis 2", lambda g, x: (
+        g.node("Squeeze", "sq", [x], squeeze_dims=[0]),
+        g.node("ExpandDims", "out", ["sq", g.const("dim", np.array(2))], Tdim=i32)), lambda v, g: v[0][:, :, None, :])
+    shaped("Softplus, Rsqrt, AddN", lambda g, x: (
+        g.node("Softplus", "sp", [x]), g.node("Rsqrt", "rs", ["sp"]), g.node("AddN", "out", ["sp", "rs", x], N=3)),
+        lambda v, g: np.log1p(np.exp(v)) + 1 / np.sqrt(np.log1p(np.exp(v))) + v)
+    shaped("Pack axis 1", lambda g, x: (g.node("Squeeze", "sq", [x], squeeze_dims=[0]),
+                                        g.node("Pack", "out", ["sq", "sq"], N=2, axis=1)),
+           lambda v, g: np.stack([v[0], v[0]], axis=1))
+
     g = TfGraph("reshape4")
     x = g.placeholder("input", [1, 4, 4, 2])
     g.node("Reshape", "out", [x, g.const("shape", np.array([1, 2, 8, 2], np.int32))], T=("type", 1),
