@@ -484,6 +484,29 @@ def tf_models():
                                         g.node("Pack", "out", ["sq", "sq"], N=2, axis=1)),
            lambda v, g: np.stack([v[0], v[0]], axis=1))
 
+    def fbn_ref(v, g):
+        scale, offset, mean, var = (const_value(g, n).reshape(1, -1, 1, 1) for n in ("s", "o", "m", "v"))
+        return (v - mean) / np.sqrt(var + 0.001) * scale + offset
+
+    g = TfGraph("fbn_nchw")
+    x = g.placeholder("input", [1, 3, 4, 5])
+    g.node("FusedBatchNorm", "out", [x, g.const("s", rand(3)), g.const("o", rand(3)), g.const("m", rand(3)),
+                                     g.const("v", RNG.uniform(0.5, 2, 3))], epsilon=0.001, is_training=False,
+           data_format="NCHW")
+    g.reference = ("layout-dependent", lambda v, g=g: fbn_ref(v[0], g))
+    models.append(("tf FusedBatchNorm NCHW (numpy)", g))
+    shaped("Mean over channels", lambda g, x: g.node("Mean", "out", [x, g.const("axes", np.array([3]))],
+                                                     Tidx=i32, keep_dims=True),
+           lambda v, g: v.mean(axis=3, keepdims=True))
+    shaped("Softmax 4-d", lambda g, x: g.node("Softmax", "out", [x]),
+           lambda v, g: np.exp(v) / np.exp(v).sum(axis=3, keepdims=True))
+
+    for size in ((2, 3), (7, 5)):
+        g = TfGraph("resize%dx%d" % size)
+        x = g.placeholder("input", [1, 4, 6, 2])
+        g.node("ResizeBilinear", "out", [x, g.const("size", np.array(size, np.int32))], align_corners=False)
+        models.append(("tf ResizeBilinear 4x6 to %dx%d" % size, g))
+
     g = TfGraph("reshape4")
     x = g.placeholder("input", [1, 4, 4, 2])
     g.node("Reshape", "out", [x, g.const("shape", np.array([1, 2, 8, 2], np.int32))], T=("type", 1),
