@@ -3,24 +3,36 @@
 # crosscheck.py: runs small generated Caffe and TensorFlow GraphDef models (random weights, fixed seed) through
 # OpenCV's dnn module and through orvantis-run on CpuRef and CpuAcc, and compares the outputs.
 #
-#   tools/crosscheck/crosscheck.py [--build DIR] [--keep DIR] [--only SUBSTRING] [--rtol 1e-4] [--verbose]
+#   tools/crosscheck/crosscheck.py [--build DIR | --runner PATH] [--keep DIR] [--only SUBSTRING] [--rtol 1e-4]
 #
 # Needs python3-opencv, python3-protobuf and protoc (the .proto files are compiled into a temporary directory),
-# and a build of orvantis-run (default: build/tools/orvantis-run of this checkout). A developer tool, not run
-# in CI. Models OpenCV cannot import or run are reported as skipped with OpenCV's reason. The exit status is 1
-# when any model disagrees or fails to run through orvantis-run.
+# and a build of orvantis-run (default: build/tools/orvantis-run of this checkout). Each model prints one line:
+#   agree    every backend matches OpenCV (or numpy, where OpenCV is known to misread the model; the line says why)
+#   refused  the front end refuses the model with a parse error (a documented limit)
+#   known    a documented, deliberate difference from Caffe's or TensorFlow's own result
+#   skipped  OpenCV cannot import or run the model (its reason is printed)
+#   DIFFERS / FAILED  a wrong result, or orvantis-run failed otherwise: the exit status is then 1.
+# Exit status 77 (CTest's skip) when python3-opencv, python3-protobuf, numpy or protoc is missing. It also runs
+# as the CTest "crosscheck_opencv" (tests/crosscheck), in a few seconds.
 #
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 
-import numpy as np
+try:
+    import numpy as np
+    import cv2
+    import google.protobuf  # noqa: F401
+    MISSING = None if shutil.which("protoc") else "protoc is not installed"
+except ImportError as e:
+    MISSING = "%s (python3-opencv and python3-protobuf are needed)" % e
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CAFFE_PROTO = "/usr/include/tiny_dnn/io/caffe/caffe.proto"
-RNG = np.random.default_rng(20261227)
+RNG = np.random.default_rng(20261227) if MISSING is None else None
 
 
 def compile_protos(outdir):
@@ -279,7 +291,6 @@ def run_caffe(name, net, workdir, args):
         return compare(base + ".caffemodel", "caffe", inputs, cli_inputs, net.reference[1]([v for _, v in inputs]),
                        False, workdir, args, "numpy; OpenCV: " + net.reference[0])
     try:
-        import cv2
         cvnet = cv2.dnn.readNetFromCaffe(base + ".prototxt", base + ".caffemodel")
         for n, v in inputs:
             cvnet.setInput(v, n)
@@ -636,7 +647,6 @@ def run_tf(name, g, workdir, args):
         return compare(path, "tensorflow", g.inputs, cli_inputs, g.reference[1]([v for _, v in g.inputs]), not nchw,
                        workdir, args, "numpy; OpenCV: " + g.reference[0])
     try:
-        import cv2
         cvnet = cv2.dnn.readNetFromTensorflow(path)
         for n, v in g.inputs:
             # OpenCV takes 4-d blobs as NCHW whatever the graph's layout and gives 4-d outputs as NCHW.
@@ -704,18 +714,26 @@ def compare(model, frontend, inputs, cli_inputs, expected, nhwc_out, workdir, ar
 def main():
     parser = argparse.ArgumentParser(description="cross-check the Caffe and TensorFlow front ends against OpenCV")
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
+    parser.add_argument("--runner", help="the orvantis-run program (default: BUILD/tools/orvantis-run)")
     parser.add_argument("--keep", help="write the models and data into this directory and keep them")
     parser.add_argument("--only", default="", help="run only models whose label contains this")
     parser.add_argument("--rtol", type=float, default=1e-4)
     args = parser.parse_args()
-    args.runner = os.path.join(args.build, "tools", "orvantis-run")
-    try:
-        import cv2  # noqa: F401
-    except ImportError:
-        print("crosscheck: skipped: python3-opencv is not installed")
-        return 0
+    args.runner = args.runner or os.path.join(args.build, "tools", "orvantis-run")
+    if MISSING is not None:
+        print("crosscheck: skipped: " + MISSING)
+        return 77
     workdir = args.keep or tempfile.mkdtemp(prefix="crosscheck-")
     os.makedirs(workdir, exist_ok=True)
+    try:
+        return run_all(workdir, args)
+    finally:
+        if not args.keep:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+def run_all(workdir, args):
+    cv2.setLogLevel(0)  # OpenCV's own log of the graphs it refuses; the reason is printed in the row
     compile_protos(workdir)
     rows = [(label, model, run_caffe) for label, model in caffe_models()] + \
            [(label, model, run_tf) for label, model in tf_models()]
@@ -727,7 +745,8 @@ def main():
         if status == "DIFFERS" and hasattr(model, "known"):
             status, detail = "known", model.known
         bad += status in ("FAILED", "DIFFERS")
-        print("%-55s %-8s %s" % (label, status, detail))
+        print("%-55s %-8s %s" % (label, status, detail), flush=True)
+    print("crosscheck: %d model(s) disagree or fail" % bad if bad else "crosscheck: no wrong result")
     return 1 if bad else 0
 
 
