@@ -185,6 +185,20 @@ def caffe_models():
     n.layer("out", "Scale", ["data"], blobs=[rand(3)]).scale_param.bias_term = False
     models.append(("caffe Scale no bias", n))
 
+    n = CaffeNet("ip2d", [("data", [3, 7])])
+    n.layer("ip", "InnerProduct", ["data"], blobs=[rand(4, 7), rand(4)]).inner_product_param.num_output = 4
+    n.layer("out", "Softmax", ["ip"])
+    models.append(("caffe InnerProduct + Softmax on 2-d input", n))
+
+    # The legacy form: the net's own input and input_shape fields instead of an Input layer.
+    n = CaffeNet("legacy", [])
+    n.inputs = [("data", [1, 2, 4, 4])]
+    n.net.input.append("data")
+    n.net.input_shape.add().dim.extend([1, 2, 4, 4])
+    c = n.layer("out", "Convolution", ["data"], blobs=[rand(3, 2, 3, 3), rand(3)]).convolution_param
+    c.num_output, c.kernel_size[:] = 3, [3]
+    models.append(("caffe legacy net input fields", n))
+
     n = CaffeNet("relu0", [("data", [1, 3, 4, 4])])
     n.layer("out", "ReLU", ["data"])
     models.append(("caffe ReLU", n))
@@ -232,8 +246,8 @@ def caffe_models():
     models.append(("caffe BatchNorm + Scale with bias", n))
 
     n = CaffeNet("bnip", [("data", [1, 4, 3, 3])])
-    n.layer("data", "BatchNorm", ["data"], ["data"], blobs=[rand(4), var, np.array([1.0], np.float32)])
-    n.layer("data", "Scale", ["data"], ["data"], blobs=[rand(4)])
+    n.layer("bn", "BatchNorm", ["data"], ["data"], blobs=[rand(4), var, np.array([1.0], np.float32)])
+    n.layer("scale", "Scale", ["data"], ["data"], blobs=[rand(4)])
     n.layer("out", "ReLU", ["data"])
     models.append(("caffe BatchNorm + Scale in place, no bias", n))
 
@@ -438,6 +452,14 @@ def tf_models():
             g.reference = ("it cannot multiply or divide two placeholders",
                            lambda x, op=op: to_nchw(x[0] * x[1] if op == "Mul" else x[0] / (x[1] * x[1] + 0.5)))
         models.append(("tf %s two tensors" % op, g))
+
+    # Inputs written as "name:0" and control inputs ("^name"), as TensorFlow's own writers produce.
+    g = TfGraph("ctrl")
+    x = g.placeholder("input", [1, 3, 3, 4])
+    g.const("unused", np.array(1.0, np.float32))
+    i = g.node("Identity", "id", [x + ":0", "^unused"])
+    g.node("Relu", "out", [i, "^unused"])
+    models.append(("tf input:0 and control inputs", g))
 
     g = TfGraph("cat2")
     a = g.placeholder("a", [1, 3, 3, 2])
