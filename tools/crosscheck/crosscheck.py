@@ -416,6 +416,8 @@ def tf_models():
         dw("DepthwiseConv2dNative SAME s1 m1", [1, 6, 6, 4], 3, 1, [1, 1, 1, 1], "SAME"),
         dw("DepthwiseConv2dNative SAME s2 m2", [1, 7, 7, 3], 3, 2, [1, 2, 2, 1], "SAME"),
         dw("DepthwiseConv2dNative VALID s1 m2", [1, 6, 6, 2], 3, 2, [1, 1, 1, 1], "VALID"),
+        dw("DepthwiseConv2dNative SAME s2 m1 even input", [1, 8, 8, 3], 3, 1, [1, 2, 2, 1], "SAME"),
+        dw("DepthwiseConv2dNative SAME k4 s3", [1, 8, 7, 2], 4, 1, [1, 3, 3, 1], "SAME"),
     ]
 
     def pool(op, shape, k, s, padding, fmt="NHWC"):
@@ -563,6 +565,14 @@ def tf_models():
     g.node("Add", "out", [m, g.const("b", b)])
     g.reference = ("it flattens in NCHW order", lambda x, w=const_value(g, "w"), b=b: x[0].reshape(1, 32) @ w + b)
     models.append(("tf Reshape + MatMul + Add", g))
+
+    for ta, tb in ((False, True), (True, False)):
+        g = TfGraph("mmt%d%d" % (ta, tb))
+        x = g.placeholder("input", [5, 2] if ta else [2, 5])
+        g.node("MatMul", "out", [x, g.const("w", rand(3, 5) if tb else rand(5, 3))], transpose_a=ta, transpose_b=tb)
+        g.reference = ("checked against numpy", lambda v, w=const_value(g, "w"), ta=ta, tb=tb:
+                       (v[0].T if ta else v[0]) @ (w.T if tb else w))
+        models.append(("tf MatMul transpose_a=%s transpose_b=%s (numpy)" % (ta, tb), g))
 
     g = TfGraph("fc2")
     x = g.placeholder("input", [2, 5])
