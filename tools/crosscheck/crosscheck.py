@@ -657,7 +657,8 @@ def conv_nhwc(x, w, dilation, padding):
     out = np.zeros((x.shape[0], oh, ow, w.shape[3]), np.float32)
     for i in range(oh):
         for j in range(ow):
-            out[:, i, j, :] = np.tensordot(x[:, i:i + kh:dilation, j:j + kw:dilation, :], w, axes=([1, 2, 3], [0, 1, 2]))
+            window = x[:, i:i + kh:dilation, j:j + kw:dilation, :]
+            out[:, i, j, :] = np.tensordot(window, w, axes=([1, 2, 3], [0, 1, 2]))
     return out
 
 
@@ -702,7 +703,8 @@ def run_orvantis(model, frontend, inputs, cli_inputs, shape, backend, workdir, a
            "--output-file", outfile, "--output", "out"]
     for i in cli_inputs:
         cmd += ["--input", i]
-    listing = subprocess.run(cmd[:5] + ["--list", "--output", "out"] + cmd[-2 * len(cli_inputs):], capture_output=True, text=True)
+    listing = subprocess.run(cmd[:5] + ["--list", "--output", "out"] + cmd[-2 * len(cli_inputs):],
+                             capture_output=True, text=True)
     integer = any(line.startswith("output 'out'") and "given as i32" in line for line in listing.stdout.splitlines())
     if integer:
         cmd[cmd.index("out")] = "out:i32"
