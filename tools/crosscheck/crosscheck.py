@@ -311,7 +311,13 @@ def run_caffe(name, net, workdir, args):
         expected = cvnet.forward()
     except cv2.error as e:
         return "skipped", "OpenCV: " + str(e).strip().splitlines()[-1]
-    return compare(base + ".caffemodel", "caffe", inputs, cli_inputs, expected, False, workdir, args)
+    status, detail = compare(base + ".caffemodel", "caffe", inputs, cli_inputs, expected, False, workdir, args)
+    if status == "agree" and not any(layer.blobs for layer in net.net.layer):
+        # A net without weights loads from its prototxt alone: the text reader gives the same.
+        status, text_detail = compare(base + ".prototxt", "caffe --text", inputs, cli_inputs, expected, False,
+                                      workdir, args)
+        detail = detail + "; prototxt too" if status == "agree" else "prototxt: " + text_detail
+    return status, detail
 
 
 # ------------------------------------------------------------------------------------------------ TensorFlow ----
@@ -699,11 +705,13 @@ def run_orvantis(model, frontend, inputs, cli_inputs, shape, backend, workdir, a
     with open(infile, "wb") as f:
         for _, v in inputs:
             f.write(v.astype("<f4").tobytes())
-    cmd = [args.runner, "--model", model, "--frontend", frontend, "--backends", backend, "--input-file", infile,
-           "--output-file", outfile, "--output", "out"]
+    cmd = [args.runner, "--model", model, "--frontend"] + frontend.split() + ["--backends", backend, "--input-file",
+                                                                             infile, "--output-file", outfile,
+                                                                             "--output", "out"]
     for i in cli_inputs:
         cmd += ["--input", i]
-    listing = subprocess.run(cmd[:5] + ["--list", "--output", "out"] + cmd[-2 * len(cli_inputs):],
+    model_args = cmd[:4 + len(frontend.split())]
+    listing = subprocess.run(model_args + ["--list", "--output", "out"] + cmd[-2 * len(cli_inputs):],
                              capture_output=True, text=True)
     integer = any(line.startswith("output 'out'") and "given as i32" in line for line in listing.stdout.splitlines())
     if integer:
