@@ -301,9 +301,13 @@ def run_caffe(name, net, workdir, args):
         f.write(text_format.MessageToString(structure))
     inputs = [(n, rand(*shape)) for n, shape in net.inputs]
     cli_inputs = ["%s:%s" % (n, "x".join(map(str, v.shape))) for n, v in inputs]
+    # A net without weights loads from its prototxt alone: the text reader must give the same.
+    forms = [(base + ".caffemodel", "caffe")]
+    if not any(layer.blobs for layer in net.net.layer):
+        forms.append((base + ".prototxt", "caffe --text"))
     if hasattr(net, "reference"):
-        return compare(base + ".caffemodel", "caffe", inputs, cli_inputs, net.reference[1]([v for _, v in inputs]),
-                       False, workdir, args, "numpy; OpenCV: " + net.reference[0])
+        return compare_forms(forms, inputs, cli_inputs, net.reference[1]([v for _, v in inputs]), False, workdir, args,
+                             "numpy; OpenCV: " + net.reference[0])
     try:
         cvnet = cv2.dnn.readNetFromCaffe(base + ".prototxt", base + ".caffemodel")
         for n, v in inputs:
@@ -311,13 +315,7 @@ def run_caffe(name, net, workdir, args):
         expected = cvnet.forward()
     except cv2.error as e:
         return "skipped", "OpenCV: " + str(e).strip().splitlines()[-1]
-    status, detail = compare(base + ".caffemodel", "caffe", inputs, cli_inputs, expected, False, workdir, args)
-    if status == "agree" and not any(layer.blobs for layer in net.net.layer):
-        # A net without weights loads from its prototxt alone: the text reader gives the same.
-        status, text_detail = compare(base + ".prototxt", "caffe --text", inputs, cli_inputs, expected, False,
-                                      workdir, args)
-        detail = detail + "; prototxt too" if status == "agree" else "prototxt: " + text_detail
-    return status, detail
+    return compare_forms(forms, inputs, cli_inputs, expected, False, workdir, args)
 
 
 # ------------------------------------------------------------------------------------------------ TensorFlow ----
@@ -677,14 +675,18 @@ def nchw_graph(graph):
 
 
 def run_tf(name, g, workdir, args):
+    from google.protobuf import text_format
     path = os.path.join(workdir, g.name.replace(" ", "_") + ".pb")
     with open(path, "wb") as f:
         f.write(g.graph.SerializeToString())
+    with open(path + "txt", "w") as f:
+        f.write(text_format.MessageToString(g.graph))
     nchw = nchw_graph(g.graph)
     cli_inputs = ["%s:%s" % (n, "x".join(map(str, v.shape))) for n, v in g.inputs]
+    forms = [(path, "tensorflow"), (path + "txt", "tensorflow --text")]
     if hasattr(g, "reference"):
-        return compare(path, "tensorflow", g.inputs, cli_inputs, g.reference[1]([v for _, v in g.inputs]), not nchw,
-                       workdir, args, "numpy; OpenCV: " + g.reference[0])
+        return compare_forms(forms, g.inputs, cli_inputs, g.reference[1]([v for _, v in g.inputs]), not nchw,
+                             workdir, args, "numpy; OpenCV: " + g.reference[0])
     try:
         cvnet = cv2.dnn.readNetFromTensorflow(path)
         for n, v in g.inputs:
@@ -693,8 +695,7 @@ def run_tf(name, g, workdir, args):
         expected = cvnet.forward()
     except cv2.error as e:
         return "skipped", "OpenCV: " + str(e).strip().splitlines()[-1]
-    return compare(path, "tensorflow", g.inputs, cli_inputs, expected, not nchw, workdir,
-                   args)
+    return compare_forms(forms, g.inputs, cli_inputs, expected, not nchw, workdir, args)
 
 
 # ------------------------------------------------------------------------------------------------- compare ----
@@ -726,6 +727,17 @@ def run_orvantis(model, frontend, inputs, cli_inputs, shape, backend, workdir, a
     if got.size != int(np.prod(shape)):
         raise RuntimeError("output has %d values, OpenCV's %d (shape %s)" % (got.size, int(np.prod(shape)), shape))
     return got
+
+
+def compare_forms(forms, inputs, cli_inputs, expected, nhwc_out, workdir, args, against="OpenCV"):
+    """compare() for each (model file, front end) in turn; the first disagreement is the result."""
+    for i, (model, frontend) in enumerate(forms):
+        status, detail = compare(model, frontend, inputs, cli_inputs, expected, nhwc_out, workdir, args, against)
+        if status != "agree":
+            return status, ("%s: " % frontend if i else "") + detail
+        if i == 0:
+            first = detail
+    return "agree", first + ("; text form too" if len(forms) > 1 else "")
 
 
 def compare(model, frontend, inputs, cli_inputs, expected, nhwc_out, workdir, args, against="OpenCV"):
