@@ -16,6 +16,7 @@
 # as the CTest "crosscheck_opencv" (tests/crosscheck), in a few seconds.
 #
 import argparse
+import concurrent.futures
 import os
 import shutil
 import subprocess
@@ -62,6 +63,12 @@ class CaffeNet:
             layer = self.net.layer.add(name=input_name, type="Input")
             layer.top.append(input_name)
             layer.input_param.shape.add().dim.extend(shape)
+
+    def values(self):
+        """The input values, drawn once (at the first call, while the models are built in order)."""
+        if not hasattr(self, "_values"):
+            self._values = [(n, rand(*shape)) for n, shape in self.inputs]
+        return self._values
 
     def layer(self, name, type_, bottoms, tops=None, blobs=()):
         layer = self.net.layer.add(name=name, type=type_)
@@ -299,7 +306,7 @@ def run_caffe(name, net, workdir, args):
         del layer.blobs[:]
     with open(base + ".prototxt", "w") as f:
         f.write(text_format.MessageToString(structure))
-    inputs = [(n, rand(*shape)) for n, shape in net.inputs]
+    inputs = net.values()
     cli_inputs = ["%s:%s" % (n, "x".join(map(str, v.shape))) for n, v in inputs]
     # A net without weights loads from its prototxt alone: the text reader must give the same.
     forms = [(base + ".caffemodel", "caffe")]
@@ -706,9 +713,8 @@ def run_orvantis(model, frontend, inputs, cli_inputs, shape, backend, workdir, a
     with open(infile, "wb") as f:
         for _, v in inputs:
             f.write(v.astype("<f4").tobytes())
-    cmd = [args.runner, "--model", model, "--frontend"] + frontend.split() + ["--backends", backend, "--input-file",
-                                                                             infile, "--output-file", outfile,
-                                                                             "--output", "out"]
+    cmd = [args.runner, "--model", model, "--frontend"] + frontend.split() + [
+        "--backends", backend, "--threads", "2", "--input-file", infile, "--output-file", outfile, "--output", "out"]
     for i in cli_inputs:
         cmd += ["--input", i]
     model_args = cmd[:4 + len(frontend.split())]
@@ -772,6 +778,7 @@ def main():
     parser.add_argument("--keep", help="write the models and data into this directory and keep them")
     parser.add_argument("--only", default="", help="run only models whose label contains this")
     parser.add_argument("--rtol", type=float, default=1e-4)
+    parser.add_argument("--jobs", type=int, default=4, help="models run at once (default 4)")
     args = parser.parse_args()
     args.runner = args.runner or os.path.join(args.build, "tools", "orvantis-run")
     if MISSING is not None:
@@ -791,15 +798,25 @@ def run_all(workdir, args):
     compile_protos(workdir)
     rows = [(label, model, run_caffe) for label, model in caffe_models()] + \
            [(label, model, run_tf) for label, model in tf_models()]
-    bad = 0
-    for label, model, run in rows:
-        if args.only not in label:
-            continue
-        status, detail = run(label, model, workdir, args)
+    rows = [row for row in rows if args.only in row[0]]
+    for _, model, _ in rows:
+        if isinstance(model, CaffeNet):
+            model.values()  # every random value is drawn in the table's order, whatever order the runs take
+
+    def run_row(index):
+        label, model, run = rows[index]
+        rowdir = os.path.join(workdir, "%03d" % index)  # models of one name do not share files
+        os.makedirs(rowdir, exist_ok=True)
+        status, detail = run(label, model, rowdir, args)
         if status == "DIFFERS" and hasattr(model, "known"):
             status, detail = "known", model.known
-        bad += status in ("FAILED", "DIFFERS")
-        print("%-55s %-8s %s" % (label, status, detail), flush=True)
+        return label, status, detail
+
+    bad = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        for label, status, detail in pool.map(run_row, range(len(rows))):
+            bad += status in ("FAILED", "DIFFERS")
+            print("%-55s %-8s %s" % (label, status, detail), flush=True)
     print("crosscheck: %d model(s) disagree or fail" % bad if bad else "crosscheck: no wrong result")
     return 1 if bad else 0
 
