@@ -4,6 +4,11 @@
 # OpenCV's dnn module and through orvantis-run on CpuRef and CpuAcc, and compares the outputs.
 #
 #   tools/crosscheck/crosscheck.py [--build DIR | --runner PATH] [--keep DIR] [--only SUBSTRING] [--rtol 1e-4]
+#                                  [--jobs 4]
+#   e.g. tools/crosscheck/crosscheck.py --only "caffe ave pool" --keep /tmp/xc   (keeps the models and data)
+#
+# Binary models and, where the front end reads them, their text forms (prototxt without weights, GraphDef text)
+# run through orvantis-run; an output is wrong when |ours - expected| > rtol * max(|expected|, 1).
 #
 # Needs python3-opencv, python3-protobuf and protoc (the .proto files are compiled into a temporary directory),
 # and a build of orvantis-run (default: build/tools/orvantis-run of this checkout). Each model prints one line:
