@@ -731,7 +731,8 @@ def run_orvantis(model, frontend, inputs, cli_inputs, shape, backend, workdir, a
     res = subprocess.run(cmd, capture_output=True, text=True)
     if res.returncode != 0:
         text = (res.stdout + res.stderr).strip().splitlines()
-        reason = next((line for line in text if "Exception" in line), text[-1] if text else "no output")
+        reason = next((line for line in text if "Sanitizer" in line), None) or \
+            next((line for line in text if "Exception" in line), text[-1] if text else "no output")
         raise RuntimeError(reason.split(" at function ")[0])
     dtype = "<i4" if integer else "<f4"
     got = np.fromfile(outfile, dtype=dtype).astype(np.float32)
