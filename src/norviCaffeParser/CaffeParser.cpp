@@ -7,6 +7,7 @@
 
 #include <norviUtils/GraphTopologicalSort.hpp>
 #include <norviUtils/ModelFile.hpp>
+#include <norviUtils/ProtobufParse.hpp>
 
 #include <norvi/Exceptions.hpp>
 #include <norvi/Types.hpp>
@@ -15,12 +16,7 @@
 
 #include <fmt/format.h>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/tokenizer.h>
-#include <google/protobuf/text_format.h>
-
 #include <algorithm>
-#include <climits>
 #include <limits>
 
 using namespace norvi;
@@ -84,17 +80,6 @@ BindingPointInfo ICaffeParser::GetNetworkOutputBindingInfo(const std::string& na
 namespace
 {
 
-// Nesting deeper than this is refused while parsing (caffe.proto itself nests only a few levels).
-constexpr int ProtobufRecursionLimit = 100;
-
-/// Keeps protobuf's parse errors off the console: a failed parse is reported by the exception alone.
-class SilentErrorCollector : public google::protobuf::io::ErrorCollector
-{
-public:
-    void AddError(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
-    void AddWarning(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
-};
-
 /// False when the path cannot be opened as a regular file; else read tells whether the whole content, at most
 /// 2 GiB - 1 bytes (what one protobuf message can be), was read. The file is closed on return.
 bool ReadWholeFile(const char* path, std::string& content, bool& read)
@@ -107,15 +92,6 @@ bool ReadWholeFile(const char* path, std::string& content, bool& read)
     }
     read = file.ReadRest(content);
     return true;
-}
-
-bool ParseNetText(const std::string& text, caffe::NetParameter& netParam)
-{
-    SilentErrorCollector errors;
-    google::protobuf::TextFormat::Parser parser;
-    parser.RecordErrorsTo(&errors);
-    parser.SetRecursionLimit(ProtobufRecursionLimit);
-    return parser.ParseFromString(text, &netParam);
 }
 
 void ValidateNumInputsOutputs(const caffe::LayerParameter& layerParameter, unsigned int numInputs,
@@ -370,7 +346,7 @@ ICaffeParser::CaffeParserImpl::CreateNetworkFromTextFile(const char* graphFile,
     }
 
     caffe::NetParameter netParam;
-    if (!read || !ParseNetText(text, netParam))
+    if (!read || !norviUtils::ParseProtobufText(text, netParam))
     {
         throw ParseException(fmt::format("Failed to parse graph file: {} {}", graphFile, CHECK_LOCATION().AsString()));
     }
@@ -384,7 +360,7 @@ ICaffeParser::CaffeParserImpl::CreateNetworkFromString(const char* protoText,
 {
     StartBuild(inputShapes); // also when the text does not parse: the last build's bindings end here
     caffe::NetParameter netParam;
-    if (protoText == nullptr || !ParseNetText(protoText, netParam))
+    if (protoText == nullptr || !norviUtils::ParseProtobufText(protoText, netParam))
     {
         throw ParseException(fmt::format("Failed to parse graph string {}", CHECK_LOCATION().AsString()));
     }
@@ -408,16 +384,7 @@ INetworkPtr CaffeParser::CreateNetworkFromBinaryFile(const char* graphFile,
     }
 
     caffe::NetParameter netParam;
-    bool parsed = false;
-    if (read && bytes.size() <= static_cast<size_t>(INT_MAX))
-    {
-        google::protobuf::io::CodedInputStream codedStream(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                           static_cast<int>(bytes.size()));
-        codedStream.SetTotalBytesLimit(INT_MAX);
-        codedStream.SetRecursionLimit(ProtobufRecursionLimit);
-        parsed = netParam.ParseFromCodedStream(&codedStream);
-    }
-    if (!parsed)
+    if (!read || !norviUtils::ParseProtobufBinary(bytes, netParam))
     {
         throw ParseException(
             fmt::format("Failed to parse protobuf file: {} {}", graphFile, CHECK_LOCATION().AsString()));
