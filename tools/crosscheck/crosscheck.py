@@ -222,6 +222,19 @@ def caffe_models():
         p.local_size, p.alpha, p.beta, p.k, p.norm_region = 3, 0.5, 0.75, 1.0, region
         models.append(("caffe LRN " + label, n))
 
+    # Caffe's k on its own, against numpy: x / (k + alpha / n * sum of x^2 over n channels) ^ beta.
+    n = CaffeNet("lrnk", [("data", [1, 6, 5, 5])])
+    p = n.layer("out", "LRN", ["data"]).lrn_param
+    p.local_size, p.alpha, p.beta, p.k = 3, 0.5, 0.75, 2.0
+
+    def lrn_k(x):
+        sq = np.pad(x[0] ** 2, ((0, 0), (1, 1), (0, 0), (0, 0)))
+        window = sq[:, :-2] + sq[:, 1:-1] + sq[:, 2:]
+        return x[0] / (2.0 + 0.5 / 3 * window) ** 0.75
+
+    n.reference = ("it drops k", lrn_k)
+    models.append(("caffe LRN across channels, k 2", n))
+
     n = CaffeNet("ip", [("data", [2, 3, 4, 4])])
     n.layer("out", "InnerProduct", ["data"], blobs=[rand(5, 48), rand(5)]).inner_product_param.num_output = 5
     models.append(("caffe InnerProduct 4-d input", n))
