@@ -1519,6 +1519,31 @@ void ICaffeParser::CaffeParserImpl::ParseArgmaxLayer(const caffe::LayerParameter
                                          layerParam.name(), numDims, axis, CHECK_LOCATION().AsString()));
     }
 
+    // Without an axis Caffe takes the arg max over everything but the batch dimension: the flat index into
+    // C x H x W. Where the dimensions after the channels are not all 1 the input is viewed as [N, C*H*W, 1, ...]
+    // first, so the index is the flat one and the output keeps the shape of a [N, C, 1, 1] input's.
+    IOutputSlot* input = &GetNorviOutputSlotForCaffeTop(layerParam.bottom(0));
+    TensorShape argInputShape = inputInfo.GetShape();
+    const std::vector<unsigned int> dims = argInputShape.AsVector();
+    uint64_t perSample = 0;
+    if (!param.has_axis() && (!CheckedProduct(dims.begin() + 1, dims.end(), perSample) || perSample != dims[1]))
+    {
+        if (perSample == 0 || perSample > std::numeric_limits<uint32_t>::max())
+        {
+            throw ParseException(fmt::format("ArgMaxLayer: {} has too many values per sample to index {}",
+                                             layerParam.name(), CHECK_LOCATION().AsString()));
+        }
+        std::vector<unsigned int> flatDims(static_cast<size_t>(numDims), 1u);
+        flatDims[0] = argInputShape[0];
+        flatDims[1] = static_cast<unsigned int>(perSample);
+        argInputShape = TensorShape(flatDims);
+        IConnectableLayer* const flatten =
+            m_Network->AddReshapeLayer(ReshapeDescriptor(argInputShape), (layerParam.name() + "_flat").c_str());
+        input->Connect(flatten->GetInputSlot(0));
+        flatten->GetOutputSlot(0).SetTensorInfo(TensorInfo(argInputShape, DataType::Float32));
+        input = &flatten->GetOutputSlot(0);
+    }
+
     ArgMinMaxDescriptor desc;
     desc.m_ArgMinMaxFunction = ArgMinMaxFunction::Max;
     desc.m_Axis = axis;
@@ -1528,11 +1553,13 @@ void ICaffeParser::CaffeParserImpl::ParseArgmaxLayer(const caffe::LayerParameter
     {
         if (i != axis)
         {
-            outputDims.push_back(inputInfo.GetShape()[static_cast<unsigned int>(i)]);
+            outputDims.push_back(argInputShape[static_cast<unsigned int>(i)]);
         }
     }
     IConnectableLayer* const argmaxLayer = m_Network->AddArgMinMaxLayer(desc, layerParam.name().c_str());
-    ConnectAndRegister(layerParam, argmaxLayer, TensorInfo(TensorShape(outputDims), DataType::Signed32));
+    input->Connect(argmaxLayer->GetInputSlot(0));
+    argmaxLayer->GetOutputSlot(0).SetTensorInfo(TensorInfo(TensorShape(outputDims), DataType::Signed32));
+    SetNorviOutputSlotForCaffeTop(layerParam.top(0), argmaxLayer->GetOutputSlot(0));
 }
 
 } // namespace norviCaffeParser
