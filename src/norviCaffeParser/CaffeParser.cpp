@@ -80,18 +80,19 @@ BindingPointInfo ICaffeParser::GetNetworkOutputBindingInfo(const std::string& na
 namespace
 {
 
-/// False when the path cannot be opened as a regular file; else read tells whether the whole content, at most
-/// 2 GiB - 1 bytes (what one protobuf message can be), was read. The file is closed on return.
-bool ReadWholeFile(const char* path, std::string& content, bool& read)
+/// Whether the whole content, at most 2 GiB - 1 bytes (what one protobuf message can be), was read. A path that
+/// cannot be opened as a regular file throws FileNotFoundException "<failedToOpen> <path> <location>". The
+/// file is closed on return.
+bool ReadWholeFile(const char* path, const char* failedToOpen, std::string& content, const CheckLocation& location)
 {
     norviUtils::ModelFile file(path != nullptr ? path : "", norviUtils::MaxModelFileBytes);
     if (file.GetFault() == norviUtils::ModelFileFault::CannotOpen ||
         file.GetFault() == norviUtils::ModelFileFault::NotRegularFile)
     {
-        return false;
+        throw FileNotFoundException(
+            fmt::format("{} {} {}", failedToOpen, path != nullptr ? path : "(null)", location.AsString()));
     }
-    read = file.ReadRest(content);
-    return true;
+    return file.ReadRest(content);
 }
 
 void ValidateNumInputsOutputs(const caffe::LayerParameter& layerParameter, unsigned int numInputs,
@@ -337,16 +338,9 @@ ICaffeParser::CaffeParserImpl::CreateNetworkFromTextFile(const char* graphFile,
 {
     StartBuild(inputShapes); // also when the file cannot be read: the last build's bindings end here
     std::string text;
-    bool read = false;
-    if (!ReadWholeFile(graphFile, text, read))
-    {
-        throw FileNotFoundException(fmt::format("Failed to open graph file: {} {}",
-                                                graphFile != nullptr ? graphFile : "(null)",
-                                                CHECK_LOCATION().AsString()));
-    }
-
     caffe::NetParameter netParam;
-    if (!read || !norviUtils::ParseProtobufText(text, netParam))
+    if (!ReadWholeFile(graphFile, "Failed to open graph file:", text, CHECK_LOCATION()) ||
+        !norviUtils::ParseProtobufText(text, netParam))
     {
         throw ParseException(fmt::format("Failed to parse graph file: {} {}", graphFile, CHECK_LOCATION().AsString()));
     }
@@ -375,16 +369,9 @@ INetworkPtr CaffeParser::CreateNetworkFromBinaryFile(const char* graphFile,
 {
     StartBuild(inputShapes); // also when the file cannot be read: the last build's bindings end here
     std::string bytes;
-    bool read = false;
-    if (!ReadWholeFile(graphFile, bytes, read))
-    {
-        throw FileNotFoundException(fmt::format("Failed to open graph file at: {} {}",
-                                                graphFile != nullptr ? graphFile : "(null)",
-                                                CHECK_LOCATION().AsString()));
-    }
-
     caffe::NetParameter netParam;
-    if (!read || !norviUtils::ParseProtobufBinary(bytes, netParam))
+    if (!ReadWholeFile(graphFile, "Failed to open graph file at:", bytes, CHECK_LOCATION()) ||
+        !norviUtils::ParseProtobufBinary(bytes, netParam))
     {
         throw ParseException(
             fmt::format("Failed to parse protobuf file: {} {}", graphFile, CHECK_LOCATION().AsString()));
