@@ -842,9 +842,11 @@ void CheckGroupsAgainstChannels(const caffe::LayerParameter& layerParam, const c
     }
 }
 
-Convolution2dDescriptor MakeConvolutionDescriptor(const ConvolutionParams& c)
+/// The window of a convolution in NCHW, for a Convolution2dDescriptor or a DepthwiseConvolution2dDescriptor.
+template <typename Descriptor>
+Descriptor MakeConvolutionDescriptor(const ConvolutionParams& c)
 {
-    Convolution2dDescriptor desc;
+    Descriptor desc;
     desc.m_PadLeft = c.m_PadW;
     desc.m_PadRight = c.m_PadW;
     desc.m_PadTop = c.m_PadH;
@@ -928,23 +930,11 @@ void ICaffeParser::CaffeParserImpl::AddLayerPerGroup(
 }
 
 void ICaffeParser::CaffeParserImpl::AddConvLayerWithDepthwiseConv(const caffe::LayerParameter& layerParam,
-                                                                  const Convolution2dDescriptor& convDesc,
+                                                                  const DepthwiseConvolution2dDescriptor& desc,
                                                                   unsigned int kernelW, unsigned int kernelH)
 {
     const TensorShape inputShape = GetNorviOutputSlotForCaffeTop(layerParam.bottom(0)).GetTensorInfo().GetShape();
     const unsigned int numFilters = layerParam.convolution_param().num_output();
-
-    DepthwiseConvolution2dDescriptor desc;
-    desc.m_PadLeft = convDesc.m_PadLeft;
-    desc.m_PadRight = convDesc.m_PadRight;
-    desc.m_PadTop = convDesc.m_PadTop;
-    desc.m_PadBottom = convDesc.m_PadBottom;
-    desc.m_StrideX = convDesc.m_StrideX;
-    desc.m_StrideY = convDesc.m_StrideY;
-    desc.m_DilationX = convDesc.m_DilationX;
-    desc.m_DilationY = convDesc.m_DilationY;
-    desc.m_BiasEnabled = convDesc.m_BiasEnabled;
-    desc.m_DataLayout = DataLayout::NCHW;
 
     const unsigned int outH = WindowOutputSize(layerParam, inputShape[2], kernelH, desc.m_StrideY, desc.m_PadTop,
                                                desc.m_DilationY, false, "height");
@@ -987,12 +977,13 @@ void ICaffeParser::CaffeParserImpl::ParseConvLayer(const caffe::LayerParameter& 
     const unsigned int channels = inputShape[1];
     CheckGroupsAgainstChannels(layerParam, "Convolution", c, channels);
 
-    const Convolution2dDescriptor desc = MakeConvolutionDescriptor(c);
     if (c.m_NumGroups >= 2 && c.m_NumGroups == channels)
     {
-        AddConvLayerWithDepthwiseConv(layerParam, desc, c.m_KernelW, c.m_KernelH);
+        AddConvLayerWithDepthwiseConv(layerParam, MakeConvolutionDescriptor<DepthwiseConvolution2dDescriptor>(c),
+                                      c.m_KernelW, c.m_KernelH);
         return;
     }
+    const Convolution2dDescriptor desc = MakeConvolutionDescriptor<Convolution2dDescriptor>(c);
 
     const unsigned int outH =
         WindowOutputSize(layerParam, inputShape[2], c.m_KernelH, c.m_StrideH, c.m_PadH, c.m_DilationH, false, "height");
