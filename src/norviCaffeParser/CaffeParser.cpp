@@ -80,18 +80,19 @@ BindingPointInfo ICaffeParser::GetNetworkOutputBindingInfo(const std::string& na
 namespace
 {
 
-/// False when the path cannot be opened as a regular file; else read tells whether the whole content, at most
-/// 2 GiB - 1 bytes (what one protobuf message can be), was read. The file is closed on return.
-bool ReadWholeFile(const char* path, std::string& content, bool& read)
+/// Whether the whole content, at most 2 GiB - 1 bytes (what one protobuf message can be), was read. A path that
+/// cannot be opened as a regular file throws FileNotFoundException "<failedToOpen> <path> <location>". The
+/// file is closed on return.
+bool ReadWholeFile(const char* path, const char* failedToOpen, std::string& content, const CheckLocation& location)
 {
     norviUtils::ModelFile file(path != nullptr ? path : "", norviUtils::MaxModelFileBytes);
     if (file.GetFault() == norviUtils::ModelFileFault::CannotOpen ||
         file.GetFault() == norviUtils::ModelFileFault::NotRegularFile)
     {
-        return false;
+        throw FileNotFoundException(
+            fmt::format("{} {} {}", failedToOpen, path != nullptr ? path : "(null)", location.AsString()));
     }
-    read = file.ReadRest(content);
-    return true;
+    return file.ReadRest(content);
 }
 
 void ValidateNumInputsOutputs(const caffe::LayerParameter& layerParameter, unsigned int numInputs,
@@ -337,16 +338,9 @@ ICaffeParser::CaffeParserImpl::CreateNetworkFromTextFile(const char* graphFile,
 {
     StartBuild(inputShapes); // also when the file cannot be read: the last build's bindings end here
     std::string text;
-    bool read = false;
-    if (!ReadWholeFile(graphFile, text, read))
-    {
-        throw FileNotFoundException(fmt::format("Failed to open graph file: {} {}",
-                                                graphFile != nullptr ? graphFile : "(null)",
-                                                CHECK_LOCATION().AsString()));
-    }
-
     caffe::NetParameter netParam;
-    if (!read || !norviUtils::ParseProtobufText(text, netParam))
+    if (!ReadWholeFile(graphFile, "Failed to open graph file:", text, CHECK_LOCATION()) ||
+        !norviUtils::ParseProtobufText(text, netParam))
     {
         throw ParseException(fmt::format("Failed to parse graph file: {} {}", graphFile, CHECK_LOCATION().AsString()));
     }
@@ -375,16 +369,9 @@ INetworkPtr CaffeParser::CreateNetworkFromBinaryFile(const char* graphFile,
 {
     StartBuild(inputShapes); // also when the file cannot be read: the last build's bindings end here
     std::string bytes;
-    bool read = false;
-    if (!ReadWholeFile(graphFile, bytes, read))
-    {
-        throw FileNotFoundException(fmt::format("Failed to open graph file at: {} {}",
-                                                graphFile != nullptr ? graphFile : "(null)",
-                                                CHECK_LOCATION().AsString()));
-    }
-
     caffe::NetParameter netParam;
-    if (!read || !norviUtils::ParseProtobufBinary(bytes, netParam))
+    if (!ReadWholeFile(graphFile, "Failed to open graph file at:", bytes, CHECK_LOCATION()) ||
+        !norviUtils::ParseProtobufBinary(bytes, netParam))
     {
         throw ParseException(
             fmt::format("Failed to parse protobuf file: {} {}", graphFile, CHECK_LOCATION().AsString()));
@@ -855,9 +842,11 @@ void CheckGroupsAgainstChannels(const caffe::LayerParameter& layerParam, const c
     }
 }
 
-Convolution2dDescriptor MakeConvolutionDescriptor(const ConvolutionParams& c)
+/// The window of a convolution in NCHW, for a Convolution2dDescriptor or a DepthwiseConvolution2dDescriptor.
+template <typename Descriptor>
+Descriptor MakeConvolutionDescriptor(const ConvolutionParams& c)
 {
-    Convolution2dDescriptor desc;
+    Descriptor desc;
     desc.m_PadLeft = c.m_PadW;
     desc.m_PadRight = c.m_PadW;
     desc.m_PadTop = c.m_PadH;
@@ -941,23 +930,11 @@ void ICaffeParser::CaffeParserImpl::AddLayerPerGroup(
 }
 
 void ICaffeParser::CaffeParserImpl::AddConvLayerWithDepthwiseConv(const caffe::LayerParameter& layerParam,
-                                                                  const Convolution2dDescriptor& convDesc,
+                                                                  const DepthwiseConvolution2dDescriptor& desc,
                                                                   unsigned int kernelW, unsigned int kernelH)
 {
     const TensorShape inputShape = GetNorviOutputSlotForCaffeTop(layerParam.bottom(0)).GetTensorInfo().GetShape();
     const unsigned int numFilters = layerParam.convolution_param().num_output();
-
-    DepthwiseConvolution2dDescriptor desc;
-    desc.m_PadLeft = convDesc.m_PadLeft;
-    desc.m_PadRight = convDesc.m_PadRight;
-    desc.m_PadTop = convDesc.m_PadTop;
-    desc.m_PadBottom = convDesc.m_PadBottom;
-    desc.m_StrideX = convDesc.m_StrideX;
-    desc.m_StrideY = convDesc.m_StrideY;
-    desc.m_DilationX = convDesc.m_DilationX;
-    desc.m_DilationY = convDesc.m_DilationY;
-    desc.m_BiasEnabled = convDesc.m_BiasEnabled;
-    desc.m_DataLayout = DataLayout::NCHW;
 
     const unsigned int outH = WindowOutputSize(layerParam, inputShape[2], kernelH, desc.m_StrideY, desc.m_PadTop,
                                                desc.m_DilationY, false, "height");
@@ -1000,12 +977,13 @@ void ICaffeParser::CaffeParserImpl::ParseConvLayer(const caffe::LayerParameter& 
     const unsigned int channels = inputShape[1];
     CheckGroupsAgainstChannels(layerParam, "Convolution", c, channels);
 
-    const Convolution2dDescriptor desc = MakeConvolutionDescriptor(c);
     if (c.m_NumGroups >= 2 && c.m_NumGroups == channels)
     {
-        AddConvLayerWithDepthwiseConv(layerParam, desc, c.m_KernelW, c.m_KernelH);
+        AddConvLayerWithDepthwiseConv(layerParam, MakeConvolutionDescriptor<DepthwiseConvolution2dDescriptor>(c),
+                                      c.m_KernelW, c.m_KernelH);
         return;
     }
+    const Convolution2dDescriptor desc = MakeConvolutionDescriptor<Convolution2dDescriptor>(c);
 
     const unsigned int outH =
         WindowOutputSize(layerParam, inputShape[2], c.m_KernelH, c.m_StrideH, c.m_PadH, c.m_DilationH, false, "height");
