@@ -102,7 +102,8 @@ double AccumulatorBound(const TensorInfo& input, const std::vector<int32_t>& wei
 
 AccExactQuantizedWorkload::AccExactQuantizedWorkload(const WorkloadInfo& info, IWorkloadPtr engine,
                                                      OutputStage stage, pthreadpool* pool)
-    : m_Engine(std::move(engine)), m_Stage(std::move(stage)), m_Pool(pool), m_Input(info.m_InputInfos[0]),
+    : m_Engine(std::move(engine)), m_Stage(std::move(stage)), m_Pool(pool),
+      m_AppliesFused(info.m_FusedActivation != nullptr), m_Input(info.m_InputInfos[0]),
       m_EngineInputs(1), m_EngineOutputs(1)
 {
     if (GetDataTypeSize(m_Input.GetDataType()) == 1)
