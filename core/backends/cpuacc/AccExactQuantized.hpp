@@ -41,6 +41,8 @@ public:
     bool AppliesFusedActivation() const override { return m_AppliesFused; }
 
 private:
+    /// Input bytes [first, first + count) to their zero-point-free floats.
+    void Centre(const uint8_t* bytes, uint64_t first, uint64_t count);
     /// Elements [first, first + count) of the output stage.
     void ApplyStage(void* output, uint64_t first, uint64_t count) const;
 
