@@ -1,6 +1,9 @@
 //
 // Folds an activation into the layer before it: XNNPACK clamps the output of its convolution, fully connected
-// and add/multiply operators for free, which saves a separate pass over every activation tensor.
+// and add/multiply operators for free, which saves a separate pass over every activation tensor. A quantized
+// ReLU/ReLU6 of one quantization in and out is a clamp of the stored values; CpuAcc's exact quantized
+// convolutions take it into their output stage's integer clamp (a MobileNet's 13 ReLU6 passes over up to
+// 800k bytes each).
 //
 #include "GraphPasses.hpp"
 
@@ -37,6 +40,29 @@ bool TakesOutputRange(LayerType type)
     }
 }
 
+bool IsQuantized(const TensorInfo& info)
+{
+    return info.GetDataType() == DataType::QAsymmU8 || info.GetDataType() == DataType::QAsymmS8;
+}
+
+/// A per-tensor 8-bit clamp (same quantization in and out) after a quantized convolution whose kernel is
+/// CpuAcc's exact one: clamping the requantized value to [qmin, qmax] and then to the activation's range
+/// [lo, hi] (inside [qmin, qmax]) is one clamp to [lo, hi], so the fold is bit-exact.
+bool IsQuantizedClampFold(const OptimizedLayer& activation, const OptimizedLayer& producer)
+{
+    const TensorInfo& in = activation.m_InputInfos.at(0);
+    const TensorInfo& out = activation.m_OutputInfos.at(0);
+    const bool sameQuantization = in.GetDataType() == out.GetDataType() &&
+                                  in.GetQuantizationScales() == out.GetQuantizationScales() &&
+                                  in.GetQuantizationOffset() == out.GetQuantizationOffset();
+    const bool convolution =
+        producer.m_Type == LayerType::Convolution2d || producer.m_Type == LayerType::DepthwiseConvolution2d;
+    return convolution && IsQuantized(in) && !in.HasMultipleQuantizationScales() && sameQuantization &&
+           producer.m_Backend == BackendId("CpuAcc") && producer.m_KernelBackend == BackendId("CpuAcc") &&
+           producer.m_OutputInfos.size() == 1 && producer.m_InputInfos.size() == 1 &&
+           IsQuantized(producer.m_InputInfos[0]) && IsQuantized(producer.m_OutputInfos[0]);
+}
+
 } // namespace
 
 void FuseActivations(std::vector<OptimizedLayer>& layers)
@@ -48,14 +74,16 @@ void FuseActivations(std::vector<OptimizedLayer>& layers)
     for (size_t i = 0; i < layers.size(); ++i)
     {
         const OptimizedLayer& activation = layers[i];
-        if (activation.m_Type != LayerType::Activation || !IsFloatOnCpuAcc(activation))
+        if (activation.m_Type != LayerType::Activation)
         {
             continue;
         }
         const auto& desc = static_cast<const ActivationDescriptor&>(*activation.m_Descriptor);
         const OptimizedLayer::Source source = activation.m_Inputs.at(0);
         OptimizedLayer& producer = layers[source.m_Layer];
-        if (!IsFusableActivation(desc) || !TakesOutputRange(producer.m_Type) || !IsFloatOnCpuAcc(producer) ||
+        const bool floatFold =
+            IsFloatOnCpuAcc(activation) && TakesOutputRange(producer.m_Type) && IsFloatOnCpuAcc(producer);
+        if (!IsFusableActivation(desc) || !(floatFold || IsQuantizedClampFold(activation, producer)) ||
             producer.m_FusedActivation || readers[source.m_Layer][source.m_Slot].size() != 1 ||
             producer.m_OutputInfos.size() != 1)
         {

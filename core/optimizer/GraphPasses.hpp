@@ -27,7 +27,8 @@ void FuseAdditions(std::vector<OptimizedLayer>& layers);
 
 /// An Activation (ReLu, or BoundedReLu with lower bound <= upper) on CpuAcc after a float Convolution2d,
 /// DepthwiseConvolution2d, FullyConnected, TransposeConvolution2d, Addition or Multiplication on CpuAcc with no
-/// other reader becomes that layer's output range.
+/// other reader becomes that layer's output range. A quantized one of one quantization in and out after a
+/// quantized Convolution2d or DepthwiseConvolution2d run by CpuAcc's kernel becomes its output stage's clamp.
 void FuseActivations(std::vector<OptimizedLayer>& layers);
 
 // ---- helpers shared by the passes ----

@@ -255,6 +255,12 @@ LoadedNetwork::LoadedNetwork(std::unique_ptr<IOptimizedNetwork> network, bool pr
         const bool addition = layer.m_FusedAddition && !workload->AppliesFusedAddition();
         if (addition || (layer.m_FusedActivation && !workload->AppliesFusedActivation()))
         {
+            // The tail works on floats; a quantized layer gets a fused step only from a kernel that applies it.
+            if (layer.m_OutputInfos.at(0).GetDataType() != DataType::Float32)
+            {
+                throw InvalidArgumentException(fmt::format("{} '{}': its kernel does not apply the fused step",
+                                                           kindName, layer.m_Name));
+            }
             workload = std::make_unique<FusedTailWorkload>(std::move(workload), addition,
                                                            layer.m_FusedActivation.get(),
                                                            layer.m_OutputInfos.at(0).GetNumElements());

@@ -165,6 +165,8 @@ class QuantizedKernelTest : public ::testing::TestWithParam<std::string>
 {
 };
 
+size_t CountOf(const std::string& text, const std::string& what);
+
 /// A quantized Convolution2d or DepthwiseConvolution2d in NHWC with the same padding on every side, its weights
 /// and a Signed32 bias. Not copyable: the layer description points at its own descriptors.
 struct ConvolutionLayer
@@ -737,6 +739,125 @@ TEST_P(QuantizedNetworkTest, SmallNetworkGivesTheLayerByLayerIntegers)
 INSTANTIATE_TEST_SUITE_P(Backends, QuantizedNetworkTest,
                          ::testing::Combine(::testing::Values("CpuRef", "CpuAcc"),
                                             ::testing::Values(DataType::QAsymmU8, DataType::QAsymmS8)));
+
+TEST_P(QuantizedKernelTest, ClampAfterConvolutionFoldsOnlyWhereItIsTheSameClamp)
+{
+    // in [1, 4, 4, 3] -> 1x1 convolution to 4 channels -> ReLu/BoundedReLu -> out 0 (and, in one case, the
+    // convolution's own output -> out 1). CpuAcc folds a clamp of one quantization in and out into the
+    // convolution when nothing else reads it; either way every value is the separate clamp's.
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        ActivationFunction m_Function;
+        float m_Upper;
+        float m_Lower;
+        float m_ActScale; // the activation's output scale; the convolution's is 0.05
+        bool m_SecondReader;
+        bool m_Folds;
+    };
+    const std::vector<Case> cases = {
+        {"u8 relu6", DataType::QAsymmU8, ActivationFunction::BoundedReLu, 6.0f, 0.0f, 0.05f, false, true},
+        {"s8 relu", DataType::QAsymmS8, ActivationFunction::ReLu, 0.0f, 0.0f, 0.05f, false, true},
+        {"s8 clamp to [-1, 1]", DataType::QAsymmS8, ActivationFunction::BoundedReLu, 1.0f, -1.0f, 0.05f, false, true},
+        {"u8 relu6 rescaled", DataType::QAsymmU8, ActivationFunction::BoundedReLu, 6.0f, 0.0f, 0.03f, false, false},
+        {"u8 relu6 read twice", DataType::QAsymmU8, ActivationFunction::BoundedReLu, 6.0f, 0.0f, 0.05f, true, false},
+    };
+    for (const Case& c : cases)
+    {
+        const bool u8 = c.m_Type == DataType::QAsymmU8;
+        const DataType wType = u8 ? c.m_Type : DataType::QSymmS8;
+        const int inZp = u8 ? 131 : 3, wZp = u8 ? 119 : 0, convZp = u8 ? 40 : -20, actZp = u8 ? 10 : -7;
+        const float inS = 0.02f, wS = 0.1f, convS = 0.05f;
+        const int zp = c.m_ActScale == convS ? convZp : actZp;
+        const TensorInfo inInfo = Q({1, 4, 4, 3}, c.m_Type, inS, inZp);
+        const TensorInfo convInfo = Q({1, 4, 4, 4}, c.m_Type, convS, convZp);
+        const TensorInfo actInfo = Q({1, 4, 4, 4}, c.m_Type, c.m_ActScale, zp);
+        const std::vector<int> x = Spread(48, c.m_Type, 5);
+        const std::vector<int> w = Spread(12, wType, 6, wZp, 60);
+        const std::vector<int> bias = {900, -2500, 40, -300};
+
+        // Expected: the convolution's stored values, then the activation's rescale (if any) and clamp.
+        int64_t low = std::max<int64_t>(Clamp(-1000, c.m_Type), zp);
+        int64_t high = Clamp(1000, c.m_Type);
+        if (c.m_Function == ActivationFunction::BoundedReLu)
+        {
+            low = std::max<int64_t>(Clamp(-1000, c.m_Type), zp + int64_t(std::round(c.m_Lower / c.m_ActScale)));
+            high = std::min<int64_t>(high, zp + int64_t(std::round(c.m_Upper / c.m_ActScale)));
+        }
+        const Multiplier convQ = Quantize(double(inS) * double(wS) / double(convS));
+        const Multiplier actQ = Quantize(double(convS) / double(c.m_ActScale));
+        std::vector<int> convolved(64);
+        std::vector<int> expected(64);
+        for (int p = 0; p < 16; ++p)
+            for (int o = 0; o < 4; ++o)
+            {
+                int64_t acc = bias[o];
+                for (int i = 0; i < 3; ++i)
+                {
+                    acc += int64_t(x[p * 3 + i] - inZp) * (w[o * 3 + i] - wZp);
+                }
+                const int64_t stored = Clamp(Scale(acc, convQ) + convZp, c.m_Type);
+                const int64_t rescaled = zp == convZp ? stored : Clamp(zp + Scale(stored - convZp, actQ), c.m_Type);
+                convolved[p * 4 + o] = int(stored);
+                expected[p * 4 + o] = int(std::min(std::max(rescaled, low), high));
+            }
+
+        INetworkPtr net = INetwork::Create();
+        IConnectableLayer* in = net->AddInputLayer(0, "in");
+        Convolution2dDescriptor conv;
+        conv.m_BiasEnabled = true;
+        conv.m_DataLayout = DataLayout::NHWC;
+        const Bytes wBytes = Store(wType, w);
+        const Bytes bBytes = Store(DataType::Signed32, bias);
+        TensorInfo wInfo = Q({4, 1, 1, 3}, wType, wS, wZp);
+        wInfo.SetConstant(true);
+        const TensorInfo bInfo({4}, DataType::Signed32, inS * wS, 0, true);
+        IConnectableLayer* cv = net->AddConvolution2dLayer(
+            conv, ConstTensor(wInfo, wBytes.data()), Optional<ConstTensor>(ConstTensor(bInfo, bBytes.data())), "conv");
+        IConnectableLayer* act =
+            net->AddActivationLayer(ActivationDescriptor(c.m_Function, c.m_Upper, c.m_Lower), "act");
+        IConnectableLayer* out = net->AddOutputLayer(0, "out");
+        in->GetOutputSlot(0).Connect(cv->GetInputSlot(0));
+        in->GetOutputSlot(0).SetTensorInfo(inInfo);
+        cv->GetOutputSlot(0).Connect(act->GetInputSlot(0));
+        cv->GetOutputSlot(0).SetTensorInfo(convInfo);
+        act->GetOutputSlot(0).Connect(out->GetInputSlot(0));
+        act->GetOutputSlot(0).SetTensorInfo(actInfo);
+        if (c.m_SecondReader)
+        {
+            cv->GetOutputSlot(0).Connect(net->AddOutputLayer(1, "raw")->GetInputSlot(0));
+        }
+
+        convnet::LoadedConvNet loaded = convnet::LoadOn(*net, GetParam());
+        ASSERT_GE(loaded.m_Id, 0) << loaded.m_Error;
+        const std::shared_ptr<IProfiler> profiler = loaded.m_Runtime->GetProfiler(loaded.m_Id);
+        ASSERT_NE(profiler, nullptr);
+        profiler->EnableProfiling(true);
+        const Bytes input = Store(c.m_Type, x);
+        Bytes output(64, 0xCD);
+        Bytes raw(64, 0xCD);
+        TensorInfo constIn = inInfo;
+        constIn.SetConstant(true);
+        OutputTensors outputs{{0, Tensor(actInfo, output.data())}};
+        if (c.m_SecondReader)
+        {
+            outputs.push_back({1, Tensor(convInfo, raw.data())});
+        }
+        ASSERT_EQ(loaded.m_Runtime->EnqueueWorkload(loaded.m_Id, {{0, ConstTensor(constIn, input.data())}}, outputs),
+                  Status::Success)
+            << c.m_Name;
+        EXPECT_EQ(Load(c.m_Type, output), expected) << c.m_Name;
+        if (c.m_SecondReader)
+        {
+            EXPECT_EQ(Load(c.m_Type, raw), convolved) << c.m_Name;
+        }
+        std::ostringstream json;
+        profiler->Print(json);
+        const bool folded = c.m_Folds && GetParam() == "CpuAcc";
+        EXPECT_EQ(CountOf(json.str(), "\"layer\": \"conv+act\""), folded ? 1u : 0u) << c.m_Name << "\n" << json.str();
+    }
+}
 
 } // namespace
 

@@ -430,14 +430,25 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
             const int32_t* raw = static_cast<const int32_t*>(info.m_Constants[1].GetMemoryArea());
             bias.assign(raw, raw + s.m_OutChannels);
         }
-        engine = CreateFloatEngine<Descriptor, Depthwise>(info, s, std::vector<float>(centred.begin(), centred.end()),
+        // The float engine sums only: a fused ReLU/ReLU6 clamps the stored values in the output stage.
+        WorkloadInfo sums = info;
+        sums.m_FusedActivation = nullptr;
+        engine = CreateFloatEngine<Descriptor, Depthwise>(sums, s, std::vector<float>(centred.begin(), centred.end()),
                                                           bias.empty() ? nullptr : bias.data());
         if (engine)
         {
+            OutputStage stage = MakeOutputStage(info, info.m_Constants[0].GetInfo(), s.m_OutChannels, 1);
+            if (info.m_FusedActivation != nullptr)
+            {
+                int32_t low = 0;
+                int32_t high = 0;
+                ActivationRange(*info.m_FusedActivation, info.m_OutputInfos[0], low, high);
+                stage.m_Min = std::max(stage.m_Min, low);
+                stage.m_Max = std::min(stage.m_Max, high);
+            }
             // The passes in and out take a few operations per element: threads only from 64k elements.
-            engine = std::make_unique<AccExactQuantizedWorkload>(
-                info, std::move(engine), MakeOutputStage(info, info.m_Constants[0].GetInfo(), s.m_OutChannels, 1),
-                ThreadPoolFor(info, NumElements(info.m_OutputInfos[0])));
+            engine = std::make_unique<AccExactQuantizedWorkload>(info, std::move(engine), std::move(stage),
+                                                                 ThreadPoolFor(info, NumElements(info.m_OutputInfos[0])));
         }
     }
     // The support function let through only parameters XNNPACK takes; the layer never changes kernel here.

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 namespace norvi
 {
@@ -46,7 +48,6 @@ __attribute__((target("avx2"))) uint64_t StageAvx2(const float* sums, T* out, ui
     const __m256i lows = _mm256_set1_epi32(low);
     const __m256i highs = _mm256_set1_epi32(high);
     const __m128i shift = _mm_cvtsi32_si128(exponent);
-    alignas(32) int32_t values[8];
     uint64_t i = 0;
     for (; i + 8 <= count; i += 8)
     {
@@ -63,11 +64,29 @@ __attribute__((target("avx2"))) uint64_t StageAvx2(const float* sums, T* out, ui
             v = _mm256_sra_epi32(v, shift);
         }
         v = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(v, offsets), lows), highs);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(values), v);
-        for (int k = 0; k < 8; ++k)
-        {
-            out[i + k] = static_cast<T>(values[k]);
-        }
+        // The values lie in T's range already, so the saturating packs only narrow: each 128-bit lane's four
+        // values end up in its lowest four bytes.
+        const __m256i words = _mm256_packs_epi32(v, v);
+        const __m256i bytes = std::is_signed<T>::value ? _mm256_packs_epi16(words, words) : _mm256_packus_epi16(words, words);
+        const uint32_t lowHalf = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(bytes)));
+        const uint32_t highHalf = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1)));
+        std::memcpy(out + i, &lowHalf, 4);
+        std::memcpy(out + i + 4, &highHalf, 4);
+    }
+    return i;
+}
+
+/// Stored bytes to their zero-point-free values as floats, 8 at a time; returns how many it did.
+template <bool Signed>
+__attribute__((target("avx2"))) uint64_t CentreAvx2(const uint8_t* bytes, float* out, uint64_t count, int32_t offset)
+{
+    const __m256i offsets = _mm256_set1_epi32(offset);
+    uint64_t i = 0;
+    for (; i + 8 <= count; i += 8)
+    {
+        const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m256i wide = Signed ? _mm256_cvtepi8_epi32(packed) : _mm256_cvtepu8_epi32(packed);
+        _mm256_storeu_ps(out + i, _mm256_cvtepi32_ps(_mm256_sub_epi32(wide, offsets)));
     }
     return i;
 }
@@ -102,7 +121,8 @@ double AccumulatorBound(const TensorInfo& input, const std::vector<int32_t>& wei
 
 AccExactQuantizedWorkload::AccExactQuantizedWorkload(const WorkloadInfo& info, IWorkloadPtr engine,
                                                      OutputStage stage, pthreadpool* pool)
-    : m_Engine(std::move(engine)), m_Stage(std::move(stage)), m_Pool(pool), m_Input(info.m_InputInfos[0]),
+    : m_Engine(std::move(engine)), m_Stage(std::move(stage)), m_Pool(pool),
+      m_AppliesFused(info.m_FusedActivation != nullptr), m_Input(info.m_InputInfos[0]),
       m_EngineInputs(1), m_EngineOutputs(1)
 {
     if (GetDataTypeSize(m_Input.GetDataType()) == 1)
@@ -141,12 +161,7 @@ void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, 
         const uint8_t* bytes = static_cast<const uint8_t*>(inputs[0]);
         pthreadpool_parallelize_1d_tile_1d(
             m_Pool,
-            [&](size_t first, size_t run) {
-                for (size_t i = first; i < first + run; ++i)
-                {
-                    m_In[i] = m_Table[bytes[i]];
-                }
-            },
+            [&](size_t first, size_t run) { Centre(bytes, first, run); },
             count, tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
     }
     m_EngineInputs[0] = m_In.data();
@@ -156,6 +171,25 @@ void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, 
     pthreadpool_parallelize_1d_tile_1d(
         m_Pool, [&](size_t first, size_t run) { ApplyStage(output, first, run); }, m_Sums.size(), tile,
         PTHREADPOOL_FLAG_YIELD_WORKERS);
+}
+
+void AccExactQuantizedWorkload::Centre(const uint8_t* bytes, uint64_t first, uint64_t count)
+{
+#if defined(__x86_64__)
+    if (HasAvx2())
+    {
+        const int32_t offset = m_Input.GetQuantizationOffset();
+        const uint64_t done = m_Input.GetDataType() == DataType::QAsymmU8
+                                  ? CentreAvx2<false>(bytes + first, m_In.data() + first, count, offset)
+                                  : CentreAvx2<true>(bytes + first, m_In.data() + first, count, offset);
+        first += done;
+        count -= done;
+    }
+#endif
+    for (uint64_t i = first; i < first + count; ++i)
+    {
+        m_In[i] = m_Table[bytes[i]];
+    }
 }
 
 void AccExactQuantizedWorkload::ApplyStage(void* output, uint64_t first, uint64_t count) const

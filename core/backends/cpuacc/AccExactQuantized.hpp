@@ -37,7 +37,12 @@ public:
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override;
 
+    /// A fused ReLU/ReLU6 is the output stage's clamp (narrowed by the kernel that made the stage).
+    bool AppliesFusedActivation() const override { return m_AppliesFused; }
+
 private:
+    /// Input bytes [first, first + count) to their zero-point-free floats.
+    void Centre(const uint8_t* bytes, uint64_t first, uint64_t count);
     /// Elements [first, first + count) of the output stage.
     void ApplyStage(void* output, uint64_t first, uint64_t count) const;
 
@@ -46,6 +51,7 @@ private:
     pthreadpool* m_Pool;
     /// Eight sums at a time (one multiplier that does not shift left, 8-bit output, AVX2 on this machine).
     bool m_Vector = false;
+    bool m_AppliesFused = false;
     TensorInfo m_Input;
     /// The zero-point-free value of every stored byte (8-bit inputs).
     std::vector<float> m_Table;

@@ -199,11 +199,23 @@ IWorkloadPtr CreateIntegerFullyConnected(const WorkloadInfo& info)
     const TensorInfo input = info.m_InputInfos[0];
     return MakeWorkload([params, biased, stage, input, weights = CentredInput(info, 1, &CenteredValues),
                          bias = biased ? BiasValues(info, 2, &RawBias) : BiasValues(),
-                         x = std::vector<int32_t>(NumElements(input)), acc = std::vector<int64_t>(NumElements(info.m_OutputInfos[0]))](
+                         x = std::vector<int32_t>(NumElements(input)), acc = std::vector<uint32_t>(NumElements(info.m_OutputInfos[0])),
+                         start = std::vector<uint32_t>(params.m_OutputSize)](
                             const std::vector<const void*>& inputs, const std::vector<void*>& outputs) mutable {
         CenterValues(input, inputs[0], x.data());
-        const int64_t* b = biased ? bias.Get(inputs[2]) : nullptr;
-        FullyConnected(params, x.data(), weights.Get(inputs[1]), b, acc.data());
+        // The stage keeps the low 32 bits of each sum, which wrapping 32-bit sums give as well; they vectorize
+        // where 64-bit ones do not (a 1024 x 1000 classifier: several times faster).
+        if (biased)
+        {
+            const int64_t* b = bias.Get(inputs[2]);
+            for (uint32_t o = 0; o < params.m_OutputSize; ++o)
+            {
+                start[o] = static_cast<uint32_t>(b[o]);
+            }
+        }
+        const int32_t* w = weights.Get(inputs[1]);
+        FullyConnected(params, reinterpret_cast<const uint32_t*>(x.data()), reinterpret_cast<const uint32_t*>(w),
+                       biased ? start.data() : nullptr, acc.data());
         stage.Apply(acc.data(), outputs[0], acc.size());
     });
 }

@@ -40,7 +40,7 @@ struct OutputStage
         return static_cast<int64_t>(MultiplyByQuantizedMultiplier(acc, q)) + m_Offset;
     }
 
-    /// Accumulators (int64 from the reference loops, float holding exact integers from a float engine) are
+    /// Accumulators (int64 or wrapping uint32 from the reference loops, float holding exact integers from a float engine) are
     /// truncated to 32 bits first, as the runtime whose results these are accumulates in int32.
     template <typename Acc>
     void Apply(const Acc* acc, void* output, uint64_t count) const
@@ -63,6 +63,7 @@ struct OutputStage
 private:
     static int32_t ToInt32(float acc) { return static_cast<int32_t>(acc); }
     static int32_t ToInt32(int64_t acc) { return static_cast<int32_t>(static_cast<uint32_t>(acc)); }
+    static int32_t ToInt32(uint32_t acc) { return static_cast<int32_t>(acc); }
 
     template <typename Acc, typename T>
     void ApplyTyped(const Acc* acc, T* output, uint64_t first, uint64_t count) const
