@@ -208,9 +208,7 @@ void AddBias(std::vector<OptimizedLayer>& layers, LayerGuid fcGuid, const std::v
 void FoldBatchNormalizations(std::vector<OptimizedLayer>& layers)
 {
     const auto readers = FindReaders(layers);
-    std::vector<bool> removed(layers.size(), false);
-    std::vector<OptimizedLayer::Source> replacement(layers.size(), OptimizedLayer::Source{0, 0});
-    bool any = false;
+    LayerRemovals removals(layers.size());
     std::vector<std::pair<LayerGuid, std::vector<float>>> addedBiases;
     for (size_t i = 0; i < layers.size(); ++i)
     {
@@ -245,15 +243,10 @@ void FoldBatchNormalizations(std::vector<OptimizedLayer>& layers)
         }
         if (folded)
         {
-            removed[i] = true;
-            replacement[i] = source;
-            any = true;
+            removals.Remove(i, source);
         }
     }
-    if (any)
-    {
-        RemoveLayers(layers, removed, replacement);
-    }
+    removals.Apply(layers);
     for (const auto& added : addedBiases)
     {
         AddBias(layers, added.first, added.second);

@@ -68,9 +68,7 @@ bool IsQuantizedClampFold(const OptimizedLayer& activation, const OptimizedLayer
 void FuseActivations(std::vector<OptimizedLayer>& layers)
 {
     const auto readers = FindReaders(layers);
-    std::vector<bool> removed(layers.size(), false);
-    std::vector<OptimizedLayer::Source> replacement(layers.size(), OptimizedLayer::Source{0, 0});
-    bool any = false;
+    LayerRemovals removals(layers.size());
     for (size_t i = 0; i < layers.size(); ++i)
     {
         const OptimizedLayer& activation = layers[i];
@@ -92,14 +90,9 @@ void FuseActivations(std::vector<OptimizedLayer>& layers)
         producer.m_FusedActivation = std::make_shared<ActivationDescriptor>(desc);
         producer.m_Name += "+" + activation.m_Name;
         producer.m_OutputInfos = activation.m_OutputInfos;
-        removed[i] = true;
-        replacement[i] = source;
-        any = true;
+        removals.Remove(i, source);
     }
-    if (any)
-    {
-        RemoveLayers(layers, removed, replacement);
-    }
+    removals.Apply(layers);
 }
 
 } // namespace norvi

@@ -21,9 +21,7 @@ bool SameShape(const TensorInfo& a, const TensorInfo& b)
 void FuseAdditions(std::vector<OptimizedLayer>& layers)
 {
     const auto readers = FindReaders(layers);
-    std::vector<bool> removed(layers.size(), false);
-    std::vector<OptimizedLayer::Source> replacement(layers.size(), OptimizedLayer::Source{0, 0});
-    bool any = false;
+    LayerRemovals removals(layers.size());
     for (size_t i = 0; i < layers.size(); ++i)
     {
         const OptimizedLayer& add = layers[i];
@@ -40,7 +38,7 @@ void FuseAdditions(std::vector<OptimizedLayer>& layers)
             // The other operand must exist when the convolution runs: made before it in the run order.
             if (conv.m_Type != LayerType::Convolution2d || !IsFloatOnCpuAcc(conv) || conv.m_FusedActivation ||
                 conv.m_FusedAddition || readers[source.m_Layer][source.m_Slot].size() != 1 ||
-                other.m_Layer >= source.m_Layer || removed[other.m_Layer])
+                other.m_Layer >= source.m_Layer || removals.IsRemoved(other.m_Layer))
             {
                 continue;
             }
@@ -49,16 +47,11 @@ void FuseAdditions(std::vector<OptimizedLayer>& layers)
             conv.m_FusedAddition = true;
             conv.m_Name += "+" + add.m_Name;
             conv.m_OutputInfos = add.m_OutputInfos;
-            removed[i] = true;
-            replacement[i] = source;
-            any = true;
+            removals.Remove(i, source);
             break;
         }
     }
-    if (any)
-    {
-        RemoveLayers(layers, removed, replacement);
-    }
+    removals.Apply(layers);
 }
 
 } // namespace norvi

@@ -45,4 +45,37 @@ bool IsFloatOnCpuAcc(const OptimizedLayer& layer);
 void RemoveLayers(std::vector<OptimizedLayer>& layers, const std::vector<bool>& removed,
                   const std::vector<OptimizedLayer::Source>& replacement);
 
+/// The layers a pass takes out of the run order, each with the source that its readers read instead.
+class LayerRemovals
+{
+public:
+    explicit LayerRemovals(size_t layerCount)
+        : m_Removed(layerCount, false), m_Replacement(layerCount, OptimizedLayer::Source{0, 0})
+    {}
+
+    /// Layer i goes; readers of its output slot 0 read source instead.
+    void Remove(size_t i, OptimizedLayer::Source source)
+    {
+        m_Removed[i] = true;
+        m_Replacement[i] = source;
+        m_Any = true;
+    }
+
+    bool IsRemoved(size_t i) const { return m_Removed[i]; }
+
+    /// Takes the removed layers out (RemoveLayers); the run order stays as it is when none was removed.
+    void Apply(std::vector<OptimizedLayer>& layers) const
+    {
+        if (m_Any)
+        {
+            RemoveLayers(layers, m_Removed, m_Replacement);
+        }
+    }
+
+private:
+    std::vector<bool> m_Removed;
+    std::vector<OptimizedLayer::Source> m_Replacement;
+    bool m_Any = false;
+};
+
 } // namespace norvi
