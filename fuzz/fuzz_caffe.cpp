@@ -4,37 +4,19 @@
 // Any exception of the family is a proper refusal; anything else (a crash, a sanitizer report, another
 // exception) is a finding. Seeds: caffe_write_seeds DIR (a prototxt and a caffemodel per layer family).
 //
+#include "ScratchFile.hpp"
+
 #include <norviCaffeParser/ICaffeParser.hpp>
 
 #include <norvi/Exceptions.hpp>
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace
 {
-
-std::string g_ScratchPath;
-
-void RemoveScratch()
-{
-    std::remove(g_ScratchPath.c_str());
-}
-
-const std::string& ScratchPath()
-{
-    const char* dir = std::getenv("TMPDIR");
-    g_ScratchPath = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/fuzz_caffe." +
-                    std::to_string(getpid()) + ".caffemodel";
-    std::atexit(RemoveScratch);
-    return g_ScratchPath;
-}
 
 // The seeds' outputs; a requested name that the input lacks is refused early, which is also a path worth taking.
 const std::vector<std::string> RequestedOutputs = {"prob"};
@@ -57,17 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     catch (const Exception&)
     {}
 
-    static const std::string path = ScratchPath();
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr)
-    {
-        std::abort();
-    }
-    const bool written = std::fwrite(data, 1, size, file) == size;
-    if (std::fclose(file) != 0 || !written)
-    {
-        std::abort();
-    }
+    static const std::string path = fuzzscratch::ScratchPath("fuzz_caffe", ".caffemodel");
+    fuzzscratch::WriteScratch(path, data, size);
     try
     {
         parser->CreateNetworkFromBinaryFile(path.c_str(), {}, RequestedOutputs);

@@ -15,6 +15,7 @@ packages=(
     libonnx-dev tiny-dnn libonnx-testdata
     pkgconf
     clang libclang-rt-14-dev
+    python3-opencv python3-protobuf  # the cross-check against OpenCV (tests/crosscheck)
 )
 
 # The cross toolchain, qemu-user to run its programs here, and the arm64 builds of the libraries, installed

@@ -7,6 +7,7 @@
 
 #include <norviUtils/GraphTopologicalSort.hpp>
 #include <norviUtils/ModelFile.hpp>
+#include <norviUtils/ProtobufParse.hpp>
 
 #include <norvi/Exceptions.hpp>
 #include <norvi/Types.hpp>
@@ -15,12 +16,7 @@
 
 #include <fmt/format.h>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/tokenizer.h>
-#include <google/protobuf/text_format.h>
-
 #include <algorithm>
-#include <climits>
 #include <limits>
 
 using namespace norvi;
@@ -84,38 +80,19 @@ BindingPointInfo ICaffeParser::GetNetworkOutputBindingInfo(const std::string& na
 namespace
 {
 
-// Nesting deeper than this is refused while parsing (caffe.proto itself nests only a few levels).
-constexpr int ProtobufRecursionLimit = 100;
-
-/// Keeps protobuf's parse errors off the console: a failed parse is reported by the exception alone.
-class SilentErrorCollector : public google::protobuf::io::ErrorCollector
-{
-public:
-    void AddError(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
-    void AddWarning(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
-};
-
-/// False when the path cannot be opened as a regular file; else read tells whether the whole content, at most
-/// 2 GiB - 1 bytes (what one protobuf message can be), was read. The file is closed on return.
-bool ReadWholeFile(const char* path, std::string& content, bool& read)
+/// Whether the whole content, at most 2 GiB - 1 bytes (what one protobuf message can be), was read. A path that
+/// cannot be opened as a regular file throws FileNotFoundException "<failedToOpen> <path> <location>". The
+/// file is closed on return.
+bool ReadWholeFile(const char* path, const char* failedToOpen, std::string& content, const CheckLocation& location)
 {
     norviUtils::ModelFile file(path != nullptr ? path : "", norviUtils::MaxModelFileBytes);
     if (file.GetFault() == norviUtils::ModelFileFault::CannotOpen ||
         file.GetFault() == norviUtils::ModelFileFault::NotRegularFile)
     {
-        return false;
+        throw FileNotFoundException(
+            fmt::format("{} {} {}", failedToOpen, path != nullptr ? path : "(null)", location.AsString()));
     }
-    read = file.ReadRest(content);
-    return true;
-}
-
-bool ParseNetText(const std::string& text, caffe::NetParameter& netParam)
-{
-    SilentErrorCollector errors;
-    google::protobuf::TextFormat::Parser parser;
-    parser.RecordErrorsTo(&errors);
-    parser.SetRecursionLimit(ProtobufRecursionLimit);
-    return parser.ParseFromString(text, &netParam);
+    return file.ReadRest(content);
 }
 
 void ValidateNumInputsOutputs(const caffe::LayerParameter& layerParameter, unsigned int numInputs,
@@ -361,16 +338,9 @@ ICaffeParser::CaffeParserImpl::CreateNetworkFromTextFile(const char* graphFile,
 {
     StartBuild(inputShapes); // also when the file cannot be read: the last build's bindings end here
     std::string text;
-    bool read = false;
-    if (!ReadWholeFile(graphFile, text, read))
-    {
-        throw FileNotFoundException(fmt::format("Failed to open graph file: {} {}",
-                                                graphFile != nullptr ? graphFile : "(null)",
-                                                CHECK_LOCATION().AsString()));
-    }
-
     caffe::NetParameter netParam;
-    if (!read || !ParseNetText(text, netParam))
+    if (!ReadWholeFile(graphFile, "Failed to open graph file:", text, CHECK_LOCATION()) ||
+        !norviUtils::ParseProtobufText(text, netParam))
     {
         throw ParseException(fmt::format("Failed to parse graph file: {} {}", graphFile, CHECK_LOCATION().AsString()));
     }
@@ -384,7 +354,7 @@ ICaffeParser::CaffeParserImpl::CreateNetworkFromString(const char* protoText,
 {
     StartBuild(inputShapes); // also when the text does not parse: the last build's bindings end here
     caffe::NetParameter netParam;
-    if (protoText == nullptr || !ParseNetText(protoText, netParam))
+    if (protoText == nullptr || !norviUtils::ParseProtobufText(protoText, netParam))
     {
         throw ParseException(fmt::format("Failed to parse graph string {}", CHECK_LOCATION().AsString()));
     }
@@ -399,25 +369,9 @@ INetworkPtr CaffeParser::CreateNetworkFromBinaryFile(const char* graphFile,
 {
     StartBuild(inputShapes); // also when the file cannot be read: the last build's bindings end here
     std::string bytes;
-    bool read = false;
-    if (!ReadWholeFile(graphFile, bytes, read))
-    {
-        throw FileNotFoundException(fmt::format("Failed to open graph file at: {} {}",
-                                                graphFile != nullptr ? graphFile : "(null)",
-                                                CHECK_LOCATION().AsString()));
-    }
-
     caffe::NetParameter netParam;
-    bool parsed = false;
-    if (read && bytes.size() <= static_cast<size_t>(INT_MAX))
-    {
-        google::protobuf::io::CodedInputStream codedStream(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                           static_cast<int>(bytes.size()));
-        codedStream.SetTotalBytesLimit(INT_MAX);
-        codedStream.SetRecursionLimit(ProtobufRecursionLimit);
-        parsed = netParam.ParseFromCodedStream(&codedStream);
-    }
-    if (!parsed)
+    if (!ReadWholeFile(graphFile, "Failed to open graph file at:", bytes, CHECK_LOCATION()) ||
+        !norviUtils::ParseProtobufBinary(bytes, netParam))
     {
         throw ParseException(
             fmt::format("Failed to parse protobuf file: {} {}", graphFile, CHECK_LOCATION().AsString()));
@@ -888,9 +842,11 @@ void CheckGroupsAgainstChannels(const caffe::LayerParameter& layerParam, const c
     }
 }
 
-Convolution2dDescriptor MakeConvolutionDescriptor(const ConvolutionParams& c)
+/// The window of a convolution in NCHW, for a Convolution2dDescriptor or a DepthwiseConvolution2dDescriptor.
+template <typename Descriptor>
+Descriptor MakeConvolutionDescriptor(const ConvolutionParams& c)
 {
-    Convolution2dDescriptor desc;
+    Descriptor desc;
     desc.m_PadLeft = c.m_PadW;
     desc.m_PadRight = c.m_PadW;
     desc.m_PadTop = c.m_PadH;
@@ -974,23 +930,11 @@ void ICaffeParser::CaffeParserImpl::AddLayerPerGroup(
 }
 
 void ICaffeParser::CaffeParserImpl::AddConvLayerWithDepthwiseConv(const caffe::LayerParameter& layerParam,
-                                                                  const Convolution2dDescriptor& convDesc,
+                                                                  const DepthwiseConvolution2dDescriptor& desc,
                                                                   unsigned int kernelW, unsigned int kernelH)
 {
     const TensorShape inputShape = GetNorviOutputSlotForCaffeTop(layerParam.bottom(0)).GetTensorInfo().GetShape();
     const unsigned int numFilters = layerParam.convolution_param().num_output();
-
-    DepthwiseConvolution2dDescriptor desc;
-    desc.m_PadLeft = convDesc.m_PadLeft;
-    desc.m_PadRight = convDesc.m_PadRight;
-    desc.m_PadTop = convDesc.m_PadTop;
-    desc.m_PadBottom = convDesc.m_PadBottom;
-    desc.m_StrideX = convDesc.m_StrideX;
-    desc.m_StrideY = convDesc.m_StrideY;
-    desc.m_DilationX = convDesc.m_DilationX;
-    desc.m_DilationY = convDesc.m_DilationY;
-    desc.m_BiasEnabled = convDesc.m_BiasEnabled;
-    desc.m_DataLayout = DataLayout::NCHW;
 
     const unsigned int outH = WindowOutputSize(layerParam, inputShape[2], kernelH, desc.m_StrideY, desc.m_PadTop,
                                                desc.m_DilationY, false, "height");
@@ -1033,12 +977,13 @@ void ICaffeParser::CaffeParserImpl::ParseConvLayer(const caffe::LayerParameter& 
     const unsigned int channels = inputShape[1];
     CheckGroupsAgainstChannels(layerParam, "Convolution", c, channels);
 
-    const Convolution2dDescriptor desc = MakeConvolutionDescriptor(c);
     if (c.m_NumGroups >= 2 && c.m_NumGroups == channels)
     {
-        AddConvLayerWithDepthwiseConv(layerParam, desc, c.m_KernelW, c.m_KernelH);
+        AddConvLayerWithDepthwiseConv(layerParam, MakeConvolutionDescriptor<DepthwiseConvolution2dDescriptor>(c),
+                                      c.m_KernelW, c.m_KernelH);
         return;
     }
+    const Convolution2dDescriptor desc = MakeConvolutionDescriptor<Convolution2dDescriptor>(c);
 
     const unsigned int outH =
         WindowOutputSize(layerParam, inputShape[2], c.m_KernelH, c.m_StrideH, c.m_PadH, c.m_DilationH, false, "height");
@@ -1552,6 +1497,31 @@ void ICaffeParser::CaffeParserImpl::ParseArgmaxLayer(const caffe::LayerParameter
                                          layerParam.name(), numDims, axis, CHECK_LOCATION().AsString()));
     }
 
+    // Without an axis Caffe takes the arg max over everything but the batch dimension: the flat index into
+    // C x H x W. Where the dimensions after the channels are not all 1 the input is viewed as [N, C*H*W, 1, ...]
+    // first, so the index is the flat one and the output keeps the shape of a [N, C, 1, 1] input's.
+    IOutputSlot* input = &GetNorviOutputSlotForCaffeTop(layerParam.bottom(0));
+    TensorShape argInputShape = inputInfo.GetShape();
+    const std::vector<unsigned int> dims = argInputShape.AsVector();
+    uint64_t perSample = 0;
+    if (!param.has_axis() && (!CheckedProduct(dims.begin() + 1, dims.end(), perSample) || perSample != dims[1]))
+    {
+        if (perSample == 0 || perSample > std::numeric_limits<uint32_t>::max())
+        {
+            throw ParseException(fmt::format("ArgMaxLayer: {} has too many values per sample to index {}",
+                                             layerParam.name(), CHECK_LOCATION().AsString()));
+        }
+        std::vector<unsigned int> flatDims(static_cast<size_t>(numDims), 1u);
+        flatDims[0] = argInputShape[0];
+        flatDims[1] = static_cast<unsigned int>(perSample);
+        argInputShape = TensorShape(flatDims);
+        IConnectableLayer* const flatten =
+            m_Network->AddReshapeLayer(ReshapeDescriptor(argInputShape), (layerParam.name() + "_flat").c_str());
+        input->Connect(flatten->GetInputSlot(0));
+        flatten->GetOutputSlot(0).SetTensorInfo(TensorInfo(argInputShape, DataType::Float32));
+        input = &flatten->GetOutputSlot(0);
+    }
+
     ArgMinMaxDescriptor desc;
     desc.m_ArgMinMaxFunction = ArgMinMaxFunction::Max;
     desc.m_Axis = axis;
@@ -1561,11 +1531,13 @@ void ICaffeParser::CaffeParserImpl::ParseArgmaxLayer(const caffe::LayerParameter
     {
         if (i != axis)
         {
-            outputDims.push_back(inputInfo.GetShape()[static_cast<unsigned int>(i)]);
+            outputDims.push_back(argInputShape[static_cast<unsigned int>(i)]);
         }
     }
     IConnectableLayer* const argmaxLayer = m_Network->AddArgMinMaxLayer(desc, layerParam.name().c_str());
-    ConnectAndRegister(layerParam, argmaxLayer, TensorInfo(TensorShape(outputDims), DataType::Signed32));
+    input->Connect(argmaxLayer->GetInputSlot(0));
+    argmaxLayer->GetOutputSlot(0).SetTensorInfo(TensorInfo(TensorShape(outputDims), DataType::Signed32));
+    SetNorviOutputSlotForCaffeTop(layerParam.top(0), argmaxLayer->GetOutputSlot(0));
 }
 
 } // namespace norviCaffeParser

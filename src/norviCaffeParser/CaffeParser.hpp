@@ -81,7 +81,7 @@ protected:
 
     /// A convolution whose group count is the input's channel count: one depthwise convolution.
     void AddConvLayerWithDepthwiseConv(const caffe::LayerParameter& layerParam,
-                                       const norvi::Convolution2dDescriptor& desc, unsigned int kernelW,
+                                       const norvi::DepthwiseConvolution2dDescriptor& desc, unsigned int kernelW,
                                        unsigned int kernelH);
     /// A (de)convolution of one group is the layer makeGroup adds, named after the Caffe layer. Grouped: a splitter
     /// over the channels, one layer per group named after the layer with "_" and the group index, and a

@@ -231,14 +231,11 @@ bool SkipFixedOrRefuse(uint32_t wireType, uint64_t& pos, uint64_t end)
     }
 }
 
-/// The summary of the layer record whose value is [start, start + size).
-LayerParameterInfo ScanLayerRecord(WireReader& reader, uint64_t start, uint64_t size)
+/// Walks the fields of [pos, end): fixed-size values are skipped, group markers and unused wire types refused.
+/// onVarint(fieldNumber, value) takes a varint, onValue(fieldNumber, start, length) a length-delimited value.
+template <typename OnVarint, typename OnValue>
+void ForEachField(WireReader& reader, uint64_t pos, uint64_t end, OnVarint onVarint, OnValue onValue)
 {
-    LayerParameterInfo info;
-    info.m_Position = static_cast<int64_t>(start);
-    info.m_Size = static_cast<int64_t>(size);
-    const uint64_t end = start + size;
-    uint64_t pos = start;
     uint32_t fieldNumber = 0;
     uint32_t wireType = 0;
     while (ReadTag(reader, pos, end, fieldNumber, wireType))
@@ -249,29 +246,42 @@ LayerParameterInfo ScanLayerRecord(WireReader& reader, uint64_t start, uint64_t 
         }
         if (wireType == WireVarint)
         {
-            ReadVarint(reader, pos, end);
+            onVarint(fieldNumber, ReadVarint(reader, pos, end));
             continue;
         }
         const uint64_t length = ReadLength(reader, pos, end);
-        switch (fieldNumber)
-        {
-            case LayerNameField:
-                info.m_Name = reader.ReadString(pos, length);
-                break;
-            case LayerTypeField:
-                info.m_Type = reader.ReadString(pos, length);
-                break;
-            case LayerBottomField:
-                info.m_Bottoms.push_back(reader.ReadString(pos, length));
-                break;
-            case LayerTopField:
-                info.m_Tops.push_back(reader.ReadString(pos, length));
-                break;
-            default:
-                break; // weight blobs and parameters: skipped, read only when the layer is parsed
-        }
+        onValue(fieldNumber, pos, length);
         pos += length;
     }
+}
+
+/// The summary of the layer record whose value is [start, start + size).
+LayerParameterInfo ScanLayerRecord(WireReader& reader, uint64_t start, uint64_t size)
+{
+    LayerParameterInfo info;
+    info.m_Position = static_cast<int64_t>(start);
+    info.m_Size = static_cast<int64_t>(size);
+    ForEachField(
+        reader, start, start + size, [](uint32_t, uint64_t) {},
+        [&](uint32_t fieldNumber, uint64_t pos, uint64_t length) {
+            switch (fieldNumber)
+            {
+                case LayerNameField:
+                    info.m_Name = reader.ReadString(pos, length);
+                    break;
+                case LayerTypeField:
+                    info.m_Type = reader.ReadString(pos, length);
+                    break;
+                case LayerBottomField:
+                    info.m_Bottoms.push_back(reader.ReadString(pos, length));
+                    break;
+                case LayerTopField:
+                    info.m_Tops.push_back(reader.ReadString(pos, length));
+                    break;
+                default:
+                    break; // weight blobs and parameters: skipped, read only when the layer is parsed
+            }
+        });
     return info;
 }
 
@@ -279,28 +289,14 @@ LayerParameterInfo ScanLayerRecord(WireReader& reader, uint64_t start, uint64_t 
 void ScanNet(norviUtils::ModelFile& file, NetParameterInfo& netInfo, std::vector<LayerParameterInfo>& layerInfos)
 {
     WireReader reader(file);
-    const uint64_t end = file.GetSize();
-    uint64_t pos = 0;
-    uint32_t fieldNumber = 0;
-    uint32_t wireType = 0;
-    while (ReadTag(reader, pos, end, fieldNumber, wireType))
-    {
-        if (SkipFixedOrRefuse(wireType, pos, end))
+    const auto onVarint = [&netInfo](uint32_t fieldNumber, uint64_t value) {
+        if (fieldNumber == NetInputDimField)
         {
-            continue;
+            // An int32 field keeps the low 32 bits of its varint.
+            netInfo.m_InputDims.push_back(static_cast<int32_t>(static_cast<uint32_t>(value)));
         }
-        if (wireType == WireVarint)
-        {
-            const uint64_t value = ReadVarint(reader, pos, end);
-            if (fieldNumber == NetInputDimField)
-            {
-                // An int32 field keeps the low 32 bits of its varint.
-                netInfo.m_InputDims.push_back(static_cast<int32_t>(static_cast<uint32_t>(value)));
-            }
-            continue;
-        }
-        const uint64_t length = ReadLength(reader, pos, end);
-        const uint64_t start = pos;
+    };
+    const auto onValue = [&](uint32_t fieldNumber, uint64_t start, uint64_t length) {
         switch (fieldNumber)
         {
             case NetNameField:
@@ -351,8 +347,8 @@ void ScanNet(norviUtils::ModelFile& file, NetParameterInfo& netInfo, std::vector
             default:
                 break; // among them the legacy V1 layers (field 2): skipped
         }
-        pos = start + length;
-    }
+    };
+    ForEachField(reader, 0, file.GetSize(), onVarint, onValue);
 }
 
 /// Access to the summaries for the in-place resolution, with this path's messages.

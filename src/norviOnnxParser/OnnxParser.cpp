@@ -4,6 +4,7 @@
 #include "OnnxParser.hpp"
 
 #include <norviUtils/ModelFile.hpp>
+#include <norviUtils/ProtobufParse.hpp>
 #include <norviUtils/ParserHelper.hpp>
 #include <norviUtils/VerificationHelpers.hpp>
 
@@ -13,13 +14,7 @@
 
 #include <fmt/format.h>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/tokenizer.h>
-#include <google/protobuf/io/zero_copy_stream_impl.h>
-#include <google/protobuf/text_format.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -96,9 +91,6 @@ BindingPointInfo IOnnxParser::GetNetworkOutputBindingInfo(const std::string& nam
 
 namespace
 {
-
-// Nesting deeper than this (graphs inside attributes) is refused while parsing.
-constexpr int ProtobufRecursionLimit = 100;
 
 std::string DataTypeName(int32_t dataType)
 {
@@ -701,13 +693,6 @@ void CheckRank4(const onnx::NodeProto& node, const TensorInfo& info, const std::
     }
 }
 
-class SilentErrorCollector : public google::protobuf::io::ErrorCollector
-{
-public:
-    void AddError(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
-    void AddWarning(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
-};
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1178,11 +1163,7 @@ ModelPtr OnnxParserImpl::LoadModelFromBinaryFile(const char* graphFile)
 {
     const std::string content = ReadOnnxModelFile(graphFile, CHECK_LOCATION());
     ModelPtr modelProto = std::make_unique<onnx::ModelProto>();
-    google::protobuf::io::ArrayInputStream inStream(content.data(), static_cast<int>(content.size()));
-    google::protobuf::io::CodedInputStream codedStream(&inStream);
-    codedStream.SetTotalBytesLimit(INT_MAX);
-    codedStream.SetRecursionLimit(ProtobufRecursionLimit);
-    if (!modelProto->ParseFromCodedStream(&codedStream))
+    if (!norviUtils::ParseProtobufBinary(content, *modelProto))
     {
         throw ParseException(fmt::format("{} {}", "Failed to parse graph file", CHECK_LOCATION().AsString()));
     }
@@ -1193,11 +1174,7 @@ ModelPtr OnnxParserImpl::LoadModelFromTextFile(const char* graphFile)
 {
     const std::string content = ReadOnnxModelFile(graphFile, CHECK_LOCATION());
     ModelPtr modelProto = std::make_unique<onnx::ModelProto>();
-    SilentErrorCollector errors;
-    google::protobuf::TextFormat::Parser parser;
-    parser.RecordErrorsTo(&errors);
-    parser.SetRecursionLimit(ProtobufRecursionLimit);
-    if (!parser.ParseFromString(content, modelProto.get()))
+    if (!norviUtils::ParseProtobufText(content, *modelProto))
     {
         throw ParseException(fmt::format("{} {}", "Failed to parse graph file", CHECK_LOCATION().AsString()));
     }
@@ -1212,11 +1189,7 @@ ModelPtr OnnxParserImpl::LoadModelFromString(const std::string& protoText)
                                                    CHECK_LOCATION().AsString()));
     }
     ModelPtr modelProto = std::make_unique<onnx::ModelProto>();
-    SilentErrorCollector errors;
-    google::protobuf::TextFormat::Parser parser;
-    parser.RecordErrorsTo(&errors);
-    parser.SetRecursionLimit(ProtobufRecursionLimit);
-    if (!parser.ParseFromString(protoText, modelProto.get()))
+    if (!norviUtils::ParseProtobufText(protoText, *modelProto))
     {
         throw ParseException(fmt::format("{} {}", "Failed to parse graph file", CHECK_LOCATION().AsString()));
     }

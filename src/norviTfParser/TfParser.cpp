@@ -5,6 +5,7 @@
 
 #include <norviUtils/GraphTopologicalSort.hpp>
 #include <norviUtils/ModelFile.hpp>
+#include <norviUtils/ProtobufParse.hpp>
 #include <norviUtils/ParserHelper.hpp>
 
 #include <norvi/Exceptions.hpp>
@@ -14,13 +15,7 @@
 
 #include <fmt/format.h>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/tokenizer.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/text_format.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -88,9 +83,6 @@ BindingPointInfo ITfParser::GetNetworkOutputBindingInfo(const std::string& name)
 namespace
 {
 
-// Nesting deeper than this (attribute lists of tensors of variants ...) is refused while parsing.
-constexpr int ProtobufRecursionLimit = 100;
-
 // Constants may take twice the graph's own size plus this much: room for the fills of one listed value
 // (zero biases and the like) without letting a few bytes of a hostile file claim gigabytes.
 constexpr uint64_t ConstantFillAllowance = 16u << 20;
@@ -99,13 +91,6 @@ constexpr uint64_t ConstantFillAllowance = 16u << 20;
 constexpr uint64_t MaxConstantElements = uint64_t{1} << 31;
 
 const std::vector<unsigned int> DimensionSequence = {0, 1, 2, 3};
-
-class SilentErrorCollector : public google::protobuf::io::ErrorCollector
-{
-public:
-    void AddError(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
-    void AddWarning(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
-};
 
 /// The whole content of a model file, read through the shared model-file reader: only regular files are read
 /// (a FIFO or a device could block or never end), and only up to the 2 GiB that protobuf reads; false for a
@@ -124,15 +109,6 @@ bool ReadModelFile(const char* path, std::string& content, const CheckLocation& 
         throw FileNotFoundException(fmt::format("Graph file {} failed to open {}", path, location.AsString()));
     }
     return file.ReadRest(content);
-}
-
-bool ParseGraphDefText(const std::string& text, tensorflow::GraphDef& graphDef)
-{
-    SilentErrorCollector errors;
-    google::protobuf::TextFormat::Parser parser;
-    parser.RecordErrorsTo(&errors);
-    parser.SetRecursionLimit(ProtobufRecursionLimit);
-    return parser.ParseFromString(text, &graphDef);
 }
 
 /// The name of a DataType value; a value outside the enumeration is named by its number.
@@ -546,7 +522,7 @@ INetworkPtr TfParserImpl::CreateNetworkFromTextFile(const char* graphFile,
 {
     std::string text;
     tensorflow::GraphDef graphDef;
-    if (!ReadModelFile(graphFile, text, CHECK_LOCATION()) || !ParseGraphDefText(text, graphDef))
+    if (!ReadModelFile(graphFile, text, CHECK_LOCATION()) || !norviUtils::ParseProtobufText(text, graphDef))
     {
         throw ParseException(fmt::format("Failed to parse graph file {}", CHECK_LOCATION().AsString()));
     }
@@ -560,16 +536,7 @@ INetworkPtr TfParserImpl::CreateNetworkFromBinaryFile(const char* graphFile,
 {
     std::string bytes;
     tensorflow::GraphDef graphDef;
-    bool parsed = ReadModelFile(graphFile, bytes, CHECK_LOCATION());
-    if (parsed)
-    {
-        google::protobuf::io::ArrayInputStream input(bytes.data(), static_cast<int>(bytes.size()));
-        google::protobuf::io::CodedInputStream codedStream(&input);
-        codedStream.SetTotalBytesLimit(INT_MAX);
-        codedStream.SetRecursionLimit(ProtobufRecursionLimit);
-        parsed = graphDef.ParseFromCodedStream(&codedStream);
-    }
-    if (!parsed)
+    if (!ReadModelFile(graphFile, bytes, CHECK_LOCATION()) || !norviUtils::ParseProtobufBinary(bytes, graphDef))
     {
         throw ParseException(fmt::format("Failed to parse protobuf file {} {}", graphFile,
                                          CHECK_LOCATION().AsString()));
@@ -587,7 +554,7 @@ INetworkPtr TfParserImpl::CreateNetworkFromString(const char* protoText,
         throw InvalidArgumentException(fmt::format("Graph text is null {}", CHECK_LOCATION().AsString()));
     }
     tensorflow::GraphDef graphDef;
-    if (!ParseGraphDefText(protoText, graphDef))
+    if (!norviUtils::ParseProtobufText(protoText, graphDef))
     {
         throw ParseException(fmt::format("Failed to parse graph file {}", CHECK_LOCATION().AsString()));
     }

@@ -5,6 +5,8 @@
 //
 #include "CaffeSeedModels.hpp"
 
+#include <FuzzReplay.hpp>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -19,8 +21,7 @@ namespace
 int Feed(ICaffeParser& parser, const std::string& bytes, bool binary, const std::vector<std::string>& outputs,
          const std::string& what)
 {
-    try
-    {
+    return fuzzreplay::Feed(what, [&]() {
         if (binary)
         {
             const ScratchFile file(bytes);
@@ -30,21 +31,7 @@ int Feed(ICaffeParser& parser, const std::string& bytes, bool binary, const std:
         {
             parser.CreateNetworkFromString(bytes.c_str(), {}, outputs);
         }
-        return 0;
-    }
-    catch (const Exception&)
-    {
-        return 1;
-    }
-    catch (const std::exception& e)
-    {
-        ADD_FAILURE() << what << ": " << e.what();
-    }
-    catch (...)
-    {
-        ADD_FAILURE() << what << ": an exception outside the family";
-    }
-    return 2;
+    });
 }
 
 } // namespace
@@ -63,47 +50,24 @@ TEST(CaffeFuzzReplay, TruncatedAndMutatedSeedsFailCleanly)
 {
     auto parser = ICaffeParser::Create();
     std::mt19937 random(20261227u);
-    size_t refused = 0;
-    size_t total = 0;
+    fuzzreplay::Tally tally;
     for (const SeedModel& seed : SeedModels())
     {
         for (bool binary : {false, true})
         {
             const std::string bytes = binary ? seed.m_Net.SerializeAsString() : TextOf(seed.m_Net);
             const std::string what = seed.m_Name + (binary ? " (caffemodel)" : " (prototxt)");
-            // Truncations at about 40 points spread over the whole file, both ends included.
-            const size_t step = std::max<size_t>(1, bytes.size() / 40);
-            for (size_t length = 0; length < bytes.size(); length += step)
-            {
-                refused += Feed(*parser, bytes.substr(0, length), binary, seed.m_Outputs,
-                                what + " cut to " + std::to_string(length)) == 1;
-                ++total;
-            }
-            // Single and burst bit flips, and bytes set to values that often land on lengths and tags.
-            std::uniform_int_distribution<size_t> position(0, bytes.size() - 1);
+            // Truncations at about 40 points spread over the whole file, both ends included; 150 rounds of
+            // single and burst bit flips, and bytes set to values that often land on lengths and tags.
             const char specials[] = {'\x00', '\x01', '\x7f', '\x80', '\xff'};
-            for (int round = 0; round < 150; ++round)
-            {
-                std::string mutated = bytes;
-                const int edits = 1 + round % 4;
-                for (int e = 0; e < edits; ++e)
-                {
-                    const size_t at = position(random);
-                    if (round % 3 == 0)
-                    {
-                        mutated[at] = specials[random() % 5];
-                    }
-                    else
-                    {
-                        mutated[at] = static_cast<char>(mutated[at] ^ static_cast<char>(1u << (random() % 8)));
-                    }
-                }
-                refused += Feed(*parser, mutated, binary, seed.m_Outputs,
-                                what + " mutation round " + std::to_string(round)) == 1;
-                ++total;
-            }
+            fuzzreplay::FeedDamagedCopies(
+                bytes, what, 40, 150, specials, random,
+                [&](const std::string& variant, const std::string& variantWhat) {
+                    return Feed(*parser, variant, binary, seed.m_Outputs, variantWhat);
+                },
+                tally);
         }
     }
     // Most variants must be refused somewhere; a replay that refuses none would test nothing.
-    EXPECT_GT(refused, total / 4);
+    EXPECT_GT(tally.m_Refused, tally.m_Total / 4);
 }

@@ -46,12 +46,13 @@ void ExpectRefusal(const caffe::NetParameter& net, const std::string& output, co
 }
 
 /// The output of the net (text and binary form give the same) on the backend.
-std::vector<float> RunNet(const caffe::NetParameter& net, bool binary, const std::vector<unsigned int>& inputShape,
-                          const std::string& output, const std::vector<float>& input, size_t outputSize,
-                          const std::string& backend)
+template <typename T = float>
+std::vector<T> RunNet(const caffe::NetParameter& net, bool binary, const std::vector<unsigned int>& inputShape,
+                      const std::string& output, const std::vector<float>& input, size_t outputSize,
+                      const std::string& backend)
 {
     const ScratchFile file(binary ? net.SerializeAsString() : TextOf(net));
-    return RunThroughFacade(file.Path(), binary, "data", inputShape, output, input, outputSize, backend);
+    return RunThroughFacade<T>(file.Path(), binary, "data", inputShape, output, input, outputSize, backend);
 }
 
 class CaffeLayerNumerics : public ::testing::TestWithParam<std::string>
@@ -733,7 +734,7 @@ TEST(CaffeArgMax, Axes)
         const char* m_Message;
     };
     const Case cases[] = {
-        {"", 1, {1, 4, 5}, ""},
+        {"", 1, {1, 1, 1}, ""}, // no axis: over all of C x H x W, viewed as [1, 60, 1, 1]
         {"argmax_param { axis: 2 }", 2, {1, 3, 5}, ""},
         {"argmax_param { axis: -1 }", 3, {1, 3, 4}, ""},
         {"argmax_param { axis: 4 }", 0, {}, "input has input dim_size 4, requested axis: 4."},
@@ -758,6 +759,31 @@ TEST(CaffeArgMax, Axes)
         const norvi::TensorInfo output = parser->GetNetworkOutputBindingInfo("arg").second;
         EXPECT_EQ(output.GetShape().AsVector(), c.m_Output);
         EXPECT_EQ(output.GetDataType(), norvi::DataType::Signed32);
+    }
+}
+
+TEST_P(CaffeLayerNumerics, ArgMaxWithoutAnAxisIndexesTheWholeSample)
+{
+    // Two samples of [3, 2, 2]. Sample 0's largest value, 9, is at flat index 7 (channel 1, the last position);
+    // sample 1's, 11, at flat index 2. Along the channels each position has its own winner.
+    const std::vector<float> x = {0, 1, 2, 3, 4, 5, 6, 9, 8, 7, 1, 0, 3, 2, 11, 0, 1, 1, 1, 1, 0, 5, 0, 10};
+    struct Case
+    {
+        const char* m_Param;
+        std::vector<int> m_Expected;
+    };
+    const Case cases[] = {
+        {"", {7, 2}},
+        {"argmax_param { top_k: 1 }", {7, 2}},
+        {"argmax_param { axis: 1 }", {2, 2, 1, 1, 0, 2, 0, 2}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.m_Param);
+        const caffe::NetParameter net = NetOn(
+            {2, 3, 2, 2}, std::string("layer { name: \"arg\" type: \"ArgMax\" bottom: \"data\" top: \"arg\" ") +
+                              c.m_Param + " }");
+        EXPECT_EQ(RunNet<int>(net, true, {2, 3, 2, 2}, "arg", x, c.m_Expected.size(), GetParam()), c.m_Expected);
     }
 }
 

@@ -256,10 +256,11 @@ inline bool Contains(const std::string& text, const std::string& part)
 
 /// Loads the model through the facade, compiles it for the backend, runs it on one input and returns the one
 /// output of outputSize values.
-inline std::vector<float> RunThroughFacade(const char* path, bool binary, const std::string& inputName,
-                                           const std::vector<unsigned int>& inputShape, const std::string& outputName,
-                                           const std::vector<float>& input, size_t outputSize,
-                                           const std::string& backend)
+/// The output comes back in a container of T (float, or int for an index output).
+template <typename T = float>
+std::vector<T> RunThroughFacade(const char* path, bool binary, const std::string& inputName,
+                                const std::vector<unsigned int>& inputShape, const std::string& outputName,
+                                const std::vector<float>& input, size_t outputSize, const std::string& backend)
 {
     velkar::IOrvantisPtr facade = velkar::IOrvantis::Create();
     velkar::ModelParams params;
@@ -290,9 +291,9 @@ inline std::vector<float> RunThroughFacade(const char* path, bool binary, const 
         return {};
     }
     std::vector<velkar::TensorData> inputs = {input};
-    std::vector<velkar::TensorData> outputs = {std::vector<float>(outputSize, -99.f)};
+    std::vector<velkar::TensorData> outputs = {std::vector<T>(outputSize, static_cast<T>(-99))};
     EXPECT_EQ(facade->Inference(networkId, inputs, outputs, velkar::Priority::Low), 1);
-    return std::get<1>(outputs[0]);
+    return std::get<std::vector<T>>(outputs[0]);
 }
 
 /// Equal within tolerance, relative to the expected value's magnitude where that is above 1.

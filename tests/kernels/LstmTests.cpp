@@ -181,6 +181,18 @@ std::string Name(const Switches& s)
            " projection=" + (s.m_Projection ? "1" : "0") + " layernorm=" + (s.m_LayerNorm ? "1" : "0");
 }
 
+/// An LstmDescriptor or QLstmDescriptor with the switches set; the rest of its fields keep their defaults.
+template <typename Descriptor>
+Descriptor Switched(const Switches& s)
+{
+    Descriptor d;
+    d.m_CifgEnabled = s.m_Cifg;
+    d.m_PeepholeEnabled = s.m_Peephole;
+    d.m_ProjectionEnabled = s.m_Projection;
+    d.m_LayerNormEnabled = s.m_LayerNorm;
+    return d;
+}
+
 TEST(Lstm, HandComputedSingleUnit)
 {
     // CIFG, zero weights: f = sigmoid(0) = 0.5, i = 0.5, g = tanh(1), c' = 0.5 * 2 + 0.5 * tanh(1),
@@ -210,12 +222,8 @@ TEST(Lstm, EverySwitchCombination)
     for (const Switches& s : AllSwitches())
     {
         const Weights w = MakeWeights(s);
-        LstmDescriptor d;
+        LstmDescriptor d = Switched<LstmDescriptor>(s);
         d.m_ActivationFunc = 4;
-        d.m_CifgEnabled = s.m_Cifg;
-        d.m_PeepholeEnabled = s.m_Peephole;
-        d.m_ProjectionEnabled = s.m_Projection;
-        d.m_LayerNormEnabled = s.m_LayerNorm;
         ConstStore store;
         const unsigned int O = w.m_Output;
         const std::vector<float> x = Values(kBatch * kInput, 30), h0 = Values(kBatch * O, 31),
@@ -262,12 +270,8 @@ TEST(UnidirectionalSequenceLstm, StepsThroughTimeInBothMajorities)
         }
         for (bool timeMajor : {false, true})
         {
-            LstmDescriptor d;
+            LstmDescriptor d = Switched<LstmDescriptor>(s);
             d.m_ActivationFunc = 4;
-            d.m_CifgEnabled = s.m_Cifg;
-            d.m_PeepholeEnabled = s.m_Peephole;
-            d.m_ProjectionEnabled = s.m_Projection;
-            d.m_LayerNormEnabled = s.m_LayerNorm;
             d.m_TimeMajor = timeMajor;
             std::vector<float> input = x;
             std::vector<double> want = expected;
@@ -306,11 +310,7 @@ TEST(QLstm, QuantizedStatesWithinOneStep)
         Weights w = MakeWeights(s);
         Requantize(w);
         const unsigned int O = w.m_Output;
-        QLstmDescriptor d;
-        d.m_CifgEnabled = s.m_Cifg;
-        d.m_PeepholeEnabled = s.m_Peephole;
-        d.m_ProjectionEnabled = s.m_Projection;
-        d.m_LayerNormEnabled = s.m_LayerNorm;
+        QLstmDescriptor d = Switched<QLstmDescriptor>(s);
         const float stateScale = 1.0f / 128;
         const float cellScale = 1.0f / 2048;
         const Data x = Encoded({kBatch, kInput}, DataType::QAsymmS8, Values(kBatch * kInput, 50), stateScale, 0);

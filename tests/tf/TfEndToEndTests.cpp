@@ -12,24 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 
 using namespace tftest;
 
 namespace
 {
-
-std::vector<float> RandomValues(size_t count, float low, float high, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> distribution(low, high);
-    std::vector<float> values(count);
-    for (float& v : values)
-    {
-        v = distribution(random);
-    }
-    return values;
-}
 
 std::vector<float> Map(const std::vector<float>& in, const std::function<float(float)>& f)
 {
@@ -75,7 +62,7 @@ TEST(TfEndToEnd, PlaceholderRelu6Softmax)
     g.Op("Identity", "id", {"input"});
     g.Op("Relu6", "relu6", {"id"});
     g.Op("Softmax", "prob", {"relu6"});
-    const std::vector<float> x = RandomValues(2 * 13, -3.f, 9.f, 7);
+    const std::vector<float> x = RandomValues(2 * 13, 7, -3.f, 9.f);
     const std::vector<float> expected =
         SoftmaxRows(Map(x, [](float v) { return std::min(6.f, std::max(0.f, v)); }), 13);
     for (bool binary : {true, false})
@@ -112,7 +99,7 @@ TEST(TfEndToEnd, Activations)
         g.Placeholder("x");
         g.Op(c.op, "y", {"x"});
         // 1 x 3 x 3 x 5: not a multiple of any vector width.
-        const std::vector<float> x = RandomValues(45, c.low, 8.f, 11);
+        const std::vector<float> x = RandomValues(45, 11, c.low, 8.f);
         for (const std::string& backend : Backends)
         {
             SCOPED_TRACE(std::string(c.op) + " on " + backend);

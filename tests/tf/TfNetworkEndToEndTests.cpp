@@ -6,24 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 
 using namespace tftest;
 
 namespace
 {
-
-std::vector<float> Random(size_t count, unsigned seed, float low = -1.f, float high = 1.f)
-{
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> distribution(low, high);
-    std::vector<float> values(count);
-    for (float& v : values)
-    {
-        v = distribution(random);
-    }
-    return values;
-}
 
 /// A feature map in NHWC order with batch 1.
 struct Map
@@ -152,9 +139,9 @@ NodeBuilder Conv2D(GraphBuilder& g, const std::string& name, const std::vector<s
 // concatenated again, max pooling, a flattening reshape and a MatMul + Add head under a softmax.
 TEST(TfNetworkEndToEnd, NhwcConvNetWithFullyConnectedHead)
 {
-    const std::vector<float> w1 = Random(3 * 3 * 3 * 4, 1), b1 = Random(4, 2), scale = Random(4, 3, 0.5f, 1.5f),
-                             offset = Random(4, 4), mean = Random(4, 5), variance = Random(4, 6, 0.5f, 2.f),
-                             dw = Random(3 * 3 * 4 * 2, 7), wfc = Random(32 * 5, 8), bfc = Random(5, 9);
+    const std::vector<float> w1 = RandomValues(3 * 3 * 3 * 4, 1), b1 = RandomValues(4, 2), scale = RandomValues(4, 3, 0.5f, 1.5f),
+                             offset = RandomValues(4, 4), mean = RandomValues(4, 5), variance = RandomValues(4, 6, 0.5f, 2.f),
+                             dw = RandomValues(3 * 3 * 4 * 2, 7), wfc = RandomValues(32 * 5, 8), bfc = RandomValues(5, 9);
     GraphBuilder g;
     g.Placeholder("x");
     g.Const("w1", {3, 3, 3, 4}, w1);
@@ -189,7 +176,7 @@ TEST(TfNetworkEndToEnd, NhwcConvNetWithFullyConnectedHead)
     g.Op("Add", "logits", {"matmul", "bfc"});
     g.Op("Softmax", "y", {"logits"});
 
-    const std::vector<float> x = Random(6 * 6 * 3, 10);
+    const std::vector<float> x = RandomValues(6 * 6 * 3, 10);
     Map m = Conv(Map{6, 6, 3, x}, w1, 3, 3, 4, 1, true, false);
     PerChannel(m, [&](float v, unsigned c) {
         const float normalised = (v + b1[c] - mean[c]) / std::sqrt(variance[c] + 0.001f) * scale[c] + offset[c];
@@ -223,8 +210,8 @@ TEST(TfNetworkEndToEnd, NhwcConvNetWithFullyConnectedHead)
 // transposed weights + Add head.
 TEST(TfNetworkEndToEnd, NchwConvNet)
 {
-    const std::vector<float> w1 = Random(3 * 3 * 3 * 4, 21), b1 = Random(4, 22), wfc = Random(2 * 4, 23),
-                             bfc = Random(2, 24);
+    const std::vector<float> w1 = RandomValues(3 * 3 * 3 * 4, 21), b1 = RandomValues(4, 22), wfc = RandomValues(2 * 4, 23),
+                             bfc = RandomValues(2, 24);
     GraphBuilder g;
     g.Placeholder("x");
     g.Const("w1", {3, 3, 3, 4}, w1);
@@ -245,7 +232,7 @@ TEST(TfNetworkEndToEnd, NchwConvNet)
     g.Op("Add", "y", {"bfc", "matmul"});
 
     // x is NCHW [1, 3, 7, 7]; the naive path works on NHWC.
-    const std::vector<float> x = Random(3 * 7 * 7, 25);
+    const std::vector<float> x = RandomValues(3 * 7 * 7, 25);
     Map in{7, 7, 3, std::vector<float>(x.size())};
     for (unsigned c = 0; c < 3; ++c)
         for (unsigned i = 0; i < 49; ++i)
@@ -279,7 +266,7 @@ TEST(TfNetworkEndToEnd, LeakyReluAndAddN)
     g.Op("Mul", "scaled2", {"alpha2", "x"});
     g.Op("Maximum", "notleaky", {"x", "scaled2"});
     g.Op("AddN", "y", {"x", "leaky", "notleaky", "x", "leaky", "notleaky"}).Int("N", 6);
-    const std::vector<float> x = Random(2 * 3 * 3 * 5, 31, -2.f, 2.f);
+    const std::vector<float> x = RandomValues(2 * 3 * 3 * 5, 31, -2.f, 2.f);
     std::vector<float> expected;
     for (float v : x)
     {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,19 @@ inline std::string BuildError(const GraphBuilder& graph, const ShapeMap& shapes,
 inline bool StartsWith(const std::string& text, const std::string& start)
 {
     return text.rfind(start, 0) == 0;
+}
+
+/// count values drawn uniformly from [low, high) by a generator seeded with seed.
+inline std::vector<float> RandomValues(size_t count, unsigned seed, float low = -1.f, float high = 1.f)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> distribution(low, high);
+    std::vector<float> values(count);
+    for (float& v : values)
+    {
+        v = distribution(random);
+    }
+    return values;
 }
 
 } // namespace tftest

@@ -4,6 +4,8 @@
 //
 #include "TfLiteModels.hpp"
 
+#include <FuzzReplay.hpp>
+
 #include <norviTfLiteParser/ITfLiteParser.hpp>
 
 #include <norvi/Logging.hpp>
@@ -20,24 +22,7 @@ namespace
 /// 0 built, 1 refused by the family; anything else fails the test with the variant's description.
 int Feed(norviTfLiteParser::ITfLiteParser& parser, const std::vector<uint8_t>& bytes, const std::string& what)
 {
-    try
-    {
-        parser.CreateNetworkFromBinary(bytes);
-        return 0;
-    }
-    catch (const Exception&)
-    {
-        return 1;
-    }
-    catch (const std::exception& e)
-    {
-        ADD_FAILURE() << what << ": " << e.what();
-    }
-    catch (...)
-    {
-        ADD_FAILURE() << what << ": an exception outside the family";
-    }
-    return 2;
+    return fuzzreplay::Feed(what, [&]() { parser.CreateNetworkFromBinary(bytes); });
 }
 
 class QuietErrors
@@ -71,44 +56,19 @@ TEST(TfLiteFuzzReplay, TruncatedAndMutatedSeedsFailCleanly)
     QuietErrors quiet;
     auto parser = norviTfLiteParser::ITfLiteParser::Create();
     std::mt19937 random(20240101u);
-    size_t refused = 0;
-    size_t total = 0;
+    fuzzreplay::Tally tally;
     for (const auto& seed : SeedModels())
     {
-        const std::vector<uint8_t>& bytes = seed.second;
-        // Truncations at about 60 points spread over the whole file, both ends included.
-        const size_t step = std::max<size_t>(1, bytes.size() / 60);
-        for (size_t length = 0; length < bytes.size(); length += step)
-        {
-            std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
-            refused += Feed(*parser, cut, seed.first + " cut to " + std::to_string(length)) == 1;
-            ++total;
-        }
-        // Single and burst bit flips, and bytes set to values that often land on counts and offsets.
-        std::uniform_int_distribution<size_t> position(0, bytes.size() - 1);
+        // Truncations at about 60 points spread over the whole file, both ends included; 300 rounds of single
+        // and burst bit flips, and bytes set to values that often land on counts and offsets.
         const uint8_t specials[] = {0x00, 0x01, 0x7F, 0x80, 0xFF};
-        for (int round = 0; round < 300; ++round)
-        {
-            std::vector<uint8_t> mutated = bytes;
-            const int edits = 1 + round % 4;
-            for (int e = 0; e < edits; ++e)
-            {
-                const size_t at = position(random);
-                if (round % 3 == 0)
-                {
-                    mutated[at] = specials[random() % 5];
-                }
-                else
-                {
-                    mutated[at] ^= static_cast<uint8_t>(1u << (random() % 8));
-                }
-            }
-            refused += Feed(*parser, mutated, seed.first + " mutation round " + std::to_string(round)) == 1;
-            ++total;
-        }
+        fuzzreplay::FeedDamagedCopies(
+            seed.second, seed.first, 60, 300, specials, random,
+            [&](const std::vector<uint8_t>& variant, const std::string& what) { return Feed(*parser, variant, what); },
+            tally);
     }
     // Most variants must be refused somewhere; a replay that refuses none would test nothing.
-    EXPECT_GT(refused, total / 4);
+    EXPECT_GT(tally.m_Refused, tally.m_Total / 4);
 }
 
 TEST(TfLiteFuzzReplay, SharedStorageIsRefusedBeforeUnpacking)

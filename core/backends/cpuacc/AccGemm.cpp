@@ -69,6 +69,16 @@ __attribute__((target("avx2,fma"))) inline void StoreRow(float* out, const float
     std::memcpy(out, buffer, width * sizeof(float));
 }
 
+/// One step of one row's accumulators: (c0, c1) += a[0] * (w0, w1). Always inlined, so the accumulators stay
+/// in registers.
+__attribute__((target("avx2,fma"), always_inline)) inline void Step(const float* a, __m256 w0, __m256 w1, __m256& c0,
+                                                                   __m256& c1)
+{
+    const __m256 x = _mm256_broadcast_ss(a);
+    c0 = _mm256_fmadd_ps(x, w0, c0);
+    c1 = _mm256_fmadd_ps(x, w1, c1);
+}
+
 /// Rows [row, row + Rows) (Rows <= 6) of one panel of 16 output channels; `width` of them are real. The twelve
 /// accumulators are named values, not an array: GCC otherwise writes the array back to the stack on every step
 /// (twelve stores per twelve FMAs, a third of the peak).
@@ -93,39 +103,12 @@ __attribute__((target("avx2,fma"))) void Tile(const GemmTask& t, const float* pa
     {
         const __m256 w0 = _mm256_loadu_ps(w);
         const __m256 w1 = _mm256_loadu_ps(w + 8);
-        __m256 x = _mm256_broadcast_ss(a0 + k);
-        c00 = _mm256_fmadd_ps(x, w0, c00);
-        c01 = _mm256_fmadd_ps(x, w1, c01);
-        if (Rows > 1)
-        {
-            x = _mm256_broadcast_ss(a1 + k);
-            c10 = _mm256_fmadd_ps(x, w0, c10);
-            c11 = _mm256_fmadd_ps(x, w1, c11);
-        }
-        if (Rows > 2)
-        {
-            x = _mm256_broadcast_ss(a2 + k);
-            c20 = _mm256_fmadd_ps(x, w0, c20);
-            c21 = _mm256_fmadd_ps(x, w1, c21);
-        }
-        if (Rows > 3)
-        {
-            x = _mm256_broadcast_ss(a3 + k);
-            c30 = _mm256_fmadd_ps(x, w0, c30);
-            c31 = _mm256_fmadd_ps(x, w1, c31);
-        }
-        if (Rows > 4)
-        {
-            x = _mm256_broadcast_ss(a4 + k);
-            c40 = _mm256_fmadd_ps(x, w0, c40);
-            c41 = _mm256_fmadd_ps(x, w1, c41);
-        }
-        if (Rows > 5)
-        {
-            x = _mm256_broadcast_ss(a5 + k);
-            c50 = _mm256_fmadd_ps(x, w0, c50);
-            c51 = _mm256_fmadd_ps(x, w1, c51);
-        }
+        Step(a0 + k, w0, w1, c00, c01);
+        if (Rows > 1) Step(a1 + k, w0, w1, c10, c11);
+        if (Rows > 2) Step(a2 + k, w0, w1, c20, c21);
+        if (Rows > 3) Step(a3 + k, w0, w1, c30, c31);
+        if (Rows > 4) Step(a4 + k, w0, w1, c40, c41);
+        if (Rows > 5) Step(a5 + k, w0, w1, c50, c51);
     }
     const __m256 low = _mm256_set1_ps(t.m_Min);
     const __m256 high = _mm256_set1_ps(t.m_Max);
