@@ -581,6 +581,53 @@ TEST_P(QuantizedKernelTest, ReluClampsInIntegers)
     }
 }
 
+// ---- resize ----------------------------------------------------------------------------------------------------
+
+TEST_P(QuantizedKernelTest, BilinearResizeWeighsStoredValuesInTenBitFixedPoint)
+{
+    // The source step is round(2^10 x in / out) (with aligned corners (in - 1) / (out - 1)); an output is the
+    // four neighbours' stored values weighted in 1/2^20ths, rounded half away from zero. Worked out by hand:
+    // 2 -> 3 steps 683/1024, so the middle row/column weighs 341 : 683; 2 -> 4 steps 512, an exact half.
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        int m_ZeroPoint;
+        unsigned int m_InHeight, m_InWidth, m_OutHeight, m_OutWidth;
+        bool m_AlignCorners;
+        bool m_HalfPixel;
+        std::vector<int> m_Input;
+        std::vector<int> m_Expected;
+    };
+    const std::vector<Case> cases = {
+        // (10 x 341 + 20 x 683) / 1024 = 16.67; centre 31934009 / 2^20 = 30.45; (20 x 341 + 41 x 683) / 1024 = 34.01.
+        {"u8 2x2 to 3x3", DataType::QAsymmU8, 3, 2, 2, 3, 3, false, false, {10, 20, 30, 41},
+         {10, 17, 20, 23, 30, 34, 30, 37, 41}},
+        // Halves of stored values go away from zero: -15.5 -> -16 (decoding with zero point -128 gives -15).
+        {"s8 1x2 to 1x4 halves", DataType::QAsymmS8, -128, 1, 2, 1, 4, false, false, {-10, -21}, {-10, -16, -21, -21}},
+        // Step 512: 15, 25.25 -> 25, 30.5 -> 31, 35.5 -> 36.
+        {"u8 aligned corners 2x2 to 3x3", DataType::QAsymmU8, 0, 2, 2, 3, 3, true, false, {10, 20, 30, 41},
+         {10, 15, 20, 20, 25, 31, 30, 36, 41}},
+        // Half-pixel: 683 x o + 341 - 512 = -171 (first pixel alone), 512 (half), 1195 (last pixel alone):
+        // (-100 + 51) / 2 = -24.5 -> -25.
+        {"s8 half pixel 1x2 to 1x3", DataType::QAsymmS8, -128, 1, 2, 1, 3, false, true, {-100, 51}, {-100, -25, 51}},
+    };
+    for (const Case& c : cases)
+    {
+        ResizeDescriptor desc;
+        desc.m_Method = ResizeMethod::Bilinear;
+        desc.m_AlignCorners = c.m_AlignCorners;
+        desc.m_HalfPixelCenters = c.m_HalfPixel;
+        desc.m_TargetHeight = c.m_OutHeight;
+        desc.m_TargetWidth = c.m_OutWidth;
+        desc.m_DataLayout = DataLayout::NHWC;
+        const TensorInfo in = Q({1, c.m_InHeight, c.m_InWidth, 1}, c.m_Type, 0.1f, c.m_ZeroPoint);
+        const TensorInfo out = Q({1, c.m_OutHeight, c.m_OutWidth, 1}, c.m_Type, 0.1f, c.m_ZeroPoint);
+        const WorkloadInfo info = MakeInfo(LayerType::Resize, desc, {in}, {out});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, c.m_Input)}), c.m_Expected) << c.m_Name;
+    }
+}
+
 // ---- data moves -------------------------------------------------------------------------------------------------
 
 TEST_P(QuantizedKernelTest, ConcatenationRescalesInputsOfOtherScales)
