@@ -535,6 +535,14 @@ norvi::INetworkPtr ParseModel(const Options& options)
     {
         outputs.push_back(output.m_Name);
     }
+    const bool needsOutputs =
+        options.m_Frontend == velkar::FrontendId::TensorFlow || options.m_Frontend == velkar::FrontendId::Caffe;
+    if (needsOutputs && outputs.empty())
+    {
+        // A GraphDef or a Caffe net declares no outputs: the network is built for the nodes the caller names.
+        throw InvalidArgumentException("TensorFlow and Caffe models declare no outputs: name the nodes to "
+                                              "compute with --output NAME");
+    }
     switch (options.m_Frontend)
     {
         case velkar::FrontendId::ONNX:
