@@ -11,6 +11,8 @@
 
 #include <tensorflow/graph.pb.h>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 
 #include <gtest/gtest.h>
@@ -167,7 +169,19 @@ public:
         google::protobuf::TextFormat::PrintToString(m_Graph, &text);
         return text;
     }
-    std::string Binary() const { return m_Graph.SerializeAsString(); }
+    /// Deterministic bytes: the attribute maps would otherwise be written in an order that changes from process to
+    /// process, and the seed replays mutate fixed byte positions.
+    std::string Binary() const
+    {
+        std::string bytes;
+        {
+            google::protobuf::io::StringOutputStream stream(&bytes);
+            google::protobuf::io::CodedOutputStream coded(&stream);
+            coded.SetSerializationDeterministic(true);
+            m_Graph.SerializeToCodedStream(&coded);
+        }
+        return bytes;
+    }
 
 private:
     tensorflow::GraphDef m_Graph;
