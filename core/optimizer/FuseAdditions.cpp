@@ -35,10 +35,12 @@ void FuseAdditions(std::vector<OptimizedLayer>& layers)
             const OptimizedLayer::Source source = add.m_Inputs[s];
             const OptimizedLayer::Source other = add.m_Inputs[1 - s];
             OptimizedLayer& conv = layers[source.m_Layer];
-            // The other operand must exist when the convolution runs: made before it in the run order.
+            // The other operand must exist when the convolution runs: made before it in the run order. It may be
+            // a sum folded here already (back-to-back residual blocks: 4 of the 10 in a MobileNetV2-like network):
+            // its convolution comes earlier still, and RemoveLayers points the input at it.
             if (conv.m_Type != LayerType::Convolution2d || !IsFloatOnCpuAcc(conv) || conv.m_FusedActivation ||
                 conv.m_FusedAddition || readers[source.m_Layer][source.m_Slot].size() != 1 ||
-                other.m_Layer >= source.m_Layer || removals.IsRemoved(other.m_Layer))
+                other.m_Layer >= source.m_Layer)
             {
                 continue;
             }

@@ -406,6 +406,20 @@ const std::vector<PassCase>& PassCases()
              (void)sum;
          },
          TensorShape({1, 8, 5, 5}), 2, 1, 0, "project+residual+residual_relu6"},
+        {"chained_residual_additions",
+         [](PassNet& n) {
+             // Two residual blocks in a row: the second sum's addend is the first sum, itself folded into the
+             // convolution "first_project"; the second still folds into "second_project".
+             IConnectableLayer* input = n.Last();
+             IConnectableLayer* firstProject = n.Conv("first_project", 8, 1, 1, true);
+             IConnectableLayer* first = n.Then(n.Network().AddAdditionLayer("first_sum"), {input, firstProject});
+             n.Conv("second_expand", 8, 3, 1, true);
+             n.Activation("second_relu6", ActivationFunction::BoundedReLu, 6.0f, 0.0f);
+             IConnectableLayer* secondProject = n.Conv("second_project", 8, 1, 1, true);
+             n.Then(n.Network().AddAdditionLayer("second_sum"), {secondProject, first});
+             n.Output(n.Last(), 0);
+         },
+         TensorShape({1, 8, 5, 5}), 2, 0, 0, "second_project+second_sum"},
     };
     return cases;
 }
