@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace norvi
 {
@@ -237,12 +238,30 @@ PatchGeometry MakePatchGeometry(const Descriptor& desc, const ConvShape& shape)
 struct PatchTask
 {
     const PatchGeometry* m_Geometry;
-    const float* m_In;
+    /// Float input, or (with a table) stored bytes and the float value of each byte.
+    const void* m_In;
+    const float* m_Table;
     float* m_Patches;
 };
 
+/// `count` input values from `from` as floats: copied, or each byte looked up in the table.
+template <typename Value>
+void CopyValues(const Value* from, size_t count, float* out, const float* table)
+{
+    if (std::is_same<Value, float>::value)
+    {
+        std::copy_n(from, count, out);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i)
+    {
+        out[i] = table[static_cast<size_t>(from[i])];
+    }
+}
+
 /// The patch of one output row (all its pixels): kernel height x kernel width x input channels values each,
-/// zero where the window reaches into the padding.
+/// zero where the window reaches into the padding (a quantized input's zero point, its value 0 once centred).
+template <typename Value>
 void GatherPatchRow(void* context, size_t outputRow)
 {
     const PatchTask& t = *static_cast<const PatchTask*>(context);
@@ -253,7 +272,7 @@ void GatherPatchRow(void* context, size_t outputRow)
     const size_t channels = s.m_InChannels;
     const size_t patch = static_cast<size_t>(s.m_KernelHeight) * s.m_KernelWidth * channels;
     float* out = t.m_Patches + outputRow * s.m_Out.m_Width * patch;
-    const float* image = t.m_In + batch * static_cast<size_t>(s.m_In.m_Height) * s.m_In.m_Width * channels;
+    const Value* image = static_cast<const Value*>(t.m_In) + batch * static_cast<size_t>(s.m_In.m_Height) * s.m_In.m_Width * channels;
     const int64_t height = static_cast<int64_t>(s.m_In.m_Height);
     const int64_t width = static_cast<int64_t>(s.m_In.m_Width);
     const int64_t kernelWidth = static_cast<int64_t>(s.m_KernelWidth);
@@ -274,8 +293,8 @@ void GatherPatchRow(void* context, size_t outputRow)
             if (rowInside)
             {
                 // The window's row is kernel width x channels values in a row of the image.
-                std::copy_n(image + (static_cast<size_t>(iy) * s.m_In.m_Width + static_cast<size_t>(ix0)) * channels,
-                            windowRow, out);
+                CopyValues(image + (static_cast<size_t>(iy) * s.m_In.m_Width + static_cast<size_t>(ix0)) * channels,
+                           windowRow, out, t.m_Table);
                 out += windowRow;
                 continue;
             }
@@ -288,8 +307,8 @@ void GatherPatchRow(void* context, size_t outputRow)
                 }
                 else
                 {
-                    std::copy_n(image + (static_cast<size_t>(iy) * s.m_In.m_Width + static_cast<size_t>(ix)) * channels,
-                                channels, out);
+                    CopyValues(image + (static_cast<size_t>(iy) * s.m_In.m_Width + static_cast<size_t>(ix)) * channels,
+                               channels, out, t.m_Table);
                 }
             }
         }
@@ -321,6 +340,19 @@ public:
     bool AppliesFusedActivation() const override { return true; }
     bool AppliesFusedAddition() const override { return true; }
 
+    /// Tiles go to `epilogue` instead of the float output.
+    void SetEpilogue(const GemmEpilogue& epilogue)
+    {
+        m_Epilogue = epilogue;
+        m_HasEpilogue = true;
+    }
+
+    /// Whether the input can come as stored bytes, centred while the patches are gathered.
+    bool GathersBytes() const { return !m_Geometry.m_Pointwise; }
+
+    /// The input comes as stored bytes; `table` holds the float value of each of the 256 (kept by the caller).
+    void SetByteInput(const float* table) { m_Table = table; }
+
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
         const float* in = static_cast<const float*>(inputs[0]);
@@ -333,15 +365,17 @@ public:
             {
                 patches.resize(m_PatchValues);
             }
-            PatchTask task{&m_Geometry, in, patches.data()};
-            pthreadpool_parallelize_1d(m_Pool, &GatherPatchRow, &task,
+            PatchTask task{&m_Geometry, inputs[0], m_Table, patches.data()};
+            pthreadpool_parallelize_1d(m_Pool, m_Table != nullptr ? &GatherPatchRow<uint8_t> : &GatherPatchRow<float>,
+                                       &task,
                                        static_cast<size_t>(m_Geometry.m_Shape.m_Out.m_Batch) *
                                            m_Geometry.m_Shape.m_Out.m_Height,
                                        PTHREADPOOL_FLAG_YIELD_WORKERS);
             in = patches.data();
         }
         m_Gemm.Run(in, static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min, m_Range.m_Max, m_Pool,
-                   m_Addition ? static_cast<const float*>(inputs.back()) : nullptr);
+                   m_Addition ? static_cast<const float*>(inputs.back()) : nullptr,
+                   m_HasEpilogue ? &m_Epilogue : nullptr);
     }
 
 private:
@@ -352,6 +386,9 @@ private:
     pthreadpool_t m_Pool = nullptr;
     size_t m_PatchValues = 0;
     bool m_Addition;
+    GemmEpilogue m_Epilogue;
+    bool m_HasEpilogue = false;
+    const float* m_Table = nullptr;
 };
 
 /// Whether the matrix product takes the convolution: a 1x1 pointwise one always; another while its patches
@@ -446,9 +483,21 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
                 stage.m_Min = std::max(stage.m_Min, low);
                 stage.m_Max = std::min(stage.m_Max, high);
             }
+            auto* gemm = dynamic_cast<AccGemmConvolutionWorkload*>(engine.get());
             // The passes in and out take a few operations per element: threads only from 64k elements.
-            engine = std::make_unique<AccExactQuantizedWorkload>(info, std::move(engine), std::move(stage),
-                                                                 ThreadPoolFor(info, NumElements(info.m_OutputInfos[0])));
+            auto exact = std::make_unique<AccExactQuantizedWorkload>(
+                info, std::move(engine), std::move(stage), ThreadPoolFor(info, NumElements(info.m_OutputInfos[0])));
+            if (gemm != nullptr)
+            {
+                // The product requantizes each tile as it finishes: no float output, no pass after it.
+                gemm->SetEpilogue(exact->StageInEngine(s.m_OutChannels));
+                if (gemm->GathersBytes())
+                {
+                    // The patches are centred as they are gathered: no pass over the input first.
+                    gemm->SetByteInput(exact->EngineTakesBytes());
+                }
+            }
+            engine = std::move(exact);
         }
     }
     // The support function let through only parameters XNNPACK takes; the layer never changes kernel here.

@@ -147,7 +147,11 @@ void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, 
 {
     constexpr size_t tile = size_t(1) << 16;
     const uint64_t count = NumElements(m_Input);
-    if (m_Table.empty())
+    if (m_EngineCentres)
+    {
+        m_EngineInputs[0] = inputs[0];
+    }
+    else if (m_Table.empty())
     {
         const DataType type = m_Input.GetDataType();
         const int32_t offset = m_Input.GetQuantizationOffset();
@@ -164,13 +168,63 @@ void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, 
             [&](size_t first, size_t run) { Centre(bytes, first, run); },
             count, tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
     }
-    m_EngineInputs[0] = m_In.data();
+    if (!m_EngineCentres)
+    {
+        m_EngineInputs[0] = m_In.data();
+    }
+    if (m_EngineStages)
+    {
+        m_Output = outputs[0];
+        m_EngineOutputs[0] = outputs[0];
+        m_Engine->Execute(m_EngineInputs, m_EngineOutputs);
+        return;
+    }
     m_EngineOutputs[0] = m_Sums.data();
     m_Engine->Execute(m_EngineInputs, m_EngineOutputs);
     void* output = outputs[0];
     pthreadpool_parallelize_1d_tile_1d(
-        m_Pool, [&](size_t first, size_t run) { ApplyStage(output, first, run); }, m_Sums.size(), tile,
-        PTHREADPOOL_FLAG_YIELD_WORKERS);
+        m_Pool, [&](size_t first, size_t run) { ApplyStage(m_Sums.data(), output, first, run); }, m_Sums.size(),
+        tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
+}
+
+GemmEpilogue AccExactQuantizedWorkload::StageInEngine(size_t rowLength)
+{
+    m_EngineStages = true;
+    m_RowLength = rowLength;
+    m_Sums.clear();
+    m_Sums.shrink_to_fit();
+    GemmEpilogue epilogue;
+    epilogue.m_Store = &AccExactQuantizedWorkload::StoreTile;
+    epilogue.m_Context = this;
+    return epilogue;
+}
+
+const float* AccExactQuantizedWorkload::EngineTakesBytes()
+{
+    if (m_Table.empty())
+    {
+        return nullptr;
+    }
+    m_EngineCentres = true;
+    m_In.clear();
+    m_In.shrink_to_fit();
+    return m_Table.data();
+}
+
+void AccExactQuantizedWorkload::StoreTile(void* context, const float* values, size_t row, size_t column,
+                                          size_t width)
+{
+    const auto& self = *static_cast<const AccExactQuantizedWorkload*>(context);
+    // The stage indexes its sums and outputs alike, and a per-channel stage takes the channel from the index:
+    // the piece goes to its place in a row of sums, and the stage runs on that row's elements.
+    thread_local std::vector<float> line;
+    if (line.size() < self.m_RowLength)
+    {
+        line.resize(self.m_RowLength);
+    }
+    std::copy_n(values, width, line.data() + column);
+    void* rowOutput = static_cast<uint8_t*>(self.m_Output) + row * self.m_RowLength * GetDataTypeSize(self.m_Stage.m_Type);
+    self.ApplyStage(line.data(), rowOutput, column, width);
 }
 
 void AccExactQuantizedWorkload::Centre(const uint8_t* bytes, uint64_t first, uint64_t count)
@@ -192,23 +246,23 @@ void AccExactQuantizedWorkload::Centre(const uint8_t* bytes, uint64_t first, uin
     }
 }
 
-void AccExactQuantizedWorkload::ApplyStage(void* output, uint64_t first, uint64_t count) const
+void AccExactQuantizedWorkload::ApplyStage(const float* sums, void* output, uint64_t first, uint64_t count) const
 {
 #if defined(__x86_64__)
     const OutputStage& s = m_Stage;
     if (m_Vector)
     {
-        const float* sums = m_Sums.data() + first;
+        const float* from = sums + first;
         const QuantizedMultiplier& q = s.m_Multipliers[0];
         const uint64_t done =
             s.m_Type == DataType::QAsymmU8
-                ? StageAvx2(sums, static_cast<uint8_t*>(output) + first, count, q, s.m_Offset, s.m_Min, s.m_Max)
-                : StageAvx2(sums, static_cast<int8_t*>(output) + first, count, q, s.m_Offset, s.m_Min, s.m_Max);
+                ? StageAvx2(from, static_cast<uint8_t*>(output) + first, count, q, s.m_Offset, s.m_Min, s.m_Max)
+                : StageAvx2(from, static_cast<int8_t*>(output) + first, count, q, s.m_Offset, s.m_Min, s.m_Max);
         first += done;
         count -= done;
     }
 #endif
-    m_Stage.ApplyRange(m_Sums.data(), output, first, count);
+    m_Stage.ApplyRange(sums, output, first, count);
 }
 
 } // namespace acc

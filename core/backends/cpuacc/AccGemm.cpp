@@ -29,6 +29,7 @@ struct GemmTask
     const float* m_In;
     float* m_Out;
     const float* m_Addend;
+    const GemmEpilogue* m_Epilogue;
     size_t m_M;
     size_t m_N;
     size_t m_K;
@@ -38,10 +39,11 @@ struct GemmTask
 
 #if defined(__x86_64__)
 
-/// Adds the addend's row (when there is one), clamps and stores one row of a panel; `width` of its 16 channels
-/// are real.
-__attribute__((target("avx2,fma"))) inline void StoreRow(float* out, const float* addend, __m256 v0, __m256 v1,
-                                                         __m256 low, __m256 high, size_t width)
+/// Adds the addend's row (when there is one), clamps and stores one row of a panel, or hands it to the
+/// epilogue; `width` of its 16 channels are real.
+__attribute__((target("avx2,fma"))) inline void StoreRow(const GemmTask& t, size_t row, size_t column,
+                                                         const float* addend, __m256 v0, __m256 v1, __m256 low,
+                                                         __m256 high, size_t width)
 {
     if (addend != nullptr && width == PanelWidth)
     {
@@ -57,6 +59,15 @@ __attribute__((target("avx2,fma"))) inline void StoreRow(float* out, const float
     }
     v0 = _mm256_min_ps(_mm256_max_ps(v0, low), high);
     v1 = _mm256_min_ps(_mm256_max_ps(v1, low), high);
+    if (t.m_Epilogue != nullptr)
+    {
+        alignas(32) float values[PanelWidth];
+        _mm256_store_ps(values, v0);
+        _mm256_store_ps(values + 8, v1);
+        t.m_Epilogue->m_Store(t.m_Epilogue->m_Context, values, row, column, width);
+        return;
+    }
+    float* out = t.m_Out + row * t.m_N + column;
     if (width == PanelWidth)
     {
         _mm256_storeu_ps(out, v0);
@@ -112,16 +123,15 @@ __attribute__((target("avx2,fma"))) void Tile(const GemmTask& t, const float* pa
     }
     const __m256 low = _mm256_set1_ps(t.m_Min);
     const __m256 high = _mm256_set1_ps(t.m_Max);
-    float* out = t.m_Out + row * t.m_N + column;
     const size_t stride = t.m_N;
     const float* add = t.m_Addend != nullptr ? t.m_Addend + row * t.m_N + column : nullptr;
     const auto addRow = [add, stride](size_t r) { return add != nullptr ? add + r * stride : nullptr; };
-    StoreRow(out, addRow(0), c00, c01, low, high, width);
-    if (Rows > 1) StoreRow(out + stride, addRow(1), c10, c11, low, high, width);
-    if (Rows > 2) StoreRow(out + 2 * stride, addRow(2), c20, c21, low, high, width);
-    if (Rows > 3) StoreRow(out + 3 * stride, addRow(3), c30, c31, low, high, width);
-    if (Rows > 4) StoreRow(out + 4 * stride, addRow(4), c40, c41, low, high, width);
-    if (Rows > 5) StoreRow(out + 5 * stride, addRow(5), c50, c51, low, high, width);
+    StoreRow(t, row, column, addRow(0), c00, c01, low, high, width);
+    if (Rows > 1) StoreRow(t, row + 1, column, addRow(1), c10, c11, low, high, width);
+    if (Rows > 2) StoreRow(t, row + 2, column, addRow(2), c20, c21, low, high, width);
+    if (Rows > 3) StoreRow(t, row + 3, column, addRow(3), c30, c31, low, high, width);
+    if (Rows > 4) StoreRow(t, row + 4, column, addRow(4), c40, c41, low, high, width);
+    if (Rows > 5) StoreRow(t, row + 5, column, addRow(5), c50, c51, low, high, width);
 }
 
 void RunTiles(void* context, size_t row, size_t panelColumn, size_t rows, size_t columns)
@@ -179,10 +189,10 @@ PackedGemm::PackedGemm(const float* weights, const float* bias, size_t n, size_t
 }
 
 void PackedGemm::Run(const float* in, float* out, size_t m, float outputMin, float outputMax, pthreadpool* pool,
-                     const float* addend) const
+                     const float* addend, const GemmEpilogue* epilogue) const
 {
 #if defined(__x86_64__)
-    GemmTask task{m_Packed.data(), in, out, addend, m, m_N, m_K, outputMin, outputMax};
+    GemmTask task{m_Packed.data(), in, out, addend, epilogue, m, m_N, m_K, outputMin, outputMax};
     // Tasks of 6 x 8 rows (their inputs stay in L2 while every panel of weights passes over them) by 64 channels
     // when threads share the work: big enough to outweigh a dispatch, small enough that 8 threads share even a
     // 7x7 layer (49 rows).
@@ -198,6 +208,7 @@ void PackedGemm::Run(const float* in, float* out, size_t m, float outputMin, flo
     (void)outputMax;
     (void)pool;
     (void)addend;
+    (void)epilogue;
 #endif
 }
 

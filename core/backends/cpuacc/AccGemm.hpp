@@ -16,6 +16,15 @@ namespace norvi
 namespace acc
 {
 
+/// Takes each finished row piece of a tile instead of the float store: values[0, width) are output row `row`,
+/// channels [column, column + width). Quantized layers requantize there, so their sums never go to memory.
+/// Called from the pool's threads at once, on pieces that do not overlap.
+struct GemmEpilogue
+{
+    void (*m_Store)(void* context, const float* values, size_t row, size_t column, size_t width) = nullptr;
+    void* m_Context = nullptr;
+};
+
 class PackedGemm
 {
 public:
@@ -26,9 +35,10 @@ public:
     PackedGemm(const float* weights, const float* bias, size_t n, size_t k);
 
     /// in: m rows of k values; out: m rows of n values, plus `addend` (m rows of n values, or null) before the
-    /// clamp. Rows are split across the pool's threads.
+    /// clamp. Rows are split across the pool's threads. With an epilogue, the clamped rows go to it and `out`
+    /// is not written.
     void Run(const float* in, float* out, size_t m, float outputMin, float outputMax, pthreadpool* pool,
-             const float* addend = nullptr) const;
+             const float* addend = nullptr, const GemmEpilogue* epilogue = nullptr) const;
 
 private:
     size_t m_N;
