@@ -347,11 +347,15 @@ public:
         m_HasEpilogue = true;
     }
 
-    /// Whether the input can come as stored bytes, centred while the patches are gathered.
-    bool GathersBytes() const { return !m_Geometry.m_Pointwise; }
-
-    /// The input comes as stored bytes; `table` holds the float value of each of the 256 (kept by the caller).
-    void SetByteInput(const float* table) { m_Table = table; }
+    /// The input comes as stored bytes of `input`'s quantization; `table` holds the float value of each of the
+    /// 256 (kept by the caller). Patches are centred as they are gathered; a pointwise product centres each
+    /// task's rows right before multiplying them.
+    void SetByteInput(const float* table, const TensorInfo& input)
+    {
+        m_Table = table;
+        m_ByteRows.m_Offset = input.GetQuantizationOffset();
+        m_ByteRows.m_Signed = input.GetDataType() != DataType::QAsymmU8;
+    }
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
@@ -373,9 +377,12 @@ public:
                                        PTHREADPOOL_FLAG_YIELD_WORKERS);
             in = patches.data();
         }
+        GemmByteInput rows = m_ByteRows;
+        rows.m_Bytes = static_cast<const uint8_t*>(inputs[0]);
+        const bool byteRows = m_Geometry.m_Pointwise && m_Table != nullptr;
         m_Gemm.Run(in, static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min, m_Range.m_Max, m_Pool,
                    m_Addition ? static_cast<const float*>(inputs.back()) : nullptr,
-                   m_HasEpilogue ? &m_Epilogue : nullptr);
+                   m_HasEpilogue ? &m_Epilogue : nullptr, byteRows ? &rows : nullptr);
     }
 
 private:
@@ -389,6 +396,7 @@ private:
     GemmEpilogue m_Epilogue;
     bool m_HasEpilogue = false;
     const float* m_Table = nullptr;
+    GemmByteInput m_ByteRows;
 };
 
 /// Whether the matrix product takes the convolution: a 1x1 pointwise one always; another while its patches
@@ -491,10 +499,10 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
             {
                 // The product requantizes each tile as it finishes: no float output, no pass after it.
                 gemm->SetEpilogue(exact->StageInEngine(s.m_OutChannels));
-                if (gemm->GathersBytes())
+                if (const float* table = exact->EngineTakesBytes())
                 {
-                    // The patches are centred as they are gathered: no pass over the input first.
-                    gemm->SetByteInput(exact->EngineTakesBytes());
+                    // The product centres the stored bytes itself: no pass over the input first.
+                    gemm->SetByteInput(table, info.m_InputInfos[0]);
                 }
             }
             engine = std::move(exact);

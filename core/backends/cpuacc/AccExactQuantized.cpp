@@ -76,20 +76,6 @@ __attribute__((target("avx2"))) uint64_t StageAvx2(const float* sums, T* out, ui
     return i;
 }
 
-/// Stored bytes to their zero-point-free values as floats, 8 at a time; returns how many it did.
-template <bool Signed>
-__attribute__((target("avx2"))) uint64_t CentreAvx2(const uint8_t* bytes, float* out, uint64_t count, int32_t offset)
-{
-    const __m256i offsets = _mm256_set1_epi32(offset);
-    uint64_t i = 0;
-    for (; i + 8 <= count; i += 8)
-    {
-        const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i));
-        const __m256i wide = Signed ? _mm256_cvtepi8_epi32(packed) : _mm256_cvtepu8_epi32(packed);
-        _mm256_storeu_ps(out + i, _mm256_cvtepi32_ps(_mm256_sub_epi32(wide, offsets)));
-    }
-    return i;
-}
 #endif
 
 } // namespace
@@ -211,20 +197,41 @@ const float* AccExactQuantizedWorkload::EngineTakesBytes()
     return m_Table.data();
 }
 
-void AccExactQuantizedWorkload::StoreTile(void* context, const float* values, size_t row, size_t column,
-                                          size_t width)
+void AccExactQuantizedWorkload::StoreTile(void* context, const float* values, size_t row, size_t rows,
+                                          size_t column, size_t width)
 {
     const auto& self = *static_cast<const AccExactQuantizedWorkload*>(context);
-    // The stage indexes its sums and outputs alike, and a per-channel stage takes the channel from the index:
-    // the piece goes to its place in a row of sums, and the stage runs on that row's elements.
-    thread_local std::vector<float> line;
-    if (line.size() < self.m_RowLength)
+    const size_t elementSize = GetDataTypeSize(self.m_Stage.m_Type);
+    constexpr size_t tileWidth = 16;
+    for (size_t r = 0; r < rows; ++r, values += tileWidth)
     {
-        line.resize(self.m_RowLength);
+        uint8_t* rowOutput = static_cast<uint8_t*>(self.m_Output) + (row + r) * self.m_RowLength * elementSize;
+        size_t done = 0;
+#if defined(__x86_64__)
+        if (self.m_Vector)
+        {
+            const QuantizedMultiplier& q = self.m_Stage.m_Multipliers[0];
+            const OutputStage& s = self.m_Stage;
+            done = s.m_Type == DataType::QAsymmU8
+                       ? StageAvx2(values, rowOutput + column, width, q, s.m_Offset, s.m_Min, s.m_Max)
+                       : StageAvx2(values, reinterpret_cast<int8_t*>(rowOutput) + column, width, q, s.m_Offset,
+                                   s.m_Min, s.m_Max);
+        }
+#endif
+        if (done == width)
+        {
+            continue;
+        }
+        // The stage indexes its sums and outputs alike, and a per-channel stage takes the channel from the
+        // index: the rest goes to its place in a row of sums, and the stage runs on that row's elements.
+        thread_local std::vector<float> line;
+        if (line.size() < self.m_RowLength)
+        {
+            line.resize(self.m_RowLength);
+        }
+        std::copy(values + done, values + width, line.data() + column + done);
+        self.m_Stage.ApplyRange(line.data(), rowOutput, column + done, width - done);
     }
-    std::copy_n(values, width, line.data() + column);
-    void* rowOutput = static_cast<uint8_t*>(self.m_Output) + row * self.m_RowLength * GetDataTypeSize(self.m_Stage.m_Type);
-    self.ApplyStage(line.data(), rowOutput, column, width);
 }
 
 void AccExactQuantizedWorkload::Centre(const uint8_t* bytes, uint64_t first, uint64_t count)
@@ -233,9 +240,8 @@ void AccExactQuantizedWorkload::Centre(const uint8_t* bytes, uint64_t first, uin
     if (HasAvx2())
     {
         const int32_t offset = m_Input.GetQuantizationOffset();
-        const uint64_t done = m_Input.GetDataType() == DataType::QAsymmU8
-                                  ? CentreAvx2<false>(bytes + first, m_In.data() + first, count, offset)
-                                  : CentreAvx2<true>(bytes + first, m_In.data() + first, count, offset);
+        const uint64_t done = CentreBytes(bytes + first, m_In.data() + first, count, offset,
+                                          m_Input.GetDataType() != DataType::QAsymmU8);
         first += done;
         count -= done;
     }
