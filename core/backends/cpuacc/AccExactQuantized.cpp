@@ -131,7 +131,8 @@ AccExactQuantizedWorkload::AccExactQuantizedWorkload(const WorkloadInfo& info, I
 
 void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs)
 {
-    constexpr size_t tile = size_t(1) << 16;
+    // Runs of 4k elements (a microsecond or two each): a 14x14x512 layer still splits across 8 threads.
+    constexpr size_t tile = size_t(1) << 12;
     const uint64_t count = NumElements(m_Input);
     if (m_EngineCentres)
     {
