@@ -1340,85 +1340,118 @@ TEST_P(QuantizedKernelTest, L2NormalizationInFixedPoint)
     }
 }
 
-TEST(QuantizedDifferential, CpuAccConvolutionsEqualTheReferenceBitForBit)
+struct DifferentialShape
 {
-    // Seeded random layers around vector widths, with scales whose multipliers shift right by up to 16 bits.
-    std::mt19937 rng(19);
-    struct Shape
+    unsigned int m_Channels;
+    unsigned int m_Out;
+    unsigned int m_Kernel;
+    unsigned int m_Stride;
+    bool m_Depthwise;
+};
+
+/// A seeded random convolution of `height` x `width` pixels (padded by half the kernel) on CpuAcc, expected
+/// bit for bit equal to CpuRef's.
+void ExpectAccConvolutionEqualsReference(std::mt19937& rng, DataType type, bool perChannel, const DifferentialShape& s,
+                                         unsigned int height, unsigned int width)
+{
+    const unsigned int outHeight = (height + 2 * (s.m_Kernel / 2) - s.m_Kernel) / s.m_Stride + 1;
+    const unsigned int outWidth = (width + 2 * (s.m_Kernel / 2) - s.m_Kernel) / s.m_Stride + 1;
+    std::uniform_int_distribution<int> zp(type == DataType::QAsymmU8 ? 0 : -128, type == DataType::QAsymmU8 ? 255 : 127);
+    std::uniform_real_distribution<float> scale(0.001f, 0.5f);
+    const int inZp = zp(rng);
+    const int outZp = zp(rng);
+    const DataType wType = type == DataType::QAsymmU8 ? type : DataType::QSymmS8;
+    const int wZp = type == DataType::QAsymmU8 ? zp(rng) : 0;
+    TensorInfo in = Q({1, height, width, s.m_Channels}, type, scale(rng), inZp);
+    TensorInfo out = Q({1, outHeight, outWidth, s.m_Out}, type, scale(rng) * 4, outZp);
+    TensorInfo wInfo = s.m_Depthwise ? Q({1, s.m_Kernel, s.m_Kernel, s.m_Out}, wType, scale(rng), wZp)
+                                     : Q({s.m_Out, s.m_Kernel, s.m_Kernel, s.m_Channels}, wType, scale(rng), wZp);
+    if (perChannel)
     {
-        unsigned int m_Channels;
-        unsigned int m_Out;
-        unsigned int m_Kernel;
-        unsigned int m_Stride;
-        bool m_Depthwise;
-    };
-    const Shape shapes[] = {{1, 3, 1, 1, false},  {3, 8, 3, 2, false},  {8, 13, 1, 1, false}, {13, 16, 3, 1, false},
-                            {16, 16, 3, 2, true}, {13, 13, 3, 1, true}, {8, 8, 3, 1, true}};
+        std::vector<float> scales(s.m_Out);
+        for (float& v : scales)
+        {
+            v = scale(rng);
+        }
+        wInfo.SetQuantizationScales(scales);
+        wInfo.SetQuantizationDim(Optional<unsigned int>(s.m_Depthwise ? 3u : 0u));
+    }
+    std::vector<int> x(in.GetNumElements());
+    std::vector<int> w(wInfo.GetNumElements());
+    std::vector<int> bias(s.m_Out);
+    for (int& v : x)
+    {
+        v = zp(rng);
+    }
+    for (int& v : w)
+    {
+        v = wType == DataType::QAsymmU8 ? zp(rng) : zp(rng) / 2;
+    }
+    std::uniform_int_distribution<int> b(-20000, 20000);
+    for (int& v : bias)
+    {
+        v = b(rng);
+    }
+    ConvolutionLayer layer(s.m_Depthwise, s.m_Kernel / 2, s.m_Stride, in, out, wInfo, Store(wType, w),
+                           Store(DataType::Signed32, bias));
+    const WorkloadInfo& info = layer.m_Case.m_Info;
+    // CpuAcc's own kernel takes the layer: the sums stay below 2^24.
+    std::string reason;
+    EXPECT_TRUE(KernelRegistry::Instance().Find(BackendId("CpuAcc"), info.m_Type)->m_IsSupported(info, reason))
+        << reason;
+    const std::vector<int> reference = RunQuantized("CpuRef", info, {Store(type, x)});
+    EXPECT_EQ(RunQuantized("CpuAcc", info, {Store(type, x)}), reference)
+        << GetDataTypeName(type) << (perChannel ? " per channel" : "") << " channels " << s.m_Channels << " -> "
+        << s.m_Out << " kernel " << s.m_Kernel << " stride " << s.m_Stride << (s.m_Depthwise ? " depthwise" : "")
+        << " pixels " << height << "x" << width;
+}
+
+/// Every type and quantization the differential tests cover: uint8 per tensor, int8 per tensor and per channel.
+template <typename Body>
+void ForEachDifferentialQuantization(Body body)
+{
     for (DataType type : {DataType::QAsymmU8, DataType::QAsymmS8})
     {
         for (bool perChannel : {false, true})
         {
-            if (perChannel && type == DataType::QAsymmU8)
+            if (!(perChannel && type == DataType::QAsymmU8))
             {
-                continue;
-            }
-            for (const Shape& s : shapes)
-            {
-                const unsigned int size = 9;
-                const unsigned int outSize = (size + 2 * (s.m_Kernel / 2) - s.m_Kernel) / s.m_Stride + 1;
-                std::uniform_int_distribution<int> zp(type == DataType::QAsymmU8 ? 0 : -128,
-                                                      type == DataType::QAsymmU8 ? 255 : 127);
-                std::uniform_real_distribution<float> scale(0.001f, 0.5f);
-                const int inZp = zp(rng);
-                const int outZp = zp(rng);
-                const DataType wType = type == DataType::QAsymmU8 ? type : DataType::QSymmS8;
-                const int wZp = type == DataType::QAsymmU8 ? zp(rng) : 0;
-                TensorInfo in = Q({1, size, size, s.m_Channels}, type, scale(rng), inZp);
-                TensorInfo out = Q({1, outSize, outSize, s.m_Out}, type, scale(rng) * 4, outZp);
-                TensorInfo wInfo = s.m_Depthwise ? Q({1, s.m_Kernel, s.m_Kernel, s.m_Out}, wType, scale(rng), wZp)
-                                                 : Q({s.m_Out, s.m_Kernel, s.m_Kernel, s.m_Channels}, wType,
-                                                     scale(rng), wZp);
-                if (perChannel)
-                {
-                    std::vector<float> scales(s.m_Out);
-                    for (float& v : scales)
-                    {
-                        v = scale(rng);
-                    }
-                    wInfo.SetQuantizationScales(scales);
-                    wInfo.SetQuantizationDim(Optional<unsigned int>(s.m_Depthwise ? 3u : 0u));
-                }
-                std::vector<int> x(in.GetNumElements());
-                std::vector<int> w(wInfo.GetNumElements());
-                std::vector<int> bias(s.m_Out);
-                for (int& v : x)
-                {
-                    v = zp(rng);
-                }
-                for (int& v : w)
-                {
-                    v = wType == DataType::QAsymmU8 ? zp(rng) : zp(rng) / 2;
-                }
-                std::uniform_int_distribution<int> b(-20000, 20000);
-                for (int& v : bias)
-                {
-                    v = b(rng);
-                }
-                ConvolutionLayer layer(s.m_Depthwise, s.m_Kernel / 2, s.m_Stride, in, out, wInfo, Store(wType, w),
-                                       Store(DataType::Signed32, bias));
-                const WorkloadInfo& info = layer.m_Case.m_Info;
-                // CpuAcc's own kernel takes the layer: the sums stay below 2^24.
-                std::string reason;
-                EXPECT_TRUE(KernelRegistry::Instance().Find(BackendId("CpuAcc"), info.m_Type)->m_IsSupported(info, reason))
-                    << reason;
-                const std::vector<int> reference = RunQuantized("CpuRef", info, {Store(type, x)});
-                EXPECT_EQ(RunQuantized("CpuAcc", info, {Store(type, x)}), reference)
-                    << GetDataTypeName(type) << (perChannel ? " per channel" : "") << " channels " << s.m_Channels
-                    << " -> " << s.m_Out << " kernel " << s.m_Kernel << " stride " << s.m_Stride
-                    << (s.m_Depthwise ? " depthwise" : "");
+                body(type, perChannel);
             }
         }
     }
+}
+
+TEST(QuantizedDifferential, CpuAccConvolutionsEqualTheReferenceBitForBit)
+{
+    // Seeded random layers around vector widths, with scales whose multipliers shift right by up to 16 bits.
+    std::mt19937 rng(19);
+    const DifferentialShape shapes[] = {{1, 3, 1, 1, false},  {3, 8, 3, 2, false},  {8, 13, 1, 1, false},
+                                        {13, 16, 3, 1, false}, {16, 16, 3, 2, true}, {13, 13, 3, 1, true},
+                                        {8, 8, 3, 1, true}};
+    ForEachDifferentialQuantization([&](DataType type, bool perChannel) {
+        for (const DifferentialShape& s : shapes)
+        {
+            ExpectAccConvolutionEqualsReference(rng, type, perChannel, s, 9, 9);
+        }
+    });
+}
+
+TEST(QuantizedDifferential, CpuAccMatrixProductTilesRequantizeBitForBit)
+{
+    // The matrix product requantizes each 6-row x 16-channel tile as it finishes, and gathers patches straight
+    // from the stored bytes: output channels 1, 3, 13 and 17 leave part-filled panels (17 spills one channel
+    // into a second), and 7x5 = 35 or (3x5 = 15 at stride 2) pixels leave part-filled tiles of rows.
+    std::mt19937 rng(23);
+    const DifferentialShape shapes[] = {{3, 1, 1, 1, false},  {13, 3, 1, 1, false}, {1, 13, 1, 1, false},
+                                        {17, 17, 1, 1, false}, {3, 17, 3, 2, false}, {1, 13, 3, 1, false},
+                                        {17, 3, 3, 1, false},  {13, 1, 3, 2, false}};
+    ForEachDifferentialQuantization([&](DataType type, bool perChannel) {
+        for (const DifferentialShape& s : shapes)
+        {
+            ExpectAccConvolutionEqualsReference(rng, type, perChannel, s, 7, 5);
+        }
+    });
 }
 
 TEST_P(QuantizedKernelTest, QuantizeOfQuantizedDataRescalesInFixedPoint)

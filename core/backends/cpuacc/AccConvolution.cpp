@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace norvi
 {
@@ -237,12 +238,30 @@ PatchGeometry MakePatchGeometry(const Descriptor& desc, const ConvShape& shape)
 struct PatchTask
 {
     const PatchGeometry* m_Geometry;
-    const float* m_In;
+    /// Float input, or (with a table) stored bytes and the float value of each byte.
+    const void* m_In;
+    const float* m_Table;
     float* m_Patches;
 };
 
+/// `count` input values from `from` as floats: copied, or each byte looked up in the table.
+template <typename Value>
+void CopyValues(const Value* from, size_t count, float* out, const float* table)
+{
+    if (std::is_same<Value, float>::value)
+    {
+        std::copy_n(from, count, out);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i)
+    {
+        out[i] = table[static_cast<size_t>(from[i])];
+    }
+}
+
 /// The patch of one output row (all its pixels): kernel height x kernel width x input channels values each,
-/// zero where the window reaches into the padding.
+/// zero where the window reaches into the padding (a quantized input's zero point, its value 0 once centred).
+template <typename Value>
 void GatherPatchRow(void* context, size_t outputRow)
 {
     const PatchTask& t = *static_cast<const PatchTask*>(context);
@@ -253,7 +272,7 @@ void GatherPatchRow(void* context, size_t outputRow)
     const size_t channels = s.m_InChannels;
     const size_t patch = static_cast<size_t>(s.m_KernelHeight) * s.m_KernelWidth * channels;
     float* out = t.m_Patches + outputRow * s.m_Out.m_Width * patch;
-    const float* image = t.m_In + batch * static_cast<size_t>(s.m_In.m_Height) * s.m_In.m_Width * channels;
+    const Value* image = static_cast<const Value*>(t.m_In) + batch * static_cast<size_t>(s.m_In.m_Height) * s.m_In.m_Width * channels;
     const int64_t height = static_cast<int64_t>(s.m_In.m_Height);
     const int64_t width = static_cast<int64_t>(s.m_In.m_Width);
     const int64_t kernelWidth = static_cast<int64_t>(s.m_KernelWidth);
@@ -274,8 +293,8 @@ void GatherPatchRow(void* context, size_t outputRow)
             if (rowInside)
             {
                 // The window's row is kernel width x channels values in a row of the image.
-                std::copy_n(image + (static_cast<size_t>(iy) * s.m_In.m_Width + static_cast<size_t>(ix0)) * channels,
-                            windowRow, out);
+                CopyValues(image + (static_cast<size_t>(iy) * s.m_In.m_Width + static_cast<size_t>(ix0)) * channels,
+                           windowRow, out, t.m_Table);
                 out += windowRow;
                 continue;
             }
@@ -288,8 +307,8 @@ void GatherPatchRow(void* context, size_t outputRow)
                 }
                 else
                 {
-                    std::copy_n(image + (static_cast<size_t>(iy) * s.m_In.m_Width + static_cast<size_t>(ix)) * channels,
-                                channels, out);
+                    CopyValues(image + (static_cast<size_t>(iy) * s.m_In.m_Width + static_cast<size_t>(ix)) * channels,
+                               channels, out, t.m_Table);
                 }
             }
         }
@@ -321,6 +340,23 @@ public:
     bool AppliesFusedActivation() const override { return true; }
     bool AppliesFusedAddition() const override { return true; }
 
+    /// Tiles go to `epilogue` instead of the float output.
+    void SetEpilogue(const GemmEpilogue& epilogue)
+    {
+        m_Epilogue = epilogue;
+        m_HasEpilogue = true;
+    }
+
+    /// The input comes as stored bytes of `input`'s quantization; `table` holds the float value of each of the
+    /// 256 (kept by the caller). Patches are centred as they are gathered; a pointwise product centres each
+    /// task's rows right before multiplying them.
+    void SetByteInput(const float* table, const TensorInfo& input)
+    {
+        m_Table = table;
+        m_ByteRows.m_Offset = input.GetQuantizationOffset();
+        m_ByteRows.m_Signed = input.GetDataType() != DataType::QAsymmU8;
+    }
+
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
         const float* in = static_cast<const float*>(inputs[0]);
@@ -333,15 +369,20 @@ public:
             {
                 patches.resize(m_PatchValues);
             }
-            PatchTask task{&m_Geometry, in, patches.data()};
-            pthreadpool_parallelize_1d(m_Pool, &GatherPatchRow, &task,
+            PatchTask task{&m_Geometry, inputs[0], m_Table, patches.data()};
+            pthreadpool_parallelize_1d(m_Pool, m_Table != nullptr ? &GatherPatchRow<uint8_t> : &GatherPatchRow<float>,
+                                       &task,
                                        static_cast<size_t>(m_Geometry.m_Shape.m_Out.m_Batch) *
                                            m_Geometry.m_Shape.m_Out.m_Height,
                                        PTHREADPOOL_FLAG_YIELD_WORKERS);
             in = patches.data();
         }
+        GemmByteInput rows = m_ByteRows;
+        rows.m_Bytes = static_cast<const uint8_t*>(inputs[0]);
+        const bool byteRows = m_Geometry.m_Pointwise && m_Table != nullptr;
         m_Gemm.Run(in, static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min, m_Range.m_Max, m_Pool,
-                   m_Addition ? static_cast<const float*>(inputs.back()) : nullptr);
+                   m_Addition ? static_cast<const float*>(inputs.back()) : nullptr,
+                   m_HasEpilogue ? &m_Epilogue : nullptr, byteRows ? &rows : nullptr);
     }
 
 private:
@@ -352,6 +393,10 @@ private:
     pthreadpool_t m_Pool = nullptr;
     size_t m_PatchValues = 0;
     bool m_Addition;
+    GemmEpilogue m_Epilogue;
+    bool m_HasEpilogue = false;
+    const float* m_Table = nullptr;
+    GemmByteInput m_ByteRows;
 };
 
 /// Whether the matrix product takes the convolution: a 1x1 pointwise one always; another while its patches
@@ -446,9 +491,21 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
                 stage.m_Min = std::max(stage.m_Min, low);
                 stage.m_Max = std::min(stage.m_Max, high);
             }
+            auto* gemm = dynamic_cast<AccGemmConvolutionWorkload*>(engine.get());
             // The passes in and out take a few operations per element: threads only from 64k elements.
-            engine = std::make_unique<AccExactQuantizedWorkload>(info, std::move(engine), std::move(stage),
-                                                                 ThreadPoolFor(info, NumElements(info.m_OutputInfos[0])));
+            auto exact = std::make_unique<AccExactQuantizedWorkload>(
+                info, std::move(engine), std::move(stage), ThreadPoolFor(info, NumElements(info.m_OutputInfos[0])));
+            if (gemm != nullptr)
+            {
+                // The product requantizes each tile as it finishes: no float output, no pass after it.
+                gemm->SetEpilogue(exact->StageInEngine(s.m_OutChannels));
+                if (const float* table = exact->EngineTakesBytes())
+                {
+                    // The product centres the stored bytes itself: no pass over the input first.
+                    gemm->SetByteInput(table, info.m_InputInfos[0]);
+                }
+            }
+            engine = std::move(exact);
         }
     }
     // The support function let through only parameters XNNPACK takes; the layer never changes kernel here.

@@ -76,20 +76,6 @@ __attribute__((target("avx2"))) uint64_t StageAvx2(const float* sums, T* out, ui
     return i;
 }
 
-/// Stored bytes to their zero-point-free values as floats, 8 at a time; returns how many it did.
-template <bool Signed>
-__attribute__((target("avx2"))) uint64_t CentreAvx2(const uint8_t* bytes, float* out, uint64_t count, int32_t offset)
-{
-    const __m256i offsets = _mm256_set1_epi32(offset);
-    uint64_t i = 0;
-    for (; i + 8 <= count; i += 8)
-    {
-        const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i));
-        const __m256i wide = Signed ? _mm256_cvtepi8_epi32(packed) : _mm256_cvtepu8_epi32(packed);
-        _mm256_storeu_ps(out + i, _mm256_cvtepi32_ps(_mm256_sub_epi32(wide, offsets)));
-    }
-    return i;
-}
 #endif
 
 } // namespace
@@ -145,9 +131,14 @@ AccExactQuantizedWorkload::AccExactQuantizedWorkload(const WorkloadInfo& info, I
 
 void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs)
 {
-    constexpr size_t tile = size_t(1) << 16;
+    // Runs of 4k elements (a microsecond or two each): a 14x14x512 layer still splits across 8 threads.
+    constexpr size_t tile = size_t(1) << 12;
     const uint64_t count = NumElements(m_Input);
-    if (m_Table.empty())
+    if (m_EngineCentres)
+    {
+        m_EngineInputs[0] = inputs[0];
+    }
+    else if (m_Table.empty())
     {
         const DataType type = m_Input.GetDataType();
         const int32_t offset = m_Input.GetQuantizationOffset();
@@ -164,13 +155,84 @@ void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, 
             [&](size_t first, size_t run) { Centre(bytes, first, run); },
             count, tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
     }
-    m_EngineInputs[0] = m_In.data();
+    if (!m_EngineCentres)
+    {
+        m_EngineInputs[0] = m_In.data();
+    }
+    if (m_EngineStages)
+    {
+        m_Output = outputs[0];
+        m_EngineOutputs[0] = outputs[0];
+        m_Engine->Execute(m_EngineInputs, m_EngineOutputs);
+        return;
+    }
     m_EngineOutputs[0] = m_Sums.data();
     m_Engine->Execute(m_EngineInputs, m_EngineOutputs);
     void* output = outputs[0];
     pthreadpool_parallelize_1d_tile_1d(
-        m_Pool, [&](size_t first, size_t run) { ApplyStage(output, first, run); }, m_Sums.size(), tile,
-        PTHREADPOOL_FLAG_YIELD_WORKERS);
+        m_Pool, [&](size_t first, size_t run) { ApplyStage(m_Sums.data(), output, first, run); }, m_Sums.size(),
+        tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
+}
+
+GemmEpilogue AccExactQuantizedWorkload::StageInEngine(size_t rowLength)
+{
+    m_EngineStages = true;
+    m_RowLength = rowLength;
+    m_Sums.clear();
+    m_Sums.shrink_to_fit();
+    GemmEpilogue epilogue;
+    epilogue.m_Store = &AccExactQuantizedWorkload::StoreTile;
+    epilogue.m_Context = this;
+    return epilogue;
+}
+
+const float* AccExactQuantizedWorkload::EngineTakesBytes()
+{
+    if (m_Table.empty())
+    {
+        return nullptr;
+    }
+    m_EngineCentres = true;
+    m_In.clear();
+    m_In.shrink_to_fit();
+    return m_Table.data();
+}
+
+void AccExactQuantizedWorkload::StoreTile(void* context, const float* values, size_t row, size_t rows,
+                                          size_t column, size_t width)
+{
+    const auto& self = *static_cast<const AccExactQuantizedWorkload*>(context);
+    const size_t elementSize = GetDataTypeSize(self.m_Stage.m_Type);
+    constexpr size_t tileWidth = 16;
+    for (size_t r = 0; r < rows; ++r, values += tileWidth)
+    {
+        uint8_t* rowOutput = static_cast<uint8_t*>(self.m_Output) + (row + r) * self.m_RowLength * elementSize;
+        size_t done = 0;
+#if defined(__x86_64__)
+        if (self.m_Vector)
+        {
+            const QuantizedMultiplier& q = self.m_Stage.m_Multipliers[0];
+            const OutputStage& s = self.m_Stage;
+            done = s.m_Type == DataType::QAsymmU8
+                       ? StageAvx2(values, rowOutput + column, width, q, s.m_Offset, s.m_Min, s.m_Max)
+                       : StageAvx2(values, reinterpret_cast<int8_t*>(rowOutput) + column, width, q, s.m_Offset,
+                                   s.m_Min, s.m_Max);
+        }
+#endif
+        if (done == width)
+        {
+            continue;
+        }
+        // The stage indexes its sums and outputs alike, and a per-channel stage takes the channel from the
+        // index: the rest goes to its place in a row of sums, and the stage runs on that row's elements.
+        thread_local std::vector<float> line;
+        if (line.size() < self.m_RowLength)
+        {
+            line.resize(self.m_RowLength);
+        }
+        std::copy(values + done, values + width, line.data() + column + done);
+        self.m_Stage.ApplyRange(line.data(), rowOutput, column + done, width - done);
+    }
 }
 
 void AccExactQuantizedWorkload::Centre(const uint8_t* bytes, uint64_t first, uint64_t count)
@@ -179,9 +241,8 @@ void AccExactQuantizedWorkload::Centre(const uint8_t* bytes, uint64_t first, uin
     if (HasAvx2())
     {
         const int32_t offset = m_Input.GetQuantizationOffset();
-        const uint64_t done = m_Input.GetDataType() == DataType::QAsymmU8
-                                  ? CentreAvx2<false>(bytes + first, m_In.data() + first, count, offset)
-                                  : CentreAvx2<true>(bytes + first, m_In.data() + first, count, offset);
+        const uint64_t done = CentreBytes(bytes + first, m_In.data() + first, count, offset,
+                                          m_Input.GetDataType() != DataType::QAsymmU8);
         first += done;
         count -= done;
     }
@@ -192,23 +253,23 @@ void AccExactQuantizedWorkload::Centre(const uint8_t* bytes, uint64_t first, uin
     }
 }
 
-void AccExactQuantizedWorkload::ApplyStage(void* output, uint64_t first, uint64_t count) const
+void AccExactQuantizedWorkload::ApplyStage(const float* sums, void* output, uint64_t first, uint64_t count) const
 {
 #if defined(__x86_64__)
     const OutputStage& s = m_Stage;
     if (m_Vector)
     {
-        const float* sums = m_Sums.data() + first;
+        const float* from = sums + first;
         const QuantizedMultiplier& q = s.m_Multipliers[0];
         const uint64_t done =
             s.m_Type == DataType::QAsymmU8
-                ? StageAvx2(sums, static_cast<uint8_t*>(output) + first, count, q, s.m_Offset, s.m_Min, s.m_Max)
-                : StageAvx2(sums, static_cast<int8_t*>(output) + first, count, q, s.m_Offset, s.m_Min, s.m_Max);
+                ? StageAvx2(from, static_cast<uint8_t*>(output) + first, count, q, s.m_Offset, s.m_Min, s.m_Max)
+                : StageAvx2(from, static_cast<int8_t*>(output) + first, count, q, s.m_Offset, s.m_Min, s.m_Max);
         first += done;
         count -= done;
     }
 #endif
-    m_Stage.ApplyRange(m_Sums.data(), output, first, count);
+    m_Stage.ApplyRange(sums, output, first, count);
 }
 
 } // namespace acc

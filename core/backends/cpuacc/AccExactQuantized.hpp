@@ -7,6 +7,8 @@
 //
 #pragma once
 
+#include "AccGemm.hpp"
+
 #include <backends/WorkloadData.hpp>
 #include <backends/reference/RefQuantizedKernels.hpp>
 
@@ -40,11 +42,22 @@ public:
     /// A fused ReLU/ReLU6 is the output stage's clamp (narrowed by the kernel that made the stage).
     bool AppliesFusedActivation() const override { return m_AppliesFused; }
 
+    /// For an engine that is a packed matrix product over output rows of `rowLength` channels: it hands each
+    /// finished tile to the returned epilogue, which applies the output stage there, so the sums never go to
+    /// memory and no pass over the output follows the product.
+    GemmEpilogue StageInEngine(size_t rowLength);
+
+    /// For an engine that centres the stored bytes itself: they go to it as they are. Returns the float value of
+    /// each byte (valid while this workload lives); null for inputs wider than a byte, which stay centred here.
+    const float* EngineTakesBytes();
+
 private:
+    static void StoreTile(void* context, const float* values, size_t row, size_t rows, size_t column,
+                          size_t width);
     /// Input bytes [first, first + count) to their zero-point-free floats.
     void Centre(const uint8_t* bytes, uint64_t first, uint64_t count);
-    /// Elements [first, first + count) of the output stage.
-    void ApplyStage(void* output, uint64_t first, uint64_t count) const;
+    /// Elements [first, first + count) of the output stage, from sums[first, first + count).
+    void ApplyStage(const float* sums, void* output, uint64_t first, uint64_t count) const;
 
     IWorkloadPtr m_Engine;
     reference::OutputStage m_Stage;
@@ -52,6 +65,12 @@ private:
     /// Eight sums at a time (one multiplier that does not shift left, 8-bit output, AVX2 on this machine).
     bool m_Vector = false;
     bool m_AppliesFused = false;
+    /// The engine applies the stage in its epilogue (into m_Output, rows of m_RowLength elements).
+    bool m_EngineStages = false;
+    /// The engine takes the stored bytes and centres them itself.
+    bool m_EngineCentres = false;
+    size_t m_RowLength = 0;
+    void* m_Output = nullptr;
     TensorInfo m_Input;
     /// The zero-point-free value of every stored byte (8-bit inputs).
     std::vector<float> m_Table;
