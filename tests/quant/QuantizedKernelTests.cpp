@@ -1441,7 +1441,7 @@ TEST(QuantizedDifferential, CpuAccMatrixProductTilesRequantizeBitForBit)
 {
     // The matrix product requantizes each 6-row x 16-channel tile as it finishes, and gathers patches straight
     // from the stored bytes: output channels 1, 3, 13 and 17 leave part-filled panels (17 spills one channel
-    // into a second), and 7x5 = 35 or (3x5 = 15 at stride 2) pixels leave part-filled tiles of rows.
+    // into a second); 7x5 = 35 pixels leave a part-filled tile of rows (4x3 = 12 at stride 2 fill two tiles).
     std::mt19937 rng(23);
     const DifferentialShape shapes[] = {{3, 1, 1, 1, false},  {13, 3, 1, 1, false}, {1, 13, 1, 1, false},
                                         {17, 17, 1, 1, false}, {3, 17, 3, 2, false}, {1, 13, 3, 1, false},
