@@ -552,8 +552,14 @@ norvi::INetworkPtr ParseModel(const Options& options)
         }
         case velkar::FrontendId::OrvantisIR:
         {
-            std::ifstream file(options.m_Model, std::ios::binary);
-            if (!file)
+            // Only a regular file: opening a FIFO without a writer would block, and a device may never end.
+            std::error_code error;
+            std::ifstream file;
+            if (std::filesystem::is_regular_file(options.m_Model, error))
+            {
+                file.open(options.m_Model, std::ios::binary);
+            }
+            if (!file.is_open())
             {
                 throw FileNotFoundException("cannot open " + options.m_Model);
             }

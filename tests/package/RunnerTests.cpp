@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -64,6 +66,7 @@ protected:
         model.Node("Add", {"x", "x"}, {"z"});
         const std::string binary = model.Binary();
         Write("two_outputs.onnx", std::vector<uint8_t>(binary.begin(), binary.end()));
+        ASSERT_EQ(mkfifo((m_Dir / "fifo").c_str(), 0600), 0);
     }
     void TearDown() override { fs::remove_all(m_Dir); }
 
@@ -144,6 +147,10 @@ TEST_F(Runner, PrintsWhatItIsAskedForWithTheRightStatus)
          {"inference 3:", "inference: min ", " ms, median ", " ms, mean ", " ms over 3 runs after 2 warm-up"},
          {"inference 4:"}, ""},
         {"a missing model", {"--model", "missing.tflite"}, 1, {}, {}, "cannot read the model's inputs"},
+        {"an own-format model that is a FIFO without a writer", {"--model", "fifo", "--frontend", "orvantis", "--list"},
+         1, {}, {}, "cannot open fifo"},
+        {"a Caffe model without outputs", {"--model", "float.tflite", "--frontend", "caffe", "--text", "--list"}, 1, {},
+         {}, "declare no outputs: name the nodes to compute with --output NAME"},
     };
     for (const RunnerCase& c : cases)
     {
