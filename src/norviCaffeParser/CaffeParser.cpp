@@ -843,8 +843,9 @@ void CheckGroupsAgainstChannels(const caffe::LayerParameter& layerParam, const c
 }
 
 /// The window of a convolution in NCHW, for a Convolution2dDescriptor or a DepthwiseConvolution2dDescriptor.
+/// Pads, strides, bias and layout, which every convolution descriptor (transposed ones too) takes alike.
 template <typename Descriptor>
-Descriptor MakeConvolutionDescriptor(const ConvolutionParams& c)
+Descriptor MakeWindowDescriptor(const ConvolutionParams& c)
 {
     Descriptor desc;
     desc.m_PadLeft = c.m_PadW;
@@ -853,10 +854,17 @@ Descriptor MakeConvolutionDescriptor(const ConvolutionParams& c)
     desc.m_PadBottom = c.m_PadH;
     desc.m_StrideX = c.m_StrideW;
     desc.m_StrideY = c.m_StrideH;
-    desc.m_DilationX = c.m_DilationW;
-    desc.m_DilationY = c.m_DilationH;
     desc.m_BiasEnabled = c.m_BiasEnabled;
     desc.m_DataLayout = DataLayout::NCHW;
+    return desc;
+}
+
+template <typename Descriptor>
+Descriptor MakeConvolutionDescriptor(const ConvolutionParams& c)
+{
+    Descriptor desc = MakeWindowDescriptor<Descriptor>(c);
+    desc.m_DilationX = c.m_DilationW;
+    desc.m_DilationY = c.m_DilationH;
     return desc;
 }
 
@@ -1021,15 +1029,7 @@ void ICaffeParser::CaffeParserImpl::ParseDeconvLayer(const caffe::LayerParameter
         throw ParseException(fmt::format("Dilated decnvolution is not supported. {}'s input has dilation {} {}. {}",
                                          layerParam.name(), c.m_DilationW, c.m_DilationH, CHECK_LOCATION().AsString()));
     }
-    TransposeConvolution2dDescriptor desc;
-    desc.m_PadLeft = c.m_PadW;
-    desc.m_PadRight = c.m_PadW;
-    desc.m_PadTop = c.m_PadH;
-    desc.m_PadBottom = c.m_PadH;
-    desc.m_StrideX = c.m_StrideW;
-    desc.m_StrideY = c.m_StrideH;
-    desc.m_BiasEnabled = c.m_BiasEnabled;
-    desc.m_DataLayout = DataLayout::NCHW;
+    TransposeConvolution2dDescriptor desc = MakeWindowDescriptor<TransposeConvolution2dDescriptor>(c);
     desc.m_OutputShapeEnabled = false;
 
     CheckGroupsAgainstFilters(layerParam, "Deconvolution", c);

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
