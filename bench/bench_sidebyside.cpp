@@ -1,11 +1,11 @@
 //
 // CpuAcc against ONNX Runtime, side by side in one run, on MobileNet v1-like and MobileNetV2-like networks
 // (224x224x3, random weights from a fixed seed, ReLU6 after every convolution but the linear projections).
-// Each network is written twice with the same weights: as an ONNX file (NCHW: Conv + Clip, Add,
-// GlobalAveragePool, Flatten, Gemm) and as its TensorFlow Lite twin (NHWC, fused RELU6). Per thread count it
-// times CpuAcc on both files and ONNX Runtime for Node on the ONNX file, in alternating rounds (so that a change
-// in the machine's load falls on every engine alike), and prints the
-// min and median latency of each and the ratio of the medians to ONNX Runtime's.
+// Each network is written three times with the same weights: as an ONNX file (NCHW: Conv + Clip, Add,
+// GlobalAveragePool, Flatten, Gemm), as its TensorFlow Lite twin (NHWC, fused RELU6) and as that twin in uint8.
+// Per thread count it times CpuAcc on the three files and ONNX Runtime for Node on the ONNX file, in alternating
+// rounds (so that a change in the machine's load falls on every engine alike), and prints the min and median
+// latency of each, the ratio of the medians to ONNX Runtime's, and uint8 against float.
 //
 //   bench_sidebyside [--threads 1,8] [--runs 60] [--rounds 10] [--ort DIR] [--node PATH] [--keep DIR]
 //
@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -103,12 +104,16 @@ protected:
     int32_t m_Channels = 3;
 };
 
+/// The TensorFlow Lite twin, in float or in uint8: weights quantized per tensor from the same float draws
+/// (zero point 128), int32 biases of input x weight scale, ReLU6 outputs in [0, 6], linear ones in [-8, 8].
 class TfLiteWriter final : public Writer
 {
 public:
-    TfLiteWriter()
+    explicit TfLiteWriter(bool quantized = false) : m_Quantized(quantized)
     {
-        m_Current = m_Builder.AddTensor("input", {1, g_Size, g_Size, 3});
+        m_Scale = 1.0f / 128;
+        m_ZeroPoint = 128;
+        m_Current = Tensor("input", {1, g_Size, g_Size, 3});
         m_Builder.SetInputs({m_Current});
     }
 
@@ -125,7 +130,7 @@ public:
                         oihw[(static_cast<size_t>(o) * m_Channels + i) * kernel * kernel + k];
                 }
         const int32_t w = Constant({outChannels, kernel, kernel, m_Channels}, ohwi);
-        const int32_t b = Constant({outChannels}, m_Weights.Bias(static_cast<size_t>(outChannels)));
+        const int32_t b = Bias(m_Weights.Bias(static_cast<size_t>(outChannels)));
         tflite::Conv2DOptionsT options;
         options.padding = tflite::Padding::SAME;
         options.stride_w = stride;
@@ -133,7 +138,7 @@ public:
         options.fused_activation_function = Activation(relu6);
         m_Size = (m_Size + stride - 1) / stride;
         m_Channels = outChannels;
-        Add(tflite::BuiltinOperator::CONV_2D, {m_Current, w, b}, options);
+        Add(tflite::BuiltinOperator::CONV_2D, {m_Current, w, b}, options, relu6);
     }
 
     void Depthwise(int32_t stride) override
@@ -147,7 +152,7 @@ public:
                 hwc[static_cast<size_t>(k) * m_Channels + c] = chw[static_cast<size_t>(c) * 9 + k];
             }
         const int32_t w = Constant({1, 3, 3, m_Channels}, hwc);
-        const int32_t b = Constant({m_Channels}, m_Weights.Bias(static_cast<size_t>(m_Channels)));
+        const int32_t b = Bias(m_Weights.Bias(static_cast<size_t>(m_Channels)));
         tflite::DepthwiseConv2DOptionsT options;
         options.padding = tflite::Padding::SAME;
         options.stride_w = stride;
@@ -155,7 +160,7 @@ public:
         options.depth_multiplier = 1;
         options.fused_activation_function = tflite::ActivationFunctionType::RELU6;
         m_Size = (m_Size + stride - 1) / stride;
-        Add(tflite::BuiltinOperator::DEPTHWISE_CONV_2D, {m_Current, w, b}, options);
+        Add(tflite::BuiltinOperator::DEPTHWISE_CONV_2D, {m_Current, w, b}, options, true);
     }
 
     int32_t Mark() override { return m_Current; }
@@ -163,7 +168,7 @@ public:
     void AddResidual(int32_t marked) override
     {
         tflite::AddOptionsT options;
-        Add(tflite::BuiltinOperator::ADD, {m_Current, marked}, options);
+        Add(tflite::BuiltinOperator::ADD, {m_Current, marked}, options, false);
     }
 
     void Head(int32_t classes) override
@@ -175,12 +180,17 @@ public:
         pool.stride_h = 1;
         pool.stride_w = 1;
         m_Size = 1;
-        Add(tflite::BuiltinOperator::AVERAGE_POOL_2D, {m_Current}, pool);
+        // The average keeps the input's quantization.
+        const int32_t pooled = Tensor("t" + std::to_string(m_Count++), {1, 1, 1, m_Channels});
+        m_Builder.AddOperator(tflite::BuiltinOperator::AVERAGE_POOL_2D, {m_Current}, {pooled}, pool);
+        m_Current = pooled;
         const int32_t w = Constant({classes, m_Channels},
                                    m_Weights.Draw(static_cast<size_t>(classes) * m_Channels, m_Channels));
-        const int32_t b = Constant({classes}, m_Weights.Bias(static_cast<size_t>(classes)));
+        const int32_t b = Bias(m_Weights.Bias(static_cast<size_t>(classes)));
         tflite::FullyConnectedOptionsT fc;
-        const int32_t out = m_Builder.AddTensor("output", {1, classes});
+        m_Scale = 16.0f / 255;
+        m_ZeroPoint = 128;
+        const int32_t out = Tensor("output", {1, classes});
         m_Builder.AddOperator(tflite::BuiltinOperator::FULLY_CONNECTED, {m_Current, w, b}, {out}, fc);
         m_Builder.SetOutputs({out});
     }
@@ -193,20 +203,74 @@ private:
         return relu6 ? tflite::ActivationFunctionType::RELU6 : tflite::ActivationFunctionType::NONE;
     }
 
+    /// A tensor of the current quantization (uint8) or a float one.
+    int32_t Tensor(const std::string& name, const std::vector<int32_t>& shape)
+    {
+        if (!m_Quantized)
+        {
+            return m_Builder.AddTensor(name, shape);
+        }
+        const tflitetest::Quantization q{{m_Scale}, {m_ZeroPoint}, 0};
+        return m_Builder.AddTensor(name, shape, tflite::TensorType::UINT8, &q);
+    }
+
     int32_t Constant(const std::vector<int32_t>& shape, const std::vector<float>& values)
     {
-        return m_Builder.AddConstTensor("c" + std::to_string(m_Count++), shape, tflite::TensorType::FLOAT32, values);
+        const std::string name = "c" + std::to_string(m_Count++);
+        if (!m_Quantized)
+        {
+            return m_Builder.AddConstTensor(name, shape, tflite::TensorType::FLOAT32, values);
+        }
+        float largest = 0.0f;
+        for (float v : values)
+        {
+            largest = std::max(largest, std::fabs(v));
+        }
+        m_WeightScale = largest > 0.0f ? largest / 127 : 1.0f;
+        std::vector<uint8_t> stored(values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+        {
+            stored[i] = static_cast<uint8_t>(std::lround(values[i] / m_WeightScale) + 128);
+        }
+        const tflitetest::Quantization q{{m_WeightScale}, {128}, 0};
+        return m_Builder.AddConstTensor(name, shape, tflite::TensorType::UINT8, stored, &q);
+    }
+
+    /// After the weights it belongs to: int32 multiples of input x weight scale.
+    int32_t Bias(const std::vector<float>& values)
+    {
+        const std::string name = "c" + std::to_string(m_Count++);
+        if (!m_Quantized)
+        {
+            return m_Builder.AddConstTensor(name, {static_cast<int32_t>(values.size())},
+                                            tflite::TensorType::FLOAT32, values);
+        }
+        const float scale = m_Scale * m_WeightScale;
+        std::vector<int32_t> stored(values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+        {
+            stored[i] = static_cast<int32_t>(std::lround(values[i] / scale));
+        }
+        const tflitetest::Quantization q{{scale}, {0}, 0};
+        return m_Builder.AddConstTensor(name, {static_cast<int32_t>(values.size())}, tflite::TensorType::INT32, stored,
+                                        &q);
     }
 
     template <typename Options>
-    void Add(tflite::BuiltinOperator code, const std::vector<int32_t>& inputs, const Options& options)
+    void Add(tflite::BuiltinOperator code, const std::vector<int32_t>& inputs, const Options& options, bool relu6)
     {
-        const int32_t out = m_Builder.AddTensor("t" + std::to_string(m_Count++), {1, m_Size, m_Size, m_Channels});
+        m_Scale = relu6 ? 6.0f / 255 : 16.0f / 255;
+        m_ZeroPoint = relu6 ? 0 : 128;
+        const int32_t out = Tensor("t" + std::to_string(m_Count++), {1, m_Size, m_Size, m_Channels});
         m_Builder.AddOperator(code, inputs, {out}, options);
         m_Current = out;
     }
 
     tflitetest::ModelBuilder m_Builder;
+    bool m_Quantized;
+    float m_Scale = 1.0f;
+    int64_t m_ZeroPoint = 0;
+    float m_WeightScale = 1.0f;
     int32_t m_Current = -1;
     int m_Count = 0;
 };
@@ -404,6 +468,7 @@ struct ModelPair
     std::string m_Name;
     std::string m_Onnx;
     std::string m_TfLite;
+    std::string m_TfLiteU8;
 };
 
 void WriteFile(const std::string& path, const void* data, size_t size)
@@ -422,10 +487,14 @@ ModelPair WriteModels(const std::string& dir, const std::string& name, void (*bu
     build(tflite);
     OnnxWriter onnx;
     build(onnx);
-    ModelPair pair{name, dir + "/" + name + ".onnx", dir + "/" + name + ".tflite"};
+    TfLiteWriter quantized(true);
+    build(quantized);
+    ModelPair pair{name, dir + "/" + name + ".onnx", dir + "/" + name + ".tflite", dir + "/" + name + "_u8.tflite"};
     const std::vector<uint8_t> tfliteBytes = tflite.Finish();
+    const std::vector<uint8_t> quantizedBytes = quantized.Finish();
     const std::string onnxBytes = onnx.Finish();
     WriteFile(pair.m_TfLite, tfliteBytes.data(), tfliteBytes.size());
+    WriteFile(pair.m_TfLiteU8, quantizedBytes.data(), quantizedBytes.size());
     WriteFile(pair.m_Onnx, onnxBytes.data(), onnxBytes.size());
     return pair;
 }
@@ -474,7 +543,7 @@ public:
             network = parser->CreateNetworkFromBinaryFile(path.c_str());
             in = parser->GetNetworkInputBindingInfo("input");
             out = parser->GetNetworkOutputBindingInfo("output");
-            m_Input = InputNchw();
+            SetInput(InputNchw(), in.second);
         }
         else
         {
@@ -482,7 +551,7 @@ public:
             network = parser->CreateNetworkFromBinaryFile(path.c_str());
             in = parser->GetNetworkInputBindingInfo(0, "input");
             out = parser->GetNetworkOutputBindingInfo(0, "output");
-            m_Input = ToNhwc(InputNchw());
+            SetInput(ToNhwc(InputNchw()), in.second);
         }
         norvi::IRuntime::CreationOptions options;
         options.m_BackendOptions.emplace_back(norvi::BackendId("CpuAcc"),
@@ -500,7 +569,8 @@ public:
         }
         norvi::TensorInfo inInfo = in.second;
         inInfo.SetConstant(true);
-        m_Output.resize(out.second.GetNumElements());
+        m_OutputInfo = out.second;
+        m_Output.resize(out.second.GetNumBytes());
         m_Inputs = {{in.first, norvi::ConstTensor(inInfo, m_Input.data())}};
         m_Outputs = {{out.first, norvi::Tensor(out.second, m_Output.data())}};
     }
@@ -522,17 +592,46 @@ public:
             }
         }
         samples.m_Checksum = 0.0;
-        for (float v : m_Output)
+        const bool bytes = m_OutputInfo.GetDataType() == norvi::DataType::QAsymmU8;
+        for (size_t i = 0; i < m_OutputInfo.GetNumElements(); ++i)
         {
+            float v = 0.0f;
+            if (bytes)
+            {
+                v = m_OutputInfo.GetQuantizationScale() *
+                    static_cast<float>(m_Output[i] - m_OutputInfo.GetQuantizationOffset());
+            }
+            else
+            {
+                std::memcpy(&v, m_Output.data() + i * sizeof(float), sizeof(float));
+            }
             samples.m_Checksum += v;
         }
     }
 
 private:
+    /// Float values as the network takes them: as they are, or quantized to its uint8 input.
+    void SetInput(const std::vector<float>& values, const norvi::TensorInfo& info)
+    {
+        if (info.GetDataType() != norvi::DataType::QAsymmU8)
+        {
+            m_Input.resize(values.size() * sizeof(float));
+            std::memcpy(m_Input.data(), values.data(), m_Input.size());
+            return;
+        }
+        m_Input.resize(values.size());
+        for (size_t i = 0; i < values.size(); ++i)
+        {
+            const long q = std::lround(values[i] / info.GetQuantizationScale()) + info.GetQuantizationOffset();
+            m_Input[i] = static_cast<uint8_t>(std::min(255L, std::max(0L, q)));
+        }
+    }
+
     norvi::IRuntimePtr m_Runtime{nullptr, &norvi::IRuntime::Destroy};
     norvi::NetworkId m_Id = 0;
-    std::vector<float> m_Input;
-    std::vector<float> m_Output;
+    std::vector<uint8_t> m_Input;
+    std::vector<uint8_t> m_Output;
+    norvi::TensorInfo m_OutputInfo;
     norvi::InputTensors m_Inputs;
     norvi::OutputTensors m_Outputs;
 };
@@ -680,15 +779,17 @@ int main(int argc, char** argv)
     {
         for (unsigned int threads : threadCounts)
         {
-            Samples onnx, tflite, ort;
+            Samples onnx, tflite, tfliteU8, ort;
             try
             {
                 OwnEngine ownOnnx(model.m_Onnx, true, threads);
                 OwnEngine ownTfLite(model.m_TfLite, false, threads);
+                OwnEngine ownTfLiteU8(model.m_TfLiteU8, false, threads);
                 for (unsigned int round = 0; round < rounds; ++round)
                 {
                     ownOnnx.Run(round == 0 ? warmup : 1, perRound, onnx);
                     ownTfLite.Run(round == 0 ? warmup : 1, perRound, tflite);
+                    ownTfLiteU8.Run(round == 0 ? warmup : 1, perRound, tfliteU8);
                     if (ortNote.empty())
                     {
                         RunOrt(node, ortDir, model.m_Onnx, threads, warmup, perRound, ort);
@@ -724,13 +825,16 @@ int main(int argc, char** argv)
             };
             row("CpuAcc ONNX (NCHW)", onnx);
             row("CpuAcc TFLite (NHWC)", tflite);
+            row("CpuAcc TFLite uint8", tfliteU8);
             if (ortNote.empty())
             {
                 row("ONNX Runtime 1.30.0", ort);
             }
-            std::printf("%-13s %7u  NCHW/NHWC median %.2f; output sums: ONNX %.4f, TFLite %.4f%s\n",
-                        model.m_Name.c_str(), threads, Median(onnx.m_Ms) / Median(tflite.m_Ms), onnx.m_Checksum,
-                        tflite.m_Checksum,
+            std::printf("%-13s %7u  NCHW/NHWC median %.2f, uint8/float %.2f; output sums: ONNX %.4f, TFLite %.4f, "
+                        "uint8 %.4f%s\n",
+                        model.m_Name.c_str(), threads, Median(onnx.m_Ms) / Median(tflite.m_Ms),
+                        Median(tfliteU8.m_Ms) / Median(tflite.m_Ms), onnx.m_Checksum, tflite.m_Checksum,
+                        tfliteU8.m_Checksum,
                         ortNote.empty() ? (", ORT " + std::to_string(ort.m_Checksum)).c_str() : "");
             std::fflush(stdout);
         }
@@ -741,6 +845,7 @@ int main(int argc, char** argv)
         {
             std::remove(model.m_Onnx.c_str());
             std::remove(model.m_TfLite.c_str());
+            std::remove(model.m_TfLiteU8.c_str());
         }
         rmdir(dir.c_str());
     }
