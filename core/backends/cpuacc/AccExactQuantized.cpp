@@ -2,6 +2,7 @@
 // Quantized layers on CpuAcc through a float engine, bit-exact with the fixed-point arithmetic.
 //
 #include "AccExactQuantized.hpp"
+#include "AccStage.hpp"
 
 #include <pthreadpool.h>
 
@@ -25,57 +26,20 @@ namespace
 {
 
 #if defined(__x86_64__)
-bool HasAvx2()
-{
-    static const bool available = __builtin_cpu_supports("avx2");
-    return available;
-}
-
-/// The output stage of one multiplier that does not shift left, 8 sums at a time. Sums are integers below 2^24,
-/// so every product with the 31-bit significand is below 2^55: the rounding high multiply is
-/// floor((p + 2^30) / 2^31), taken as a logical shift of p + 2^30 + 2^56 (positive) less 2^25.
+/// The output stage of one multiplier that does not shift left, 8 float sums (integers) at a time.
 template <typename T>
 __attribute__((target("avx2"))) uint64_t StageAvx2(const float* sums, T* out, uint64_t count,
                                                  const QuantizedMultiplier& q, int32_t offset, int32_t low,
                                                  int32_t high)
 {
-    const int exponent = -q.m_Shift;
-    const __m256i multiplier = _mm256_set1_epi64x(q.m_Multiplier);
-    const __m256i bias = _mm256_set1_epi64x((int64_t(1) << 30) + (int64_t(1) << 56));
-    const __m256i unbias = _mm256_set1_epi64x(int64_t(1) << 25);
-    const __m256i half = _mm256_set1_epi32(exponent > 0 ? 1 << (exponent - 1) : 0);
-    const __m256i offsets = _mm256_set1_epi32(offset);
-    const __m256i lows = _mm256_set1_epi32(low);
-    const __m256i highs = _mm256_set1_epi32(high);
-    const __m128i shift = _mm_cvtsi32_si128(exponent);
+    const StageVectors s = MakeStageVectors(q, offset, low, high);
     uint64_t i = 0;
     for (; i + 8 <= count; i += 8)
     {
-        const __m256i acc = _mm256_cvttps_epi32(_mm256_loadu_ps(sums + i));
-        const __m256i even = _mm256_mul_epi32(acc, multiplier);
-        const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(acc, 32), multiplier);
-        const __m256i evenHigh = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_add_epi64(even, bias), 31), unbias);
-        const __m256i oddHigh = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_add_epi64(odd, bias), 31), unbias);
-        __m256i v = _mm256_blend_epi32(evenHigh, _mm256_slli_epi64(oddHigh, 32), 0xAA);
-        if (exponent > 0)
-        {
-            // Halves away from zero: floor((v + 2^(e-1) - (v < 0)) / 2^e).
-            v = _mm256_add_epi32(_mm256_add_epi32(v, half), _mm256_srai_epi32(v, 31));
-            v = _mm256_sra_epi32(v, shift);
-        }
-        v = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(v, offsets), lows), highs);
-        // The values lie in T's range already, so the saturating packs only narrow: each 128-bit lane's four
-        // values end up in its lowest four bytes.
-        const __m256i words = _mm256_packs_epi32(v, v);
-        const __m256i bytes = std::is_signed<T>::value ? _mm256_packs_epi16(words, words) : _mm256_packus_epi16(words, words);
-        const uint32_t lowHalf = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(bytes)));
-        const uint32_t highHalf = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1)));
-        std::memcpy(out + i, &lowHalf, 4);
-        std::memcpy(out + i + 4, &highHalf, 4);
+        StoreEight(StageEight(_mm256_cvttps_epi32(_mm256_loadu_ps(sums + i)), s), out + i);
     }
     return i;
 }
-
 #endif
 
 } // namespace
@@ -121,8 +85,8 @@ AccExactQuantizedWorkload::AccExactQuantizedWorkload(const WorkloadInfo& info, I
         }
     }
 #if defined(__x86_64__)
-    m_Vector = HasAvx2() && m_Stage.m_Multipliers.size() == 1 && m_Stage.m_Multipliers[0].m_Shift <= 0 &&
-               m_Stage.m_Multipliers[0].m_Multiplier != 0 && GetDataTypeSize(m_Stage.m_Type) == 1;
+    m_Vector = HasAvx2() && m_Stage.m_Multipliers.size() == 1 && VectorStageTakes(m_Stage.m_Multipliers[0]) &&
+               GetDataTypeSize(m_Stage.m_Type) == 1;
 #endif
     // Float engines read up to 16 bytes past their input.
     m_In.resize(NumElements(m_Input) + 4);
