@@ -1805,3 +1805,55 @@ TEST(QuantizedProfiler, ElementwiseLayersRunOnCpuAccWithTheirClampFoldedIn)
         EXPECT_EQ(outputs["CpuAcc"], outputs["CpuRef"]) << c.m_Name;
     }
 }
+
+TEST(QuantizedDifferential, CpuAccAveragePoolingEqualsTheReferenceBitForBit)
+{
+    // Seeded random NHWC data: the global average of a MobileNet's 7x7x1280 (20 blocks of 64 channels) on four
+    // threads, windows that overlap, padding left out and counted, a second batch, and channel counts that leave a
+    // part-filled block.
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        std::vector<unsigned int> m_Input;
+        uint32_t m_Pool;
+        uint32_t m_Stride;
+        uint32_t m_Pad;
+        PaddingMethod m_Padding;
+    };
+    const std::vector<Case> cases = {
+        {"u8 global 7x7x1280", DataType::QAsymmU8, {1, 7, 7, 1280}, 7, 1, 0, PaddingMethod::Exclude},
+        {"s8 global 7x7x1280", DataType::QAsymmS8, {1, 7, 7, 1280}, 7, 1, 0, PaddingMethod::Exclude},
+        {"u8 3x3 stride 2, padding left out", DataType::QAsymmU8, {2, 9, 8, 70}, 3, 2, 1, PaddingMethod::Exclude},
+        {"s8 3x3 stride 1, padding counted", DataType::QAsymmS8, {1, 6, 5, 13}, 3, 1, 1,
+         PaddingMethod::IgnoreValue},
+        {"u8 2x2 stride 2, many pixels", DataType::QAsymmU8, {1, 64, 64, 24}, 2, 2, 0, PaddingMethod::Exclude},
+    };
+    std::mt19937 rng(31);
+    ThreadPool pool(4);
+    for (const Case& c : cases)
+    {
+        Pooling2dDescriptor desc;
+        desc.m_PoolType = PoolingAlgorithm::Average;
+        desc.m_PoolWidth = desc.m_PoolHeight = c.m_Pool;
+        desc.m_StrideX = desc.m_StrideY = c.m_Stride;
+        desc.m_PadLeft = desc.m_PadRight = desc.m_PadTop = desc.m_PadBottom = c.m_Pad;
+        desc.m_PaddingMethod = c.m_Padding;
+        desc.m_DataLayout = DataLayout::NHWC;
+        const unsigned int oh = (c.m_Input[1] + 2 * c.m_Pad - c.m_Pool) / c.m_Stride + 1;
+        const unsigned int ow = (c.m_Input[2] + 2 * c.m_Pad - c.m_Pool) / c.m_Stride + 1;
+        const int zp = std::uniform_int_distribution<int>(c.m_Type == DataType::QAsymmU8 ? 0 : -128,
+                                                          c.m_Type == DataType::QAsymmU8 ? 255 : 127)(rng);
+        const TensorInfo in(TensorShape(4, c.m_Input.data()), c.m_Type, 0.02f, zp);
+        const TensorInfo out({c.m_Input[0], oh, ow, c.m_Input[3]}, c.m_Type, 0.02f, zp);
+        const Bytes x = RandomOrAllPairs(rng, in.GetNumElements(), false, false);
+        WorkloadInfo info = MakeInfo(LayerType::Pooling2d, desc, {in}, {out});
+        const std::vector<Bytes> expected = RunKernel("CpuRef", info, {x});
+        info.m_ThreadPool = &pool;
+        KernelChoice choice;
+        std::string reason;
+        ASSERT_TRUE(KernelRegistry::Instance().Choose(BackendId("CpuAcc"), info, choice, reason)) << reason;
+        EXPECT_EQ(choice.m_Backend, BackendId("CpuAcc")) << c.m_Name;
+        EXPECT_EQ(RunKernel("CpuAcc", info, {x}), expected) << c.m_Name;
+    }
+}
