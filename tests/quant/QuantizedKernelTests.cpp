@@ -584,6 +584,47 @@ TEST_P(QuantizedKernelTest, ReluClampsInIntegers)
     }
 }
 
+TEST_P(QuantizedKernelTest, ClampOutsideTheTypeSaturatesToItsNearestEnd)
+{
+    // BoundedReLu min(a, max(b, x)) whose bounds the output type cannot hold: every value goes to the type's
+    // nearest end, as the real clamp rounded to the type would (not to a bound wrapped around into the type).
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        float m_Upper;
+        float m_Lower;
+        float m_InScale;
+        int m_InOffset;
+        float m_OutScale;
+        int m_OutOffset;
+    };
+    const std::vector<Case> cases = {
+        {"u8 range above the type", DataType::QAsymmU8, 5.0f, 3.0f, 0.01f, 0, 0.01f, 0},
+        {"u8 range below the type", DataType::QAsymmU8, -1.0f, -2.0f, 0.01f, 0, 0.01f, 0},
+        {"s8 range below the type", DataType::QAsymmS8, -3.0f, -5.0f, 0.01f, 0, 0.01f, 0},
+        {"s8 range inside the type", DataType::QAsymmS8, 2.0f, 1.0f, 0.02f, 10, 0.02f, 10},
+        {"u8 lower bound above the upper", DataType::QAsymmU8, 1.0f, 2.0f, 0.01f, 0, 0.01f, 0},
+        {"u8 rescaled, range above the type", DataType::QAsymmU8, 20.0f, 10.0f, 0.01f, 0, 0.02f, 0},
+    };
+    for (const Case& c : cases)
+    {
+        ActivationDescriptor desc(ActivationFunction::BoundedReLu, c.m_Upper, c.m_Lower);
+        std::vector<int> x(256);
+        std::vector<int> expected;
+        for (int i = 0; i < 256; ++i)
+        {
+            x[i] = (c.m_Type == DataType::QAsymmU8 ? 0 : -128) + i;
+            const double real = (x[i] - c.m_InOffset) * double(c.m_InScale);
+            const double clamped = std::min<double>(c.m_Upper, std::max<double>(c.m_Lower, real));
+            expected.push_back(int(Clamp(std::llround(clamped / c.m_OutScale) + c.m_OutOffset, c.m_Type)));
+        }
+        WorkloadInfo info = MakeInfo(LayerType::Activation, desc, {Q({256}, c.m_Type, c.m_InScale, c.m_InOffset)},
+                                     {Q({256}, c.m_Type, c.m_OutScale, c.m_OutOffset)});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x)}), expected) << c.m_Name;
+    }
+}
+
 // ---- resize ----------------------------------------------------------------------------------------------------
 
 TEST_P(QuantizedKernelTest, BilinearResizeWeighsStoredValuesInTenBitFixedPoint)
@@ -1732,6 +1773,8 @@ TEST(QuantizedProfiler, ElementwiseLayersRunOnCpuAccWithTheirClampFoldedIn)
          0.0f, 0.03f, false, false},
         {"u8 mul relu6 read twice", LayerType::Multiplication, DataType::QAsymmU8, ActivationFunction::BoundedReLu,
          6.0f, 0.0f, 0.05f, true, false},
+        {"u8 add clamp above the type", LayerType::Addition, DataType::QAsymmU8, ActivationFunction::BoundedReLu,
+         30.0f, 20.0f, 0.05f, false, true},
     };
     for (const Case& c : cases)
     {
@@ -1796,11 +1839,10 @@ TEST(QuantizedProfiler, ElementwiseLayersRunOnCpuAccWithTheirClampFoldedIn)
             const bool acc = std::string(backend) == "CpuAcc";
             const std::string layer = acc && c.m_Folds ? "op+act" : "op";
             const std::string kernel = acc ? "CpuAcc" : "CpuRef";
-            EXPECT_EQ(CountOf(json.str(), "\"layer\": \"" + layer + "\", \"kind\": \"" +
-                                              (c.m_Kind == LayerType::Addition ? "Addition" : "Multiplication") + "\", \"backend\": \"" + backend +
-                                              "\", \"kernel\": \"" + kernel + "\""),
-                      1u)
-                << c.m_Name << "\n" << json.str();
+            const std::string kind = c.m_Kind == LayerType::Addition ? "Addition" : "Multiplication";
+            const std::string row = "\"layer\": \"" + layer + "\", \"kind\": \"" + kind + "\", \"backend\": \"" +
+                                    backend + "\", \"kernel\": \"" + kernel + "\"";
+            EXPECT_EQ(CountOf(json.str(), row), 1u) << c.m_Name << "\n" << json.str();
         }
         EXPECT_EQ(outputs["CpuAcc"], outputs["CpuRef"]) << c.m_Name;
     }

@@ -83,7 +83,8 @@ IWorkloadPtr CreateIntegerElementwise(const WorkloadInfo& info)
     }
     return MakeWorkload([q, shape, strides](const std::vector<const void*>& inputs, const std::vector<void*>& outputs) {
         ForEachBroadcast(shape, strides, [&](uint64_t o, const std::array<uint64_t, 2>& off) {
-            const int32_t value = q.Stored(LoadQuantized(q.m_In0, inputs[0], off[0]), LoadQuantized(q.m_In1, inputs[1], off[1]));
+            const int32_t value =
+                q.Stored(LoadQuantized(q.m_In0, inputs[0], off[0]), LoadQuantized(q.m_In1, inputs[1], off[1]));
             StoreQuantized(q.m_Out, outputs[0], o, value, q.m_Min, q.m_Max);
         });
     });
@@ -105,8 +106,13 @@ void ActivationRange(const ActivationDescriptor& desc, const TensorInfo& output,
     }
     else
     {
-        min = std::max(min, quantize(desc.m_B));
-        max = std::min(max, quantize(desc.m_A));
+        // min(a, max(b, x)), a alone when b > a. Both bounds saturate to the type: a range wholly above or below
+        // what the type holds clamps everything to its nearest end (such bounds, cast to the type, wrapped).
+        const int32_t lower = quantize(desc.m_B);
+        const int32_t upper = quantize(desc.m_A);
+        const int32_t typeMin = min;
+        max = std::min(std::max(upper, typeMin), max);
+        min = lower > upper ? max : std::min(std::max(lower, typeMin), max);
     }
 }
 

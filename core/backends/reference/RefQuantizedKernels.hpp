@@ -205,7 +205,8 @@ IWorkloadPtr CreateIntegerSoftmax(const WorkloadInfo& info, float beta, const Ax
 bool IsIntegerL2Normalization(const WorkloadInfo& info);
 IWorkloadPtr CreateIntegerL2Normalization(const WorkloadInfo& info, const AxisSplit& split);
 
-/// The quantized range [min, max] of a ReLu or BoundedReLu in the output's quantization.
+/// The quantized range [min, max] of a ReLu or BoundedReLu in the output's quantization, inside the type's range
+/// (min <= max).
 void ActivationRange(const ActivationDescriptor& desc, const TensorInfo& output, int32_t& min, int32_t& max);
 
 /// The end of a quantized Mean or Sum: from the sum of `count` stored input values to the stored output value.
