@@ -26,9 +26,19 @@ namespace
 {
 
 #if defined(__x86_64__)
-/// The output stage of one multiplier that does not shift left, 8 float sums (integers) at a time.
-template <typename T>
-__attribute__((target("avx2"))) uint64_t StageAvx2(const float* sums, T* out, uint64_t count,
+__attribute__((target("avx2"), always_inline)) inline __m256i LoadSums(const float* sums)
+{
+    return _mm256_cvttps_epi32(_mm256_loadu_ps(sums));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i LoadSums(const int32_t* sums)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums));
+}
+
+/// The output stage of one multiplier that does not shift left, 8 sums (float integers or int32) at a time.
+template <typename Sum, typename T>
+__attribute__((target("avx2"))) uint64_t StageAvx2(const Sum* sums, T* out, uint64_t count,
                                                  const QuantizedMultiplier& q, int32_t offset, int32_t low,
                                                  int32_t high)
 {
@@ -36,7 +46,7 @@ __attribute__((target("avx2"))) uint64_t StageAvx2(const float* sums, T* out, ui
     uint64_t i = 0;
     for (; i + 8 <= count; i += 8)
     {
-        StoreEight(StageEight(_mm256_cvttps_epi32(_mm256_loadu_ps(sums + i)), s), out + i);
+        StoreEight(StageEight(LoadSums(sums + i), s), out + i);
     }
     return i;
 }
@@ -145,7 +155,8 @@ GemmEpilogue AccExactQuantizedWorkload::StageInEngine(size_t rowLength)
     m_Sums.clear();
     m_Sums.shrink_to_fit();
     GemmEpilogue epilogue;
-    epilogue.m_Store = &AccExactQuantizedWorkload::StoreTile;
+    epilogue.m_Store = &AccExactQuantizedWorkload::StoreTile<float>;
+    epilogue.m_StoreSums = &AccExactQuantizedWorkload::StoreTile<int32_t>;
     epilogue.m_Context = this;
     return epilogue;
 }
@@ -162,8 +173,9 @@ const float* AccExactQuantizedWorkload::EngineTakesBytes()
     return m_Table.data();
 }
 
-void AccExactQuantizedWorkload::StoreTile(void* context, const float* values, size_t row, size_t rows,
-                                          size_t column, size_t width)
+template <typename Sum>
+void AccExactQuantizedWorkload::StoreTile(void* context, const Sum* values, size_t row, size_t rows, size_t column,
+                                          size_t width)
 {
     const auto& self = *static_cast<const AccExactQuantizedWorkload*>(context);
     const size_t elementSize = GetDataTypeSize(self.m_Stage.m_Type);
@@ -189,7 +201,7 @@ void AccExactQuantizedWorkload::StoreTile(void* context, const float* values, si
         }
         // The stage indexes its sums and outputs alike, and a per-channel stage takes the channel from the
         // index: the rest goes to its place in a row of sums, and the stage runs on that row's elements.
-        thread_local std::vector<float> line;
+        thread_local std::vector<Sum> line;
         if (line.size() < self.m_RowLength)
         {
             line.resize(self.m_RowLength);

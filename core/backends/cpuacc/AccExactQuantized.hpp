@@ -52,8 +52,9 @@ public:
     const float* EngineTakesBytes();
 
 private:
-    static void StoreTile(void* context, const float* values, size_t row, size_t rows, size_t column,
-                          size_t width);
+    /// The epilogue: float sums (exact integers) or 32-bit sums of one tile to stored values.
+    template <typename Sum>
+    static void StoreTile(void* context, const Sum* values, size_t row, size_t rows, size_t column, size_t width);
     /// Input bytes [first, first + count) to their zero-point-free floats.
     void Centre(const uint8_t* bytes, uint64_t first, uint64_t count);
     /// Elements [first, first + count) of the output stage, from sums[first, first + count).
