@@ -158,6 +158,16 @@ GemmEpilogue AccExactQuantizedWorkload::StageInEngine(size_t rowLength)
     epilogue.m_Store = &AccExactQuantizedWorkload::StoreTile<float>;
     epilogue.m_StoreSums = &AccExactQuantizedWorkload::StoreTile<int32_t>;
     epilogue.m_Context = this;
+    if (m_Vector)
+    {
+        // One multiplier that does not shift left, 8-bit values: the product requantizes in its registers.
+        epilogue.m_InTile = true;
+        epilogue.m_Multiplier = m_Stage.m_Multipliers[0];
+        epilogue.m_Offset = m_Stage.m_Offset;
+        epilogue.m_Min = m_Stage.m_Min;
+        epilogue.m_Max = m_Stage.m_Max;
+        epilogue.m_Signed = m_Stage.m_Type != DataType::QAsymmU8;
+    }
     return epilogue;
 }
 

@@ -2,6 +2,7 @@
 // A float matrix product for pointwise (1x1) convolutions in NHWC.
 //
 #include "AccGemm.hpp"
+#include "AccStage.hpp"
 
 #include <norvi/Exceptions.hpp>
 
@@ -44,6 +45,10 @@ struct GemmTask
     const int32_t* m_IntBias;
     float m_Min;
     float m_Max;
+#if defined(__x86_64__)
+    /// The epilogue's stage in the tile, set per task (null without one).
+    const StageVectors* m_Stage = nullptr;
+#endif
 };
 
 #if defined(__x86_64__)
@@ -99,6 +104,46 @@ __attribute__((target("avx2,fma"), always_inline)) inline void Flush(int32_t* su
     c1 = _mm256_setzero_ps();
 }
 
+/// One row of a panel through the output stage: 16 sums (the float ones, or the integer ones when `sums` is
+/// set) to `width` stored bytes at out.
+template <typename T>
+__attribute__((target("avx2,fma"), always_inline)) inline void StageRow(T* out, const StageVectors& s, __m256 c0,
+                                                                        __m256 c1, const int32_t* sums, size_t width)
+{
+    __m256i v0 = sums != nullptr ? _mm256_load_si256(reinterpret_cast<const __m256i*>(sums)) : _mm256_cvtps_epi32(c0);
+    __m256i v1 =
+        sums != nullptr ? _mm256_load_si256(reinterpret_cast<const __m256i*>(sums + 8)) : _mm256_cvtps_epi32(c1);
+    v0 = StageEight(v0, s);
+    v1 = StageEight(v1, s);
+    // Words per 128-bit lane: v0[0-3] v1[0-3] | v0[4-7] v1[4-7]; the bytes of each lane's low half, in order.
+    const __m256i words = _mm256_packs_epi32(v0, v1);
+    const __m256i bytes =
+        std::is_signed<T>::value ? _mm256_packs_epi16(words, words) : _mm256_packus_epi16(words, words);
+    const __m128i ordered =
+        _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0)));
+    if (width == PanelWidth)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), ordered);
+        return;
+    }
+    alignas(16) T buffer[PanelWidth];
+    _mm_store_si128(reinterpret_cast<__m128i*>(buffer), ordered);
+    std::memcpy(out, buffer, width);
+}
+
+template <typename T>
+__attribute__((target("avx2,fma"), always_inline)) inline void StageRows(const GemmTask& t, size_t row, size_t rows,
+                                                                         size_t column, size_t width,
+                                                                         const int32_t* sums, const __m256* c)
+{
+    T* out = reinterpret_cast<T*>(t.m_Out) + row * t.m_N + column;
+    for (size_t r = 0; r < rows; ++r)
+    {
+        StageRow(out + r * t.m_N, *t.m_Stage, c[2 * r], c[2 * r + 1], sums != nullptr ? sums + r * PanelWidth : nullptr,
+                 width);
+    }
+}
+
 /// Rows [row, row + Rows) (Rows <= 6) of one panel of 16 output channels; `width` of them are real. The twelve
 /// accumulators are named values, not an array: GCC otherwise writes the array back to the stack on every step
 /// (twelve stores per twelve FMAs, a third of the peak).
@@ -151,9 +196,27 @@ __attribute__((target("avx2,fma"))) void Tile(const GemmTask& t, const float* pa
         if (Rows > 5) Flush(sums + 5 * PanelWidth, c50, c51);
         if (k == depth)
         {
-            t.m_Epilogue->m_StoreSums(t.m_Epilogue->m_Context, sums, row, Rows, column, width);
-            return;
+            if (t.m_Stage == nullptr)
+            {
+                t.m_Epilogue->m_StoreSums(t.m_Epilogue->m_Context, sums, row, Rows, column, width);
+                return;
+            }
+            break;
         }
+    }
+    if (t.m_Stage != nullptr)
+    {
+        // The accumulators are done with: the stage's constants and the rows share the registers.
+        const __m256 c[TileRows * 2] = {c00, c01, c10, c11, c20, c21, c30, c31, c40, c41, c50, c51};
+        if (t.m_Epilogue->m_Signed)
+        {
+            StageRows<int8_t>(t, row, Rows, column, width, integer ? sums : nullptr, c);
+        }
+        else
+        {
+            StageRows<uint8_t>(t, row, Rows, column, width, integer ? sums : nullptr, c);
+        }
+        return;
     }
     const __m256 low = _mm256_set1_ps(t.m_Min);
     const __m256 high = _mm256_set1_ps(t.m_Max);
@@ -176,7 +239,8 @@ __attribute__((target("avx2,fma"))) void Tile(const GemmTask& t, const float* pa
     }
 }
 
-void RunTiles(void* context, size_t row, size_t panelColumn, size_t rows, size_t columns)
+__attribute__((target("avx2,fma"))) void RunTiles(void* context, size_t row, size_t panelColumn, size_t rows,
+                                                  size_t columns)
 {
     GemmTask centred = *static_cast<const GemmTask*>(context);
     if (centred.m_Bytes != nullptr)
@@ -197,6 +261,13 @@ void RunTiles(void* context, size_t row, size_t panelColumn, size_t rows, size_t
         }
         centred.m_In = block.data();
         centred.m_InFirstRow = row;
+    }
+    StageVectors stage;
+    if (centred.m_Epilogue != nullptr && centred.m_Epilogue->m_InTile)
+    {
+        const GemmEpilogue& e = *centred.m_Epilogue;
+        stage = MakeStageVectors(e.m_Multiplier, e.m_Offset, e.m_Min, e.m_Max);
+        centred.m_Stage = &stage;
     }
     const GemmTask& t = centred;
     for (size_t column = panelColumn; column < panelColumn + columns; column += PanelWidth)

@@ -6,6 +6,8 @@
 //
 #pragma once
 
+#include <backends/reference/RefQuantizedMath.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -28,6 +30,14 @@ struct GemmEpilogue
     void (*m_StoreSums)(void* context, const int32_t* sums, size_t row, size_t rows, size_t column,
                         size_t width) = nullptr;
     void* m_Context = nullptr;
+    /// The output stage in the tile itself, in registers, instead of the calls above (AVX2 only): one
+    /// multiplier that does not shift left, 8-bit stored values written to Run's `out` as bytes, rows of n.
+    bool m_InTile = false;
+    reference::QuantizedMultiplier m_Multiplier;
+    int32_t m_Offset = 0;
+    int32_t m_Min = 0;
+    int32_t m_Max = 0;
+    bool m_Signed = false;
 };
 
 /// Input rows as stored 8-bit values: each task centres its rows (value - offset, as floats) into a scratch
