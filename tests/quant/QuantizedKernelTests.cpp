@@ -1530,6 +1530,104 @@ TEST(QuantizedDifferential, CpuAccSumsPastTwoToTheTwentyFourEqualTheReference)
     });
 }
 
+struct FullyConnectedShape
+{
+    unsigned int m_Batch;
+    unsigned int m_Inputs;
+    unsigned int m_Outputs;
+    bool m_Transposed;
+    /// Inputs near the top of their range, their second half the first again, and each output's weights at the
+    /// top for the first half, at the bottom for the second: the sums pass 2^24 and come back to the bias.
+    bool m_LongSums;
+};
+
+/// A seeded quantized fully connected layer whose weights and bias come from Constant layers (as a model's
+/// do), on CpuAcc, expected bit for bit equal to CpuRef's.
+void ExpectAccFullyConnectedEqualsReference(std::mt19937& rng, DataType type, bool perChannel,
+                                            const FullyConnectedShape& s)
+{
+    const bool u8 = type == DataType::QAsymmU8;
+    const DataType wType = u8 ? type : DataType::QSymmS8;
+    std::uniform_int_distribution<int> any(u8 ? 0 : -128, u8 ? 255 : 127);
+    std::uniform_real_distribution<float> scale(0.001f, 0.5f);
+    const float inScale = s.m_LongSums ? 0.02f : scale(rng);
+    const float wScale = s.m_LongSums ? 0.01f : scale(rng);
+    const int inZp = s.m_LongSums ? (u8 ? 0 : -128) : any(rng);
+    const int wZp = u8 ? (s.m_LongSums ? 128 : any(rng)) : 0;
+    TensorInfo in = Q({s.m_Batch, s.m_Inputs}, type, inScale, inZp);
+    TensorInfo wInfo = s.m_Transposed ? Q({s.m_Outputs, s.m_Inputs}, wType, wScale, wZp)
+                                      : Q({s.m_Inputs, s.m_Outputs}, wType, wScale, wZp);
+    if (perChannel)
+    {
+        std::vector<float> scales(s.m_Outputs);
+        for (size_t o = 0; o < scales.size(); ++o)
+        {
+            scales[o] = wScale * (1.0f + 0.25f * static_cast<float>(o % 3));
+        }
+        wInfo.SetQuantizationScales(scales);
+        wInfo.SetQuantizationDim(Optional<unsigned int>(s.m_Transposed ? 0u : 1u));
+    }
+    TensorInfo bInfo({s.m_Outputs}, DataType::Signed32, inScale * wScale, 0);
+    // Long sums: a multiplier of 2^-5, so that a sum off by 16 changes outputs; random ones: sums of about
+    // 64 x sqrt(inputs) x 64 land within the stored range.
+    TensorInfo out = Q({s.m_Batch, s.m_Outputs}, type,
+                       inScale * wScale * (s.m_LongSums ? 32.0f : 64.0f * std::sqrt(float(s.m_Inputs))),
+                       u8 ? 128 : 0);
+    std::uniform_int_distribution<int> high(u8 ? 200 : 72, u8 ? 255 : 127);
+    std::vector<int> x(in.GetNumElements());
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        const size_t column = i % s.m_Inputs;
+        const size_t half = s.m_Inputs / 2;
+        x[i] = !s.m_LongSums ? any(rng) : (column < half || column - half >= half ? high(rng) : x[i - half]);
+    }
+    std::vector<int> w(wInfo.GetNumElements());
+    for (size_t o = 0; o < s.m_Outputs; ++o)
+    {
+        for (size_t i = 0; i < s.m_Inputs; ++i)
+        {
+            const bool top = i < s.m_Inputs / 2;
+            const int value = s.m_LongSums ? (u8 ? (top ? 255 : 1) : (top ? 127 : -127))
+                                           : (u8 ? any(rng) : any(rng) / 2);
+            w[s.m_Transposed ? o * s.m_Inputs + i : i * s.m_Outputs + o] = value;
+        }
+    }
+    std::uniform_int_distribution<int> b(s.m_LongSums ? -3000 : -20000, s.m_LongSums ? 3000 : 20000);
+    std::vector<int> bias(s.m_Outputs);
+    for (int& v : bias)
+    {
+        v = b(rng);
+    }
+    FullyConnectedDescriptor fc;
+    fc.m_BiasEnabled = true;
+    fc.m_TransposeWeightMatrix = s.m_Transposed;
+    WorkloadInfo info = MakeInfo(LayerType::FullyConnected, fc, {in, wInfo, bInfo}, {out});
+    const Bytes weights = Store(wType, w);
+    const Bytes biases = Store(DataType::Signed32, bias);
+    info.m_ConstantInputs = {nullptr, weights.data(), biases.data()};
+    const std::vector<Bytes> inputs = {Store(type, x), weights, biases};
+    EXPECT_EQ(RunQuantized("CpuAcc", info, inputs), RunQuantized("CpuRef", info, inputs))
+        << GetDataTypeName(type) << (perChannel ? " per channel" : "") << " batch " << s.m_Batch << " inputs "
+        << s.m_Inputs << " outputs " << s.m_Outputs << (s.m_Transposed ? " transposed" : "")
+        << (s.m_LongSums ? " long sums" : "");
+}
+
+TEST(QuantizedDifferential, CpuAccFullyConnectedEqualsTheReferenceBitForBit)
+{
+    // A classifier's 1024 x 1000 shape, batches that fill and part-fill tiles of 6 rows, outputs that leave
+    // part-filled panels of 16, both weight orders, and 2400 inputs whose sums pass 2^24.
+    std::mt19937 rng(31);
+    const FullyConnectedShape shapes[] = {{1, 1024, 1000, true, false}, {7, 13, 17, false, false},
+                                          {6, 40, 1, true, false},      {2, 2400, 19, true, true},
+                                          {1, 2400, 3, false, true}};
+    ForEachDifferentialQuantization([&](DataType type, bool perChannel) {
+        for (const FullyConnectedShape& s : shapes)
+        {
+            ExpectAccFullyConnectedEqualsReference(rng, type, perChannel, s);
+        }
+    });
+}
+
 TEST_P(QuantizedKernelTest, QuantizeOfQuantizedDataRescalesInFixedPoint)
 {
     // zpOut + (q - zpIn) x inScale / outScale with the ratio as a 31-bit multiplier: uint8 to int8 of one scale

@@ -379,22 +379,6 @@ bool GemmTakes(const Descriptor& desc, const ConvShape& shape)
            FitsGemm(MakePatchGeometry(desc, shape));
 }
 
-/// Steps of a product over these inputs and weights whose sums stay exact float integers: every partial sum of
-/// `chunk` products is at most chunk x the largest input magnitude x the largest weight magnitude < 2^24.
-size_t ExactChunk(const TensorInfo& input, const std::vector<int32_t>& weights)
-{
-    const DataType type = input.GetDataType();
-    const int64_t offset = input.GetQuantizationOffset();
-    const int64_t inputMagnitude = std::max(std::abs(QuantizedMin(type) - offset), std::abs(QuantizedMax(type) - offset));
-    int64_t weightMagnitude = 0;
-    for (int32_t w : weights)
-    {
-        weightMagnitude = std::max<int64_t>(weightMagnitude, std::abs(static_cast<int64_t>(w)));
-    }
-    const int64_t product = inputMagnitude * weightMagnitude;
-    return product == 0 ? weights.size() : static_cast<size_t>(std::max<int64_t>(1, (int64_t(1) << 24) / product));
-}
-
 /// Which XNNPACK operator fits the layer, or a reason why none does.
 template <typename Descriptor>
 bool ChooseKind(const WorkloadInfo& info, bool depthwise, ConvKind& kind, std::string& reason)
@@ -511,15 +495,7 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
                                                           bias.empty() ? nullptr : bias.data());
         if (engine)
         {
-            OutputStage stage = MakeOutputStage(info, info.m_Constants[0].GetInfo(), s.m_OutChannels, 1);
-            if (info.m_FusedActivation != nullptr)
-            {
-                int32_t low = 0;
-                int32_t high = 0;
-                ActivationRange(*info.m_FusedActivation, info.m_OutputInfos[0], low, high);
-                stage.m_Min = std::max(stage.m_Min, low);
-                stage.m_Max = std::min(stage.m_Max, high);
-            }
+            OutputStage stage = ExactOutputStage(info, info.m_Constants[0].GetInfo(), s.m_OutChannels);
             auto* gemm = dynamic_cast<AccGemmConvolutionWorkload*>(engine.get());
             if (gemm != nullptr && ConvolutionAccumulatorBound(info, Depthwise) >= g_ExactFloatLimit)
             {

@@ -79,6 +79,34 @@ double AccumulatorBound(const TensorInfo& input, const std::vector<int32_t>& wei
     return biasMagnitude + inputMagnitude * *std::max_element(sums.begin(), sums.end());
 }
 
+size_t ExactChunk(const TensorInfo& input, const std::vector<int32_t>& weights)
+{
+    const DataType type = input.GetDataType();
+    const int64_t offset = input.GetQuantizationOffset();
+    const int64_t inputMagnitude = std::max(std::abs(QuantizedMin(type) - offset), std::abs(QuantizedMax(type) - offset));
+    int64_t weightMagnitude = 0;
+    for (int32_t w : weights)
+    {
+        weightMagnitude = std::max<int64_t>(weightMagnitude, std::abs(static_cast<int64_t>(w)));
+    }
+    const int64_t product = inputMagnitude * weightMagnitude;
+    return product == 0 ? weights.size() : static_cast<size_t>(std::max<int64_t>(1, (int64_t(1) << 24) / product));
+}
+
+OutputStage ExactOutputStage(const WorkloadInfo& info, const TensorInfo& weights, uint64_t channels)
+{
+    OutputStage stage = MakeOutputStage(info, weights, channels, 1);
+    if (info.m_FusedActivation != nullptr)
+    {
+        int32_t low = 0;
+        int32_t high = 0;
+        ActivationRange(*info.m_FusedActivation, info.m_OutputInfos[0], low, high);
+        stage.m_Min = std::max(stage.m_Min, low);
+        stage.m_Max = std::min(stage.m_Max, high);
+    }
+    return stage;
+}
+
 AccExactQuantizedWorkload::AccExactQuantizedWorkload(const WorkloadInfo& info, IWorkloadPtr engine,
                                                      OutputStage stage, pthreadpool* pool)
     : m_Engine(std::move(engine)), m_Stage(std::move(stage)), m_Pool(pool),
