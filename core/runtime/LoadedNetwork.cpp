@@ -516,6 +516,19 @@ Status LoadedNetwork::Execute(const InputTensors& inputs, const OutputTensors& o
         m_ReadPointers[binding.m_Tensor] = area;
     }
 
+    // However the run ends, the pool's workers stop spinning for its next step.
+    struct RestPool
+    {
+        ThreadPool* m_Pool;
+        ~RestPool()
+        {
+            if (m_Pool != nullptr)
+            {
+                m_Pool->Rest();
+            }
+        }
+    } rest{m_ThreadPool.get()};
+
     const bool profiling = m_Profiler->IsProfilingEnabled();
     std::vector<ProfilerImpl::Event> events;
     using Clock = std::chrono::steady_clock;

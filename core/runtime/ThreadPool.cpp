@@ -119,11 +119,23 @@ pthreadpool* ThreadPool::Get()
     return m_Pool;
 }
 
+void ThreadPool::Rest()
+{
+    pthreadpool* pool = m_Pool.load();
+    if (pool != nullptr)
+    {
+        // A step of nothing whose flag makes every worker wait on the futex right after it.
+        pthreadpool_parallelize_1d(pool, [](void*, size_t) {}, nullptr, pthreadpool_get_threads_count(pool),
+                                   PTHREADPOOL_FLAG_YIELD_WORKERS);
+    }
+}
+
 ThreadPool::~ThreadPool()
 {
-    if (m_Pool != nullptr)
+    pthreadpool* pool = m_Pool.load();
+    if (pool != nullptr)
     {
-        pthreadpool_destroy(m_Pool);
+        pthreadpool_destroy(pool);
     }
 }
 

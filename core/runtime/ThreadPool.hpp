@@ -5,6 +5,8 @@
 
 #include <norvi/BackendOptions.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,6 +15,12 @@ struct pthreadpool;
 
 namespace norvi
 {
+
+/// pthreadpool flags of every parallel step of an inference: none, so that the workers spin between the steps
+/// of one inference instead of sleeping and being woken for each (some tens of microseconds per step, a tenth of
+/// a MobileNet's latency at 8 threads). ThreadPool::Rest puts them to sleep when the inference is done, so that
+/// they never spin between inferences, where a busy machine needs the cores.
+constexpr uint32_t g_PoolFlags = 0;
 
 /// Most threads a runtime may ask for; more is surely a mistake (a count typed with a stray digit).
 constexpr unsigned int MaxThreads = 1024;
@@ -37,11 +45,15 @@ public:
 
     /// Null when the pool has one thread: work then runs on the calling thread. Safe from any thread.
     pthreadpool* Get();
+
+    /// Sends the workers to sleep now instead of letting them spin for the next step: called when an inference
+    /// is done. Does nothing before the pool is made.
+    void Rest();
     unsigned int GetThreadCount() const { return m_Threads; }
 
 private:
     std::once_flag m_Made;
-    pthreadpool* m_Pool = nullptr;
+    std::atomic<pthreadpool*> m_Pool{nullptr};
     unsigned int m_Threads;
 };
 

@@ -4,6 +4,8 @@
 #include "AccExactQuantized.hpp"
 #include "AccStage.hpp"
 
+#include <runtime/ThreadPool.hpp>
+
 #include <pthreadpool.h>
 
 #if defined(__x86_64__)
@@ -155,7 +157,7 @@ void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, 
         pthreadpool_parallelize_1d_tile_1d(
             m_Pool,
             [&](size_t first, size_t run) { Centre(bytes, first, run); },
-            count, tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
+            count, tile, g_PoolFlags);
     }
     if (!m_EngineCentres)
     {
@@ -173,7 +175,7 @@ void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, 
     void* output = outputs[0];
     pthreadpool_parallelize_1d_tile_1d(
         m_Pool, [&](size_t first, size_t run) { ApplyStage(m_Sums.data(), output, first, run); }, m_Sums.size(),
-        tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
+        tile, g_PoolFlags);
 }
 
 GemmEpilogue AccExactQuantizedWorkload::StageInEngine(size_t rowLength)

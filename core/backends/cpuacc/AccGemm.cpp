@@ -5,6 +5,7 @@
 #include "AccStage.hpp"
 
 #include <norvi/Exceptions.hpp>
+#include <runtime/ThreadPool.hpp>
 
 #include <pthreadpool.h>
 
@@ -383,7 +384,7 @@ void PackedGemm::Run(const float* in, float* out, size_t m, float outputMin, flo
     // by 64 channels, 1.5% by 256.
     const size_t columnsPerTask = pool == nullptr ? m_N : PanelWidth * (bytes != nullptr ? 16 : 4);
     pthreadpool_parallelize_2d_tile_2d(pool, &RunTiles, &task, m, m_N, rowsPerTask, columnsPerTask,
-                                       PTHREADPOOL_FLAG_YIELD_WORKERS);
+                                       g_PoolFlags);
 #else
     (void)in;
     (void)out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <backends/WorkloadData.hpp>
+#include <runtime/ThreadPool.hpp>
 
 #include <xnnpack.h>
 
@@ -36,10 +37,11 @@ struct OperatorDeleter
 };
 using OperatorPtr = std::unique_ptr<xnn_operator, OperatorDeleter>;
 
-/// Flags of every operator: workers sleep as soon as an operator is done instead of spinning, so that on a
-/// machine with other work they do not starve the calling thread between operators (the convolution
-/// benchmark ran about 40x faster with it at a load of 14 on 15 cores).
-constexpr uint32_t g_OperatorFlags = XNN_FLAG_YIELD_WORKERS;
+/// Flags of every operator: as g_PoolFlags, the workers spin from one operator to the next within an inference
+/// and sleep once it is done (ThreadPool::Rest). Sleeping after every operator cost a wake-up per operator;
+/// spinning after the last one starved the calling thread on a busy machine (about 40x slower at a load of 14
+/// on 15 cores).
+constexpr uint32_t g_OperatorFlags = 0;
 
 /// Whether every zero point of the tensors fits their 8-bit type (XNNPACK takes them as 8-bit values).
 bool ZeroPointsFit(std::initializer_list<const TensorInfo*> tensors);
