@@ -108,6 +108,48 @@ unsigned int ResolveThreadCount(const std::vector<BackendOptions>& backendOption
     return count == 0 ? AvailableCpuCount() : count;
 }
 
+namespace
+{
+thread_local uint32_t t_PoolFlags = PTHREADPOOL_FLAG_YIELD_WORKERS;
+}
+
+uint32_t PoolFlags()
+{
+    return t_PoolFlags;
+}
+
+void SetPoolFlags(uint32_t flags)
+{
+    t_PoolFlags = flags;
+}
+
+bool SpinPolicy::Spinning() const
+{
+    // Runs 1 and 2 measure each way once; then the faster one, but every 16th run the other.
+    if (m_Runs <= 2)
+    {
+        return m_Runs == 2;
+    }
+    const bool spinFaster = m_Time[1] <= m_Time[0];
+    return m_Runs % 16 == 0 ? !spinFaster : spinFaster;
+}
+
+uint32_t SpinPolicy::Flags() const
+{
+    return Spinning() ? 0 : PTHREADPOOL_FLAG_YIELD_WORKERS;
+}
+
+void SpinPolicy::Record(double ms)
+{
+    if (m_Runs > 0)
+    {
+        // Half the latest time, half the earlier mean: a change of load shows within a few runs.
+        double& time = m_Time[Spinning() ? 1 : 0];
+        time = time == 0.0 ? ms : 0.5 * (time + ms);
+    }
+    ++m_Runs;
+}
+
 ThreadPool::ThreadPool(unsigned int threads) : m_Threads(threads == 0 ? 1 : threads) {}
 
 pthreadpool* ThreadPool::Get()

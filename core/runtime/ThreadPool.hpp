@@ -16,11 +16,31 @@ struct pthreadpool;
 namespace norvi
 {
 
-/// pthreadpool flags of every parallel step of an inference: none, so that the workers spin between the steps
-/// of one inference instead of sleeping and being woken for each (some tens of microseconds per step, a tenth of
-/// a MobileNet's latency at 8 threads). ThreadPool::Rest puts them to sleep when the inference is done, so that
-/// they never spin between inferences, where a busy machine needs the cores.
-constexpr uint32_t g_PoolFlags = 0;
+/// pthreadpool flags for the parallel steps the calling thread runs now: those of its current inference (see
+/// SpinPolicy); PTHREADPOOL_FLAG_YIELD_WORKERS outside one.
+uint32_t PoolFlags();
+void SetPoolFlags(uint32_t flags);
+
+/// Whether the workers spin between the steps of one inference of a network or sleep after each. Sleeping costs
+/// a wake-up per step (some tens of microseconds: a tenth of a MobileNet's latency at 8 threads); spinning on a
+/// busy machine keeps the calling thread off the cores between steps (a MobileNet at 8 threads ran 3-10x slower
+/// than sleeping at a load of 14 on 15 cores). So the policy keeps the latest times of both ways and runs the
+/// faster, trying the other every 16th inference. The first inference (allocations, caches) is not counted.
+/// Workers never spin between inferences (ThreadPool::Rest).
+class SpinPolicy
+{
+public:
+    uint32_t Flags() const;
+    /// An inference run with Flags() took `ms`.
+    void Record(double ms);
+
+private:
+    bool Spinning() const;
+
+    /// The mean of the latest times, [0] sleeping, [1] spinning (0: none yet).
+    double m_Time[2] = {0.0, 0.0};
+    unsigned int m_Runs = 0;
+};
 
 /// Most threads a runtime may ask for; more is surely a mistake (a count typed with a stray digit).
 constexpr unsigned int MaxThreads = 1024;

@@ -332,7 +332,7 @@ public:
                                        &task,
                                        static_cast<size_t>(m_Geometry.m_Shape.m_Out.m_Batch) *
                                            m_Geometry.m_Shape.m_Out.m_Height,
-                                       g_PoolFlags);
+                                       PoolFlags());
             in = patches.data();
         }
         GemmByteInput rows = m_ByteRows;

@@ -157,7 +157,7 @@ void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, 
         pthreadpool_parallelize_1d_tile_1d(
             m_Pool,
             [&](size_t first, size_t run) { Centre(bytes, first, run); },
-            count, tile, g_PoolFlags);
+            count, tile, PoolFlags());
     }
     if (!m_EngineCentres)
     {
@@ -175,7 +175,7 @@ void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, 
     void* output = outputs[0];
     pthreadpool_parallelize_1d_tile_1d(
         m_Pool, [&](size_t first, size_t run) { ApplyStage(m_Sums.data(), output, first, run); }, m_Sums.size(),
-        tile, g_PoolFlags);
+        tile, PoolFlags());
 }
 
 GemmEpilogue AccExactQuantizedWorkload::StageInEngine(size_t rowLength)

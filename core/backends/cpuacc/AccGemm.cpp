@@ -384,7 +384,7 @@ void PackedGemm::Run(const float* in, float* out, size_t m, float outputMin, flo
     // by 64 channels, 1.5% by 256.
     const size_t columnsPerTask = pool == nullptr ? m_N : PanelWidth * (bytes != nullptr ? 16 : 4);
     pthreadpool_parallelize_2d_tile_2d(pool, &RunTiles, &task, m, m_N, rowsPerTask, columnsPerTask,
-                                       g_PoolFlags);
+                                       PoolFlags());
 #else
     (void)in;
     (void)out;

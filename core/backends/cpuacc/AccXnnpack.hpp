@@ -37,11 +37,10 @@ struct OperatorDeleter
 };
 using OperatorPtr = std::unique_ptr<xnn_operator, OperatorDeleter>;
 
-/// Flags of every operator: as g_PoolFlags, the workers spin from one operator to the next within an inference
-/// and sleep once it is done (ThreadPool::Rest). Sleeping after every operator cost a wake-up per operator;
-/// spinning after the last one starved the calling thread on a busy machine (about 40x slower at a load of 14
-/// on 15 cores).
-constexpr uint32_t g_OperatorFlags = 0;
+/// Flags of every operator: workers sleep as soon as an XNNPACK operator is done (its flags are fixed when it is
+/// made; CpuAcc's own steps follow PoolFlags()). Spinning after one on a busy machine kept the calling thread off
+/// the cores (a MobileNet at 8 threads about 10x slower at a load of 14 on 15 cores).
+constexpr uint32_t g_OperatorFlags = XNN_FLAG_YIELD_WORKERS;
 
 /// Whether every zero point of the tensors fits their 8-bit type (XNNPACK takes them as 8-bit values).
 bool ZeroPointsFit(std::initializer_list<const TensorInfo*> tensors);
