@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <pthreadpool.h>
+
+#include <algorithm>
 #include <sched.h>
 
 #include <cstdlib>
@@ -125,13 +127,13 @@ void SetPoolFlags(uint32_t flags)
 
 bool SpinPolicy::Spinning() const
 {
-    // Runs 1 and 2 measure each way once; then the faster one, but every 16th run the other.
+    // Runs 1 and 2 measure each way once; then the faster one, but at a try the other.
     if (m_Runs <= 2)
     {
         return m_Runs == 2;
     }
     const bool spinFaster = m_Time[1] <= m_Time[0];
-    return m_Runs % 16 == 0 ? !spinFaster : spinFaster;
+    return m_Runs == m_NextTry ? !spinFaster : spinFaster;
 }
 
 uint32_t SpinPolicy::Flags() const
@@ -141,10 +143,20 @@ uint32_t SpinPolicy::Flags() const
 
 void SpinPolicy::Record(double ms)
 {
-    if (m_Runs > 0)
+    const bool spinning = Spinning();
+    double& time = m_Time[spinning ? 1 : 0];
+    if (m_Runs == m_NextTry)
+    {
+        // The other way's mean is old: the try replaces it. One that still loses waits twice as long for the
+        // next try (up to 256 runs); one that wins takes over.
+        time = ms;
+        const bool lost = m_Time[spinning ? 1 : 0] > m_Time[spinning ? 0 : 1];
+        m_Interval = lost ? std::min(2 * m_Interval, 256u) : 16u;
+        m_NextTry = m_Runs + m_Interval;
+    }
+    else if (m_Runs > 0)
     {
         // Half the latest time, half the earlier mean: a change of load shows within a few runs.
-        double& time = m_Time[Spinning() ? 1 : 0];
         time = time == 0.0 ? ms : 0.5 * (time + ms);
     }
     ++m_Runs;

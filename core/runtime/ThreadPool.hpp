@@ -25,8 +25,9 @@ void SetPoolFlags(uint32_t flags);
 /// a wake-up per step (some tens of microseconds: a tenth of a MobileNet's latency at 8 threads); spinning on a
 /// busy machine keeps the calling thread off the cores between steps (a MobileNet at 8 threads ran 3-10x slower
 /// than sleeping at a load of 14 on 15 cores). So the policy keeps the latest times of both ways and runs the
-/// faster, trying the other every 16th inference. The first inference (allocations, caches) is not counted.
-/// Workers never spin between inferences (ThreadPool::Rest).
+/// faster, trying the other 16 inferences later; a try that loses again waits twice as long for the next (up
+/// to 256). The first inference (allocations, caches) is not counted. Workers never spin between inferences
+/// (ThreadPool::Rest).
 class SpinPolicy
 {
 public:
@@ -40,6 +41,8 @@ private:
     /// The mean of the latest times, [0] sleeping, [1] spinning (0: none yet).
     double m_Time[2] = {0.0, 0.0};
     unsigned int m_Runs = 0;
+    unsigned int m_Interval = 16;
+    unsigned int m_NextTry = 16;
 };
 
 /// Most threads a runtime may ask for; more is surely a mistake (a count typed with a stray digit).

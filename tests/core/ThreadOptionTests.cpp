@@ -232,7 +232,7 @@ std::string SpinningRuns(norvi::SpinPolicy& policy, unsigned int runs, double sl
 
 } // namespace
 
-TEST(SpinPolicyTest, RunsTheFasterWayAndTriesTheOtherEvery16th)
+TEST(SpinPolicyTest, RunsTheFasterWayAndTriesTheOtherLessOftenWhileItLoses)
 {
     struct Case
     {
@@ -241,24 +241,25 @@ TEST(SpinPolicyTest, RunsTheFasterWayAndTriesTheOtherEvery16th)
         double m_SpinningMs;
         const char* m_Expected;
     };
-    // The first run is not counted, the second sleeps, the third spins; then the faster way, with the other at
-    // runs 16 and 32.
+    // The first run is not counted, the second sleeps, the third spins; then the faster way, with the other
+    // tried at run 16 and, as it lost, 32 runs later.
     const Case cases[] = {
-        {"idle machine: spinning is faster", 3.4, 3.0, "..SSSSSSSSSSSSSS.SSSSSSSSSSSSSSS.S"},
-        {"busy machine: sleeping is faster", 25.0, 200.0, "..S.............S...............S."},
+        {"idle machine: spinning is faster", 3.4, 3.0, "..SSSSSSSSSSSSSS.SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS.S"},
+        {"busy machine: sleeping is faster", 25.0, 200.0, "..S.............S...............................S."},
     };
     for (const Case& c : cases)
     {
         norvi::SpinPolicy policy;
-        EXPECT_EQ(SpinningRuns(policy, 34, c.m_SleepingMs, c.m_SpinningMs), c.m_Expected) << c.m_Name;
+        EXPECT_EQ(SpinningRuns(policy, 50, c.m_SleepingMs, c.m_SpinningMs), c.m_Expected) << c.m_Name;
     }
 }
 
-TEST(SpinPolicyTest, ALoadThatComesLaterTurnsSpinningOffWithinTheNextTry)
+TEST(SpinPolicyTest, FollowsALoadThatComesAndGoes)
 {
-    // Idle at first, then spinning gets 50x slower: the mean of spinning times passes sleeping's at the first
-    // spinning run under load, and from then on sleeping wins but for the tries.
+    // Idle at first; then spinning gets 50x slower: the first spinning run under load turns it off, the try at
+    // run 16 loses; once the load is gone the next try (run 48) wins and spinning is back.
     norvi::SpinPolicy policy;
     EXPECT_EQ(SpinningRuns(policy, 10, 3.4, 3.0), "..SSSSSSSS");
-    EXPECT_EQ(SpinningRuns(policy, 24, 25.0, 150.0), "S.....S...............S.");
+    EXPECT_EQ(SpinningRuns(policy, 24, 25.0, 150.0), "S.....S.................");
+    EXPECT_EQ(SpinningRuns(policy, 20, 3.4, 3.0), "..............SSSSSS");
 }
