@@ -92,51 +92,6 @@ double ConvolutionAccumulatorBound(const WorkloadInfo& info, bool depthwise)
                             depthwise, bias);
 }
 
-/// Which XNNPACK operator fits the layer, or a reason why none does.
-template <typename Descriptor>
-bool ChooseKind(const WorkloadInfo& info, bool depthwise, ConvKind& kind, std::string& reason)
-{
-    const auto& desc = info.GetDescriptor<Descriptor>();
-    const DataType in = info.m_InputInfos[0].GetDataType();
-    const DataType out = info.m_OutputInfos[0].GetDataType();
-    const TensorInfo& weights = info.m_Constants[0].GetInfo();
-    const TensorInfo* bias = desc.m_BiasEnabled ? &info.m_Constants[1].GetInfo() : nullptr;
-    if (in == DataType::Float32 && out == DataType::Float32 && weights.GetDataType() == DataType::Float32 &&
-        (bias == nullptr || bias->GetDataType() == DataType::Float32))
-    {
-        kind = ConvKind::F32;
-        return true;
-    }
-    if (!IsIntegerConvolution(info))
-    {
-        return Refuse(info, reason, std::string("no integer convolution for ") + GetDataTypeName(in) + " data with " +
-                                        GetDataTypeName(weights.GetDataType()) + " weights");
-    }
-    if (desc.m_DataLayout != DataLayout::NHWC)
-    {
-        return Refuse(info, reason, "quantized convolutions run in NHWC only");
-    }
-    // XNNPACK's own quantized operators requantize in float and round halves to even, which is not the
-    // fixed-point arithmetic. Its float operator sums the integers exactly while no partial sum can reach 2^24.
-    if (ConvolutionAccumulatorBound(info, depthwise) >= g_ExactFloatLimit)
-    {
-        return Refuse(info, reason, "accumulators may reach 2^24, beyond exact float sums");
-    }
-    kind = ConvKind::Exact;
-    return true;
-}
-
-template <typename Descriptor, bool Depthwise>
-bool IsAccConvolutionSupported(const WorkloadInfo& info, std::string& reason)
-{
-    if (!CheckReferenceAndXnnpack(info, reason))
-    {
-        return false;
-    }
-    ConvKind kind;
-    return ChooseKind<Descriptor>(info, Depthwise, kind, reason);
-}
-
 class AccConvolutionWorkload : public IWorkload
 {
 public:
@@ -350,6 +305,9 @@ public:
     /// The input comes as stored bytes of `input`'s quantization; `table` holds the float value of each of the
     /// 256 (kept by the caller). Patches are centred as they are gathered; a pointwise product centres each
     /// task's rows right before multiplying them.
+    /// Integer weights whose sums may pass 2^24: see PackedGemm::SumInIntegers.
+    void SumInIntegers(const int32_t* bias, size_t chunk) { m_Gemm.SumInIntegers(bias, chunk); }
+
     void SetByteInput(const float* table, const TensorInfo& input)
     {
         m_Table = table;
@@ -374,7 +332,7 @@ public:
                                        &task,
                                        static_cast<size_t>(m_Geometry.m_Shape.m_Out.m_Batch) *
                                            m_Geometry.m_Shape.m_Out.m_Height,
-                                       PTHREADPOOL_FLAG_YIELD_WORKERS);
+                                       PoolFlags());
             in = patches.data();
         }
         GemmByteInput rows = m_ByteRows;
@@ -411,6 +369,61 @@ bool FitsGemm(const PatchGeometry& g)
     const uint64_t patchBytes = static_cast<uint64_t>(s.m_Out.m_Batch) * s.m_Out.m_Height * s.m_Out.m_Width *
                                 s.m_KernelHeight * s.m_KernelWidth * s.m_InChannels * sizeof(float);
     return patchBytes <= (uint64_t{8} << 20);
+}
+
+/// Whether a (not depthwise) convolution runs on the packed matrix product.
+template <typename Descriptor>
+bool GemmTakes(const Descriptor& desc, const ConvShape& shape)
+{
+    return desc.m_DataLayout == DataLayout::NHWC && PackedGemm::Available() &&
+           FitsGemm(MakePatchGeometry(desc, shape));
+}
+
+/// Which XNNPACK operator fits the layer, or a reason why none does.
+template <typename Descriptor>
+bool ChooseKind(const WorkloadInfo& info, bool depthwise, ConvKind& kind, std::string& reason)
+{
+    const auto& desc = info.GetDescriptor<Descriptor>();
+    const DataType in = info.m_InputInfos[0].GetDataType();
+    const DataType out = info.m_OutputInfos[0].GetDataType();
+    const TensorInfo& weights = info.m_Constants[0].GetInfo();
+    const TensorInfo* bias = desc.m_BiasEnabled ? &info.m_Constants[1].GetInfo() : nullptr;
+    if (in == DataType::Float32 && out == DataType::Float32 && weights.GetDataType() == DataType::Float32 &&
+        (bias == nullptr || bias->GetDataType() == DataType::Float32))
+    {
+        kind = ConvKind::F32;
+        return true;
+    }
+    if (!IsIntegerConvolution(info))
+    {
+        return Refuse(info, reason, std::string("no integer convolution for ") + GetDataTypeName(in) + " data with " +
+                                        GetDataTypeName(weights.GetDataType()) + " weights");
+    }
+    if (desc.m_DataLayout != DataLayout::NHWC)
+    {
+        return Refuse(info, reason, "quantized convolutions run in NHWC only");
+    }
+    // XNNPACK's own quantized operators requantize in float and round halves to even, which is not the
+    // fixed-point arithmetic. Its float operator sums the integers exactly while no partial sum can reach 2^24;
+    // the packed matrix product also sums longer runs, in integers.
+    if (ConvolutionAccumulatorBound(info, depthwise) >= g_ExactFloatLimit &&
+        (depthwise || !GemmTakes(desc, ReadShape<Descriptor>(info, false))))
+    {
+        return Refuse(info, reason, "accumulators may reach 2^24, beyond exact float sums");
+    }
+    kind = ConvKind::Exact;
+    return true;
+}
+
+template <typename Descriptor, bool Depthwise>
+bool IsAccConvolutionSupported(const WorkloadInfo& info, std::string& reason)
+{
+    if (!CheckReferenceAndXnnpack(info, reason))
+    {
+        return false;
+    }
+    ConvKind kind;
+    return ChooseKind<Descriptor>(info, Depthwise, kind, reason);
 }
 
 /// Float weights in XNNPACK's order: [O, H, W, I] for convolution, [H, W, I * M] for depthwise.
@@ -482,16 +495,15 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
                                                           bias.empty() ? nullptr : bias.data());
         if (engine)
         {
-            OutputStage stage = MakeOutputStage(info, info.m_Constants[0].GetInfo(), s.m_OutChannels, 1);
-            if (info.m_FusedActivation != nullptr)
-            {
-                int32_t low = 0;
-                int32_t high = 0;
-                ActivationRange(*info.m_FusedActivation, info.m_OutputInfos[0], low, high);
-                stage.m_Min = std::max(stage.m_Min, low);
-                stage.m_Max = std::min(stage.m_Max, high);
-            }
+            OutputStage stage = ExactOutputStage(info, info.m_Constants[0].GetInfo(), s.m_OutChannels);
             auto* gemm = dynamic_cast<AccGemmConvolutionWorkload*>(engine.get());
+            if (gemm != nullptr && ConvolutionAccumulatorBound(info, Depthwise) >= g_ExactFloatLimit)
+            {
+                // Sums past 2^24: runs summed in float, the runs in 32-bit integers.
+                gemm->SumInIntegers(desc.m_BiasEnabled ? static_cast<const int32_t*>(info.m_Constants[1].GetMemoryArea())
+                                                       : nullptr,
+                                    ExactChunk(info.m_InputInfos[0], centred));
+            }
             // The passes in and out take a few operations per element: threads only from 64k elements.
             auto exact = std::make_unique<AccExactQuantizedWorkload>(
                 info, std::move(engine), std::move(stage), ThreadPoolFor(info, NumElements(info.m_OutputInfos[0])));

@@ -30,6 +30,14 @@ constexpr double g_ExactFloatLimit = 16777216.0;
 double AccumulatorBound(const TensorInfo& input, const std::vector<int32_t>& weights, uint64_t channels,
                         bool channelInnermost, const int32_t* bias);
 
+/// Steps of a product over these inputs and weights whose sums stay exact float integers: every partial sum of
+/// that many products is at most steps x the largest input magnitude x the largest weight magnitude <= 2^24.
+size_t ExactChunk(const TensorInfo& input, const std::vector<int32_t>& weights);
+
+/// The output stage of a convolution or fully connected layer with `channels` outputs per pixel or row; a
+/// fused ReLU/ReLU6 narrows its clamp.
+reference::OutputStage ExactOutputStage(const WorkloadInfo& info, const TensorInfo& weights, uint64_t channels);
+
 class AccExactQuantizedWorkload : public IWorkload
 {
 public:
@@ -52,8 +60,9 @@ public:
     const float* EngineTakesBytes();
 
 private:
-    static void StoreTile(void* context, const float* values, size_t row, size_t rows, size_t column,
-                          size_t width);
+    /// The epilogue: float sums (exact integers) or 32-bit sums of one tile to stored values.
+    template <typename Sum>
+    static void StoreTile(void* context, const Sum* values, size_t row, size_t rows, size_t column, size_t width);
     /// Input bytes [first, first + count) to their zero-point-free floats.
     void Centre(const uint8_t* bytes, uint64_t first, uint64_t count);
     /// Elements [first, first + count) of the output stage, from sums[first, first + count).

@@ -6,6 +6,8 @@
 //
 #pragma once
 
+#include <backends/reference/RefQuantizedMath.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,7 +26,18 @@ struct GemmEpilogue
 {
     void (*m_Store)(void* context, const float* values, size_t row, size_t rows, size_t column,
                     size_t width) = nullptr;
+    /// The same for a product that sums in integers (see PackedGemm::SumInIntegers): 32-bit sums instead.
+    void (*m_StoreSums)(void* context, const int32_t* sums, size_t row, size_t rows, size_t column,
+                        size_t width) = nullptr;
     void* m_Context = nullptr;
+    /// The output stage in the tile itself, in registers, instead of the calls above (AVX2 only): one
+    /// multiplier that does not shift left, 8-bit stored values written to Run's `out` as bytes, rows of n.
+    bool m_InTile = false;
+    reference::QuantizedMultiplier m_Multiplier;
+    int32_t m_Offset = 0;
+    int32_t m_Min = 0;
+    int32_t m_Max = 0;
+    bool m_Signed = false;
 };
 
 /// Input rows as stored 8-bit values: each task centres its rows (value - offset, as floats) into a scratch
@@ -50,6 +63,12 @@ public:
     /// weights: [n][k] (output channel major); bias: n values or null.
     PackedGemm(const float* weights, const float* bias, size_t n, size_t k);
 
+    /// For integer weights and inputs whose sums may pass 2^24, where float sums stop being exact: the product
+    /// sums runs of `chunk` steps in float (each run's sums exact integers) and adds the runs in wrapping 32-bit
+    /// integers, starting from `bias` (n values or null) instead of the float bias. Tiles then go to the
+    /// epilogue's m_StoreSums; Run needs an epilogue.
+    void SumInIntegers(const int32_t* bias, size_t chunk);
+
     /// in: m rows of k values; out: m rows of n values, plus `addend` (m rows of n values, or null) before the
     /// clamp. Rows are split across the pool's threads. With an epilogue, the clamped rows go to it and `out`
     /// is not written. With byte input, `in` is not read.
@@ -60,6 +79,10 @@ public:
 private:
     size_t m_N;
     size_t m_K;
+    /// Steps summed in float before the sums go to integers (m_K unless summing in integers).
+    size_t m_Chunk;
+    /// Integer biases, n rounded up to whole panels (zero past n); empty unless summing in integers.
+    std::vector<int32_t> m_IntBias;
     /// Per panel of 16 output channels: 16 biases, then k steps of 16 weights (zero past n).
     std::vector<float> m_Packed;
 };
