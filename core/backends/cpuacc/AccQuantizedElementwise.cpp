@@ -205,7 +205,7 @@ public:
         auto* out = static_cast<uint8_t*>(outputs[0]);
         pthreadpool_parallelize_1d_tile_1d(
             m_Pool, [&](size_t first, size_t run) { m_Plan.Run(*m_Table, a, b, out, first, run); },
-            static_cast<size_t>(m_Count), tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
+            static_cast<size_t>(m_Count), tile, PoolFlags());
     }
 
 private:

@@ -53,7 +53,7 @@ public:
                 const uint32_t first = static_cast<uint32_t>(block) * g_ChannelBlock;
                 PoolChannels(in, out, first, std::min(g_ChannelBlock, channels - first));
             },
-            blocks, PTHREADPOOL_FLAG_YIELD_WORKERS);
+            blocks, PoolFlags());
     }
 
 private:
