@@ -1809,6 +1809,14 @@ Bytes RandomOrAllPairs(std::mt19937& rng, size_t count, bool allPairs, bool high
     return bytes;
 }
 
+/// The backend whose kernel CpuAcc runs a layer with (its own, or CpuRef's as the fallback); "" when none takes it.
+std::string CpuAccKernelOf(const WorkloadInfo& info)
+{
+    KernelChoice choice;
+    std::string reason;
+    return KernelRegistry::Instance().Choose(BackendId("CpuAcc"), info, choice, reason) ? choice.m_Backend.Get() : "";
+}
+
 } // namespace
 
 TEST(QuantizedDifferential, CpuAccElementwiseEqualsTheReferenceBitForBit)
@@ -1886,10 +1894,7 @@ TEST(QuantizedDifferential, CpuAccElementwiseEqualsTheReferenceBitForBit)
             info.m_FusedActivation = &relu6;
         }
         info.m_ThreadPool = &pool;
-        KernelChoice choice;
-        std::string reason;
-        ASSERT_TRUE(KernelRegistry::Instance().Choose(BackendId("CpuAcc"), info, choice, reason)) << reason;
-        EXPECT_EQ(choice.m_Backend, BackendId("CpuAcc")) << c.m_Name;
+        EXPECT_EQ(CpuAccKernelOf(info), "CpuAcc") << c.m_Name;
         EXPECT_EQ(RunKernel("CpuAcc", info, inputs), expected) << c.m_Name;
     }
 }
@@ -1910,10 +1915,7 @@ TEST(QuantizedDifferential, ElementwiseOfOtherQuantizationsStaysWithTheReference
         for (LayerType kind : {LayerType::Addition, LayerType::Subtraction, LayerType::Multiplication})
         {
             const WorkloadInfo info = MakeInfo(kind, none, {tensors[0], tensors[1]}, {tensors[2]});
-            KernelChoice choice;
-            std::string reason;
-            ASSERT_TRUE(KernelRegistry::Instance().Choose(BackendId("CpuAcc"), info, choice, reason)) << reason;
-            EXPECT_EQ(choice.m_Backend, BackendId("CpuRef"))
+            EXPECT_EQ(CpuAccKernelOf(info), "CpuRef")
                 << static_cast<int>(kind) << " of " << GetDataTypeName(tensors[0].GetDataType());
         }
     }
@@ -2066,10 +2068,7 @@ TEST(QuantizedDifferential, CpuAccAveragePoolingEqualsTheReferenceBitForBit)
         WorkloadInfo info = MakeInfo(LayerType::Pooling2d, desc, {in}, {out});
         const std::vector<Bytes> expected = RunKernel("CpuRef", info, {x});
         info.m_ThreadPool = &pool;
-        KernelChoice choice;
-        std::string reason;
-        ASSERT_TRUE(KernelRegistry::Instance().Choose(BackendId("CpuAcc"), info, choice, reason)) << reason;
-        EXPECT_EQ(choice.m_Backend, BackendId("CpuAcc")) << c.m_Name;
+        EXPECT_EQ(CpuAccKernelOf(info), "CpuAcc") << c.m_Name;
         EXPECT_EQ(RunKernel("CpuAcc", info, {x}), expected) << c.m_Name;
     }
 }
