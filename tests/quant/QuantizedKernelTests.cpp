@@ -2072,3 +2072,30 @@ TEST(QuantizedDifferential, CpuAccAveragePoolingEqualsTheReferenceBitForBit)
         EXPECT_EQ(RunKernel("CpuAcc", info, {x}), expected) << c.m_Name;
     }
 }
+
+TEST(QuantizedDifferential, CpuAccElementwiseOfManyQuantizationsAliveAtOnce)
+{
+    // 300 additions of distinct output scales alive together (a model file may hold any number): every one gives
+    // CpuRef's bytes over all byte pairs, those made after CpuAcc stopped making tables for them (16 MiB) too.
+    const TensorInfo a({256, 256}, DataType::QAsymmU8, 0.05f, 120);
+    const TensorInfo b({256, 256}, DataType::QAsymmU8, 0.03f, 7);
+    std::mt19937 rng(37);
+    const std::vector<Bytes> inputs = {RandomOrAllPairs(rng, 65536, true, true),
+                                       RandomOrAllPairs(rng, 65536, true, false)};
+    BaseDescriptor none;
+    std::vector<WorkloadInfo> infos;
+    std::vector<IWorkloadPtr> workloads;
+    for (int i = 0; i < 300; ++i)
+    {
+        infos.push_back(MakeInfo(LayerType::Addition, none, {a, b},
+                                 {TensorInfo({256, 256}, DataType::QAsymmU8, 0.02f + 0.0001f * i, 100)}));
+        ASSERT_EQ(CpuAccKernelOf(infos.back()), "CpuAcc");
+        workloads.push_back(ChosenKernel("CpuAcc", infos.back())->m_Create(infos.back()));
+    }
+    for (int i : {0, 150, 255, 256, 299})
+    {
+        Bytes out(65536, 0xA5);
+        workloads[i]->Execute({inputs[0].data(), inputs[1].data()}, {out.data()});
+        EXPECT_EQ(std::vector<Bytes>{out}, RunKernel("CpuRef", infos[i], inputs)) << "layer " << i;
+    }
+}

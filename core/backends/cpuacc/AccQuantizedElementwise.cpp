@@ -3,7 +3,8 @@
 // and an 8-bit output the stored result is a function of the two stored bytes only, so the workload tabulates
 // CpuRef's own integer arithmetic over all 65536 byte pairs once (its results by construction) and then costs
 // one load per element: the residual additions of a uint8 MobileNetV2 took about 22 ns per element in the
-// integer arithmetic. Layers of one quantization share a table.
+// integer arithmetic. Layers of one quantization share a table; past a budget of live tables a workload computes
+// each element by the same function instead.
 //
 #include "AccQuantizedElementwise.hpp"
 #include "AccXnnpack.hpp"
@@ -41,37 +42,50 @@ TableKey KeyOf(const reference::BinaryQuantization& q, int32_t low, int32_t high
             q.m_OutputMultiplier.m_Shift,        low,                              high};
 }
 
+/// The stored output byte for stored input bytes a and b, clamped to [low, high] (two's complement for int8).
+uint8_t Compute(const reference::BinaryQuantization& q, int32_t low, int32_t high, uint8_t a, uint8_t b)
+{
+    const int32_t value = q.Stored(reference::ByteValue(q.m_In0, a), reference::ByteValue(q.m_In1, b));
+    return static_cast<uint8_t>(std::min(std::max(value, low), high));
+}
+
 std::shared_ptr<const ByteTable> MakeTable(const reference::BinaryQuantization& q, int32_t low, int32_t high)
 {
     auto table = std::make_shared<ByteTable>();
     for (unsigned int a = 0; a < 256; ++a)
     {
-        const int32_t q0 = reference::ByteValue(q.m_In0, static_cast<uint8_t>(a));
         for (unsigned int b = 0; b < 256; ++b)
         {
-            const int32_t value = q.Stored(q0, reference::ByteValue(q.m_In1, static_cast<uint8_t>(b)));
-            // Two's complement bytes for int8 outputs.
-            (*table)[(a << 8) | b] = static_cast<uint8_t>(std::min(std::max(value, low), high));
+            (*table)[(a << 8) | b] = Compute(q, low, high, static_cast<uint8_t>(a), static_cast<uint8_t>(b));
         }
     }
     return table;
 }
 
+/// Most tables alive at once: 16 MiB. A model file may hold any number of elementwise layers of distinct
+/// quantizations; past this their workloads compute each element instead (same bytes, slower).
+constexpr size_t g_MaxTables = 256;
+
 /// The table of a quantization, shared by every workload alive that has it (a MobileNetV2's additions often
-/// share one); made on first use. Safe from any thread.
+/// share one); made on first use; null when g_MaxTables others are alive. Safe from any thread.
 std::shared_ptr<const ByteTable> SharedTable(const reference::BinaryQuantization& q, int32_t low, int32_t high)
 {
     static std::mutex mutex;
     static std::map<TableKey, std::weak_ptr<const ByteTable>> tables;
     const TableKey key = KeyOf(q, low, high);
     std::lock_guard<std::mutex> lock(mutex);
-    std::shared_ptr<const ByteTable> table = tables[key].lock();
+    const auto found = tables.find(key);
+    std::shared_ptr<const ByteTable> table = found != tables.end() ? found->second.lock() : nullptr;
     if (!table)
     {
-        // Tables of unloaded networks go here, so the map holds no more entries than tables in use plus one.
+        // Tables of unloaded networks go here, so the map holds no more entries than tables in use.
         for (auto it = tables.begin(); it != tables.end();)
         {
             it = it->second.expired() ? tables.erase(it) : std::next(it);
+        }
+        if (tables.size() >= g_MaxTables)
+        {
+            return nullptr;
         }
         table = MakeTable(q, low, high);
         tables[key] = table;
@@ -117,8 +131,9 @@ struct RowPlan
         }
     }
 
-    /// Output elements [first, first + count).
-    void Run(const ByteTable& table, const uint8_t* a, const uint8_t* b, uint8_t* out, uint64_t first,
+    /// Output elements [first, first + count): out = element(stored byte of a, stored byte of b).
+    template <typename Element>
+    void Run(const Element& element, const uint8_t* a, const uint8_t* b, uint8_t* out, uint64_t first,
              uint64_t count) const
     {
         const unsigned int last = m_Rank - 1;
@@ -139,7 +154,7 @@ struct RowPlan
                 offsetB += index[d] * m_Stride[1][d];
             }
             const uint64_t n = std::min(count, m_Size[last] - index[last]);
-            Row(table, a + offsetA, m_Stride[0][last] != 0, b + offsetB, m_Stride[1][last] != 0, out + first, n);
+            Row(element, a + offsetA, m_Stride[0][last] != 0, b + offsetB, m_Stride[1][last] != 0, out + first, n);
             first += n;
             count -= n;
             index[last] = 0;
@@ -150,37 +165,37 @@ struct RowPlan
         }
     }
 
-    static void Row(const ByteTable& table, const uint8_t* a, bool walkA, const uint8_t* b, bool walkB, uint8_t* out,
+    template <typename Element>
+    static void Row(const Element& element, const uint8_t* a, bool walkA, const uint8_t* b, bool walkB, uint8_t* out,
                     uint64_t n)
     {
-        const uint8_t* t = table.data();
         if (walkA && walkB)
         {
             for (uint64_t i = 0; i < n; ++i)
             {
-                out[i] = t[(unsigned(a[i]) << 8) | b[i]];
+                out[i] = element(a[i], b[i]);
             }
         }
         else if (walkA)
         {
-            const uint8_t* column = t + b[0];
+            const uint8_t fixed = b[0];
             for (uint64_t i = 0; i < n; ++i)
             {
-                out[i] = column[unsigned(a[i]) << 8];
+                out[i] = element(a[i], fixed);
             }
         }
         else if (walkB)
         {
-            // One row of the table: 256 contiguous bytes.
-            const uint8_t* row = t + (unsigned(a[0]) << 8);
+            // With a table: one row of it, 256 contiguous bytes.
+            const uint8_t fixed = a[0];
             for (uint64_t i = 0; i < n; ++i)
             {
-                out[i] = row[b[i]];
+                out[i] = element(fixed, b[i]);
             }
         }
         else
         {
-            std::memset(out, t[(unsigned(a[0]) << 8) | b[0]], n);
+            std::memset(out, element(a[0], b[0]), n);
         }
     }
 };
@@ -188,8 +203,10 @@ struct RowPlan
 class AccQuantizedElementwiseWorkload : public IWorkload
 {
 public:
-    AccQuantizedElementwiseWorkload(const WorkloadInfo& info, std::shared_ptr<const ByteTable> table, RowPlan plan)
-        : m_Table(std::move(table)), m_Plan(plan), m_Count(info.m_OutputInfos[0].GetShape().GetNumElements64()),
+    AccQuantizedElementwiseWorkload(const WorkloadInfo& info, const reference::BinaryQuantization& q, int32_t low,
+                                    int32_t high, RowPlan plan)
+        : m_Quantization(q), m_Low(low), m_High(high), m_Table(SharedTable(q, low, high)), m_Plan(plan),
+          m_Count(info.m_OutputInfos[0].GetShape().GetNumElements64()),
           // A lookup per element: threads only from 64k elements.
           m_Pool(ThreadPoolFor(info, m_Count)), m_AppliesFused(info.m_FusedActivation != nullptr)
     {}
@@ -198,17 +215,32 @@ public:
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
+        if (m_Table)
+        {
+            const uint8_t* table = m_Table->data();
+            Run(inputs, outputs, [table](uint8_t a, uint8_t b) { return table[(unsigned(a) << 8) | b]; });
+            return;
+        }
+        Run(inputs, outputs, [this](uint8_t a, uint8_t b) { return Compute(m_Quantization, m_Low, m_High, a, b); });
+    }
+
+private:
+    template <typename Element>
+    void Run(const std::vector<const void*>& inputs, const std::vector<void*>& outputs, const Element& element) const
+    {
         // Runs of 8k elements (some microseconds each): a 56x56x24 addition splits across 8 threads.
         constexpr size_t tile = size_t(1) << 13;
         const auto* a = static_cast<const uint8_t*>(inputs[0]);
         const auto* b = static_cast<const uint8_t*>(inputs[1]);
         auto* out = static_cast<uint8_t*>(outputs[0]);
         pthreadpool_parallelize_1d_tile_1d(
-            m_Pool, [&](size_t first, size_t run) { m_Plan.Run(*m_Table, a, b, out, first, run); },
+            m_Pool, [&](size_t first, size_t run) { m_Plan.Run(element, a, b, out, first, run); },
             static_cast<size_t>(m_Count), tile, PoolFlags());
     }
 
-private:
+    reference::BinaryQuantization m_Quantization;
+    int32_t m_Low;
+    int32_t m_High;
     std::shared_ptr<const ByteTable> m_Table;
     RowPlan m_Plan;
     uint64_t m_Count;
@@ -242,7 +274,7 @@ IWorkloadPtr CreateAccQuantizedElementwise(const WorkloadInfo& info)
     std::array<reference::BroadcastStrides, 2> strides;
     std::string unused;
     reference::CheckBroadcast(info, unused, strides);
-    return std::make_unique<AccQuantizedElementwiseWorkload>(info, SharedTable(q, low, high),
+    return std::make_unique<AccQuantizedElementwiseWorkload>(info, q, low, high,
                                                              RowPlan(info.m_OutputInfos[0].GetShape(), strides));
 }
 
