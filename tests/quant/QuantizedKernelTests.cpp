@@ -1393,6 +1393,24 @@ struct DifferentialShape
     bool m_Depthwise;
 };
 
+/// CpuAcc's own kernel takes the layer, and its results on input x equal CpuRef's bit for bit.
+void ExpectAccLayerEqualsReference(const WorkloadInfo& info, DataType type, const std::vector<int>& x,
+                                   const std::string& what)
+{
+    std::string reason;
+    EXPECT_TRUE(KernelRegistry::Instance().Find(BackendId("CpuAcc"), info.m_Type)->m_IsSupported(info, reason))
+        << reason;
+    EXPECT_EQ(RunQuantized("CpuAcc", info, {Store(type, x)}), RunQuantized("CpuRef", info, {Store(type, x)})) << what;
+}
+
+/// "QAsymmS8 per channel channels 3 -> 8 kernel 3 stride 2".
+std::string DescribeConvolution(DataType type, bool perChannel, const DifferentialShape& s)
+{
+    return std::string(GetDataTypeName(type)) + (perChannel ? " per channel" : "") + " channels " +
+           std::to_string(s.m_Channels) + " -> " + std::to_string(s.m_Out) + " kernel " + std::to_string(s.m_Kernel) +
+           " stride " + std::to_string(s.m_Stride) + (s.m_Depthwise ? " depthwise" : "");
+}
+
 /// A seeded random convolution of `height` x `width` pixels (padded by half the kernel) on CpuAcc, expected
 /// bit for bit equal to CpuRef's.
 void ExpectAccConvolutionEqualsReference(std::mt19937& rng, DataType type, bool perChannel, const DifferentialShape& s,
@@ -1438,16 +1456,9 @@ void ExpectAccConvolutionEqualsReference(std::mt19937& rng, DataType type, bool 
     }
     ConvolutionLayer layer(s.m_Depthwise, s.m_Kernel / 2, s.m_Stride, in, out, wInfo, Store(wType, w),
                            Store(DataType::Signed32, bias));
-    const WorkloadInfo& info = layer.m_Case.m_Info;
-    // CpuAcc's own kernel takes the layer: the sums stay below 2^24.
-    std::string reason;
-    EXPECT_TRUE(KernelRegistry::Instance().Find(BackendId("CpuAcc"), info.m_Type)->m_IsSupported(info, reason))
-        << reason;
-    const std::vector<int> reference = RunQuantized("CpuRef", info, {Store(type, x)});
-    EXPECT_EQ(RunQuantized("CpuAcc", info, {Store(type, x)}), reference)
-        << GetDataTypeName(type) << (perChannel ? " per channel" : "") << " channels " << s.m_Channels << " -> "
-        << s.m_Out << " kernel " << s.m_Kernel << " stride " << s.m_Stride << (s.m_Depthwise ? " depthwise" : "")
-        << " pixels " << height << "x" << width;
+    ExpectAccLayerEqualsReference(layer.m_Case.m_Info, type, x,
+                                  DescribeConvolution(type, perChannel, s) + " pixels " + std::to_string(height) +
+                                      "x" + std::to_string(width));
 }
 
 /// Every type and quantization the differential tests cover: uint8 per tensor, int8 per tensor and per channel.
@@ -1549,14 +1560,7 @@ void ExpectLongSumsEqualReference(std::mt19937& rng, DataType type, bool perChan
     // Half a window at the top of both ranges: 255 x 127 per step.
     EXPECT_GT(255.0 * 127.0 * static_cast<double>(window / 2) * (200.0 / 255.0), 16777216.0);
     ConvolutionLayer layer(false, pad, s.m_Stride, in, out, wInfo, Store(wType, w), Store(DataType::Signed32, bias));
-    const WorkloadInfo& info = layer.m_Case.m_Info;
-    std::string reason;
-    EXPECT_TRUE(KernelRegistry::Instance().Find(BackendId("CpuAcc"), info.m_Type)->m_IsSupported(info, reason))
-        << reason;
-    const std::vector<int> reference = RunQuantized("CpuRef", info, {Store(type, x)});
-    EXPECT_EQ(RunQuantized("CpuAcc", info, {Store(type, x)}), reference)
-        << GetDataTypeName(type) << (perChannel ? " per channel" : "") << " channels " << s.m_Channels << " -> "
-        << s.m_Out << " kernel " << s.m_Kernel << " stride " << s.m_Stride;
+    ExpectAccLayerEqualsReference(layer.m_Case.m_Info, type, x, DescribeConvolution(type, perChannel, s));
 }
 
 TEST(QuantizedDifferential, CpuAccSumsPastTwoToTheTwentyFourEqualTheReference)

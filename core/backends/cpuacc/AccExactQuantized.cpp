@@ -28,6 +28,21 @@ namespace
 {
 
 #if defined(__x86_64__)
+/// bytes[0, count) to (value - offset) as floats, 8 at a time; returns how many it did (the rest is the caller's).
+__attribute__((target("avx2"))) size_t CentreAvx2(const uint8_t* bytes, float* out, size_t count, int32_t offset,
+                                                  bool isSigned)
+{
+    const __m256i offsets = _mm256_set1_epi32(offset);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+    {
+        const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m256i wide = isSigned ? _mm256_cvtepi8_epi32(packed) : _mm256_cvtepu8_epi32(packed);
+        _mm256_storeu_ps(out + i, _mm256_cvtepi32_ps(_mm256_sub_epi32(wide, offsets)));
+    }
+    return i;
+}
+
 __attribute__((target("avx2"), always_inline)) inline __m256i LoadSums(const float* sums)
 {
     return _mm256_cvttps_epi32(_mm256_loadu_ps(sums));
@@ -79,20 +94,6 @@ double AccumulatorBound(const TensorInfo& input, const std::vector<int32_t>& wei
         biasMagnitude = std::max(biasMagnitude, std::fabs(static_cast<double>(bias[c])));
     }
     return biasMagnitude + inputMagnitude * *std::max_element(sums.begin(), sums.end());
-}
-
-size_t ExactChunk(const TensorInfo& input, const std::vector<int32_t>& weights)
-{
-    const DataType type = input.GetDataType();
-    const int64_t offset = input.GetQuantizationOffset();
-    const int64_t inputMagnitude = std::max(std::abs(QuantizedMin(type) - offset), std::abs(QuantizedMax(type) - offset));
-    int64_t weightMagnitude = 0;
-    for (int32_t w : weights)
-    {
-        weightMagnitude = std::max<int64_t>(weightMagnitude, std::abs(static_cast<int64_t>(w)));
-    }
-    const int64_t product = inputMagnitude * weightMagnitude;
-    return product == 0 ? weights.size() : static_cast<size_t>(std::max<int64_t>(1, (int64_t(1) << 24) / product));
 }
 
 OutputStage ExactOutputStage(const WorkloadInfo& info, const TensorInfo& weights, uint64_t channels)
@@ -185,8 +186,7 @@ GemmEpilogue AccExactQuantizedWorkload::StageInEngine(size_t rowLength)
     m_Sums.clear();
     m_Sums.shrink_to_fit();
     GemmEpilogue epilogue;
-    epilogue.m_Store = &AccExactQuantizedWorkload::StoreTile<float>;
-    epilogue.m_StoreSums = &AccExactQuantizedWorkload::StoreTile<int32_t>;
+    epilogue.m_StoreSums = &AccExactQuantizedWorkload::StoreTile;
     epilogue.m_Context = this;
     if (m_Vector)
     {
@@ -213,9 +213,8 @@ const float* AccExactQuantizedWorkload::EngineTakesBytes()
     return m_Table.data();
 }
 
-template <typename Sum>
-void AccExactQuantizedWorkload::StoreTile(void* context, const Sum* values, size_t row, size_t rows, size_t column,
-                                          size_t width)
+void AccExactQuantizedWorkload::StoreTile(void* context, const int32_t* values, size_t row, size_t rows,
+                                          size_t column, size_t width)
 {
     const auto& self = *static_cast<const AccExactQuantizedWorkload*>(context);
     const size_t elementSize = GetDataTypeSize(self.m_Stage.m_Type);
@@ -241,7 +240,7 @@ void AccExactQuantizedWorkload::StoreTile(void* context, const Sum* values, size
         }
         // The stage indexes its sums and outputs alike, and a per-channel stage takes the channel from the
         // index: the rest goes to its place in a row of sums, and the stage runs on that row's elements.
-        thread_local std::vector<Sum> line;
+        thread_local std::vector<int32_t> line;
         if (line.size() < self.m_RowLength)
         {
             line.resize(self.m_RowLength);
@@ -257,8 +256,8 @@ void AccExactQuantizedWorkload::Centre(const uint8_t* bytes, uint64_t first, uin
     if (HasAvx2())
     {
         const int32_t offset = m_Input.GetQuantizationOffset();
-        const uint64_t done = CentreBytes(bytes + first, m_In.data() + first, count, offset,
-                                          m_Input.GetDataType() != DataType::QAsymmU8);
+        const uint64_t done = CentreAvx2(bytes + first, m_In.data() + first, count, offset,
+                                         m_Input.GetDataType() != DataType::QAsymmU8);
         first += done;
         count -= done;
     }

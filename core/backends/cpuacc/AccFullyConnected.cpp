@@ -1,13 +1,13 @@
 //
-// CpuAcc FullyConnected through XNNPACK (float32). Quantized layers with constant weights run on the packed
-// matrix product over zero-point-free integers, exact, then the fixed-point output stage (XNNPACK's quantized
+// CpuAcc FullyConnected through XNNPACK (float32). Quantized layers with constant weights run on the integer
+// matrix product over zero-point-free values, exact, then the fixed-point output stage (XNNPACK's quantized
 // operator requantizes in float and rounds halves to even); with computed weights, or without the product on
 // this machine, they run the integer reference kernel.
 // Weights and bias arrive on input slots. Fed by Constant layers (the usual case) they are packed once, when the
 // workload is made; computed ones are packed on the first run and repacked whenever their bytes change.
 //
 #include "AccExactQuantized.hpp"
-#include "AccGemm.hpp"
+#include "AccIntGemm.hpp"
 #include "AccXnnpack.hpp"
 
 #include <backends/reference/RefFullyConnected.hpp>
@@ -143,24 +143,15 @@ private:
     OperatorPtr m_Op;
 };
 
-/// The sums of a quantized fully connected layer with constant weights: the packed product over the stored
-/// input bytes (each task centres its rows), handing its tiles to the output stage.
+/// The sums of a quantized fully connected layer with constant weights: the integer matrix product over the
+/// stored input bytes (each task centres its rows), handing its tiles to the output stage.
 class AccGemmFullyConnectedWorkload : public IWorkload
 {
 public:
-    /// longSums: the sums may pass 2^24 (see PackedGemm::SumInIntegers).
     AccGemmFullyConnectedWorkload(const WorkloadInfo& info, const FullyConnectedParams& params,
-                                  const std::vector<int32_t>& weights, const int32_t* bias, bool longSums)
-        : m_Gemm(std::vector<float>(weights.begin(), weights.end()).data(),
-                 bias == nullptr || longSums ? nullptr
-                                             : std::vector<float>(bias, bias + params.m_OutputSize).data(),
-                 params.m_OutputSize, params.m_InputSize),
-          m_Batch(params.m_Batch)
+                                  const std::vector<int32_t>& weights, const int32_t* bias)
+        : m_Gemm(weights.data(), bias, params.m_OutputSize, params.m_InputSize), m_Batch(params.m_Batch)
     {
-        if (longSums)
-        {
-            m_Gemm.SumInIntegers(bias, ExactChunk(info.m_InputInfos[0], weights));
-        }
         m_Pool = ThreadPoolFor(info, static_cast<uint64_t>(m_Batch) * params.m_InputSize * params.m_OutputSize);
         m_Rows.m_Offset = info.m_InputInfos[0].GetQuantizationOffset();
         m_Rows.m_Signed = info.m_InputInfos[0].GetDataType() != DataType::QAsymmU8;
@@ -172,26 +163,24 @@ public:
     {
         GemmByteInput rows = m_Rows;
         rows.m_Bytes = static_cast<const uint8_t*>(inputs[0]);
-        // The sums go unclamped to the output stage, which clamps the stored values.
-        m_Gemm.Run(nullptr, static_cast<float*>(outputs[0]), m_Batch, std::numeric_limits<float>::lowest(),
-                   std::numeric_limits<float>::max(), m_Pool, nullptr, &m_Epilogue, &rows);
+        m_Gemm.Run(nullptr, outputs[0], m_Batch, m_Pool, m_Epilogue, &rows);
     }
 
 private:
-    PackedGemm m_Gemm;
+    PackedIntGemm m_Gemm;
     size_t m_Batch;
     pthreadpool_t m_Pool = nullptr;
     GemmEpilogue m_Epilogue;
     GemmByteInput m_Rows;
 };
 
-/// A quantized layer on the matrix product, when its weights and bias are constant; else null.
+/// A quantized layer on the integer matrix product, when its weights and bias are constant; else null.
 IWorkloadPtr CreateExactFullyConnected(const WorkloadInfo& info)
 {
     const auto& desc = info.GetDescriptor<FullyConnectedDescriptor>();
     const void* weights = info.GetConstantInput(1);
     const void* bias = desc.m_BiasEnabled ? info.GetConstantInput(2) : nullptr;
-    if (!PackedGemm::Available() || weights == nullptr || (desc.m_BiasEnabled && bias == nullptr))
+    if (!PackedIntGemm::Available() || weights == nullptr || (desc.m_BiasEnabled && bias == nullptr))
     {
         return nullptr;
     }
@@ -208,18 +197,13 @@ IWorkloadPtr CreateExactFullyConnected(const WorkloadInfo& info)
                                                       : stored[i * params.m_OutputSize + o];
         }
     }
-    const int32_t* rawBias = static_cast<const int32_t*>(bias);
-    const bool longSums =
-        AccumulatorBound(info.m_InputInfos[0], centred, params.m_OutputSize, false, rawBias) >= g_ExactFloatLimit;
-    auto engine = std::make_unique<AccGemmFullyConnectedWorkload>(info, params, centred, rawBias, longSums);
+    auto engine = std::make_unique<AccGemmFullyConnectedWorkload>(info, params, centred,
+                                                                  static_cast<const int32_t*>(bias));
     AccGemmFullyConnectedWorkload* gemm = engine.get();
     auto exact = std::make_unique<AccExactQuantizedWorkload>(
         info, std::move(engine), ExactOutputStage(info, info.m_InputInfos[1], params.m_OutputSize), nullptr);
     gemm->SetEpilogue(exact->StageInEngine(params.m_OutputSize));
-    if (exact->EngineTakesBytes() == nullptr)
-    {
-        return nullptr;
-    }
+    exact->EngineTakesBytes();
     return exact;
 }
 
