@@ -8,6 +8,8 @@
 #include "kernels/ConvNetBuilder.hpp"
 #include "kernels/KernelTestUtils.hpp"
 
+#include <backends/cpuacc/AccIntGemm.hpp>
+
 #include <runtime/ThreadPool.hpp>
 
 #include <norvi/Descriptors.hpp>
@@ -1560,6 +1562,16 @@ void ExpectLongSumsEqualReference(std::mt19937& rng, DataType type, bool perChan
     // Half a window at the top of both ranges: 255 x 127 per step.
     EXPECT_GT(255.0 * 127.0 * static_cast<double>(window / 2) * (200.0 / 255.0), 16777216.0);
     ConvolutionLayer layer(false, pad, s.m_Stride, in, out, wInfo, Store(wType, w), Store(DataType::Signed32, bias));
+    if (!acc::PackedIntGemm::Available())
+    {
+        // Without the integer product (AArch64) CpuAcc's float engines would sum past 2^24: it refuses the
+        // layer, and CpuRef runs it.
+        std::string reason;
+        const WorkloadInfo& info = layer.m_Case.m_Info;
+        EXPECT_FALSE(KernelRegistry::Instance().Find(BackendId("CpuAcc"), info.m_Type)->m_IsSupported(info, reason));
+        EXPECT_NE(reason.find("2^24"), std::string::npos) << reason;
+        return;
+    }
     ExpectAccLayerEqualsReference(layer.m_Case.m_Info, type, x, DescribeConvolution(type, perChannel, s));
 }
 
