@@ -4,6 +4,7 @@
 // exactly, then the fixed-point output stage of the reference arithmetic. Operators are created and
 // weights packed when the workload is made; each run only sets up and runs.
 //
+#include "AccDepthwiseQuantized.hpp"
 #include "AccExactQuantized.hpp"
 #include "AccGemm.hpp"
 #include "AccXnnpack.hpp"
@@ -469,6 +470,12 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
     else
     {
         const std::vector<int32_t> centred = ExactWeights(info, Depthwise);
+        // Depthwise layers in one fused pass where this machine runs it.
+        IWorkloadPtr fused = Depthwise ? CreateAccDepthwiseQuantized(info, centred) : nullptr;
+        if (fused)
+        {
+            return fused;
+        }
         std::vector<float> bias;
         if (desc.m_BiasEnabled)
         {
