@@ -2,8 +2,8 @@
 // Exact quantized depthwise convolution in NHWC on CpuAcc in one pass over memory. The float route before it
 // (centre the whole input, XNNPACK's float depthwise operator, the output stage over the whole float output)
 // moved 18 bytes per element; here a task of output rows x channels centres each input row it needs once into
-// a scratch of its own (a ring of kernel-height rows), sums the taps 16 channels at a time with FMA and
-// requantizes the sums in registers.
+// a scratch of its own (a ring of kernel-height rows, held eight channels by eight), sums the taps with FMA into
+// one output row of float sums (which stays in L1) and requantizes that row in registers into the output.
 //
 #include "AccDepthwiseQuantized.hpp"
 #include "AccGemm.hpp"
@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace norvi
 {
@@ -123,48 +124,49 @@ __attribute__((target("avx2"), always_inline)) inline void StoreUpTo8(__m256i v,
     std::memcpy(out, buffer, count * sizeof(T));
 }
 
-/// One output pixel, channels [0, count) of the task (`width` of them in the scratch, count rounded up to 8):
-/// the bias plus every tap's input at `at` past its pointer times its weights, then the stage. `group`: the
-/// first channel's group of eight in the layer.
-template <typename T, typename Stage>
-__attribute__((target("avx2,fma"), always_inline)) inline void Pixel(const Tap* taps, size_t tapCount, size_t at,
-                                                                   const float* bias, size_t count, size_t width,
-                                                                   T* out, const Stage& stage, size_t group)
+/// The sums of one output pixel, channels [0, width) of the task (each group of eight in the scratch
+/// `groupStride` values after the one before): the bias plus every tap's input times its weights, each tap's
+/// input `at` values past its pointer.
+__attribute__((target("avx2,fma"))) inline void PixelSums(const Tap* taps, size_t tapCount, size_t at,
+                                                          size_t groupStride, const float* bias, size_t width,
+                                                          float* sums)
 {
     size_t c = 0;
     for (; c + 16 <= width; c += 16)
     {
         __m256 a0 = _mm256_loadu_ps(bias + c);
         __m256 a1 = _mm256_loadu_ps(bias + c + 8);
+        const size_t offset = at + c / 8 * groupStride;
         for (size_t t = 0; t < tapCount; ++t)
         {
-            const float* x = taps[t].m_In + at + c;
+            const float* x = taps[t].m_In + offset;
             const float* w = taps[t].m_Weights + c;
             a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(w), a0);
-            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + 8), _mm256_loadu_ps(w + 8), a1);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + groupStride), _mm256_loadu_ps(w + 8), a1);
         }
-        // The sums are integers: the conversion does not round.
-        StoreUpTo8(stage(_mm256_cvtps_epi32(a0), group + c / 8), out + c, count - c);
-        StoreUpTo8(stage(_mm256_cvtps_epi32(a1), group + c / 8 + 1), out + c + 8, count - c - 8);
+        _mm256_storeu_ps(sums + c, a0);
+        _mm256_storeu_ps(sums + c + 8, a1);
     }
     if (c < width)
     {
         __m256 a = _mm256_loadu_ps(bias + c);
         for (size_t t = 0; t < tapCount; ++t)
         {
-            a = _mm256_fmadd_ps(_mm256_loadu_ps(taps[t].m_In + at + c), _mm256_loadu_ps(taps[t].m_Weights + c), a);
+            a = _mm256_fmadd_ps(_mm256_loadu_ps(taps[t].m_In + at + c / 8 * groupStride),
+                                _mm256_loadu_ps(taps[t].m_Weights + c), a);
         }
-        StoreUpTo8(stage(_mm256_cvtps_epi32(a), group + c / 8), out + c, count - c);
+        _mm256_storeu_ps(sums + c, a);
     }
 }
 
-/// Output pixels [0, pixels) of a 3x3 window inside the image, channel group by channel group: the group's nine
-/// weights stay in registers while the window moves along the row, `step` values per pixel. window: the nine taps
-/// at the first pixel (rows of three), relative to their row's first column; out: the first pixel's output.
-template <typename T, typename Stage>
-__attribute__((target("avx2,fma"))) void Window3x3(const Tap* window, size_t pixels, size_t step,
-                                                   const float* bias, size_t count, size_t width, T* out,
-                                                   size_t outStride, const Stage& stage, size_t group)
+/// The sums of output pixels [0, pixels) of a 3x3 window inside the image (pixel p's at sums[p x width, + width)),
+/// channel group by channel group: the group's nine weights stay in registers while the window moves along the
+/// row, `step` values per pixel, over the group's values that lie in one run. window: the nine taps at the first
+/// pixel (rows of three). No stage here: iterations of FMAs only, which the core overlaps many at a time (with
+/// the stage's long chain of integer steps in the loop, a third fewer).
+__attribute__((target("avx2,fma"))) void WindowSums3x3(const Tap* window, size_t pixels, size_t step,
+                                                       size_t groupStride, const float* bias, size_t width,
+                                                       float* sums)
 {
     const size_t d1 = static_cast<size_t>(window[1].m_In - window[0].m_In);
     const size_t d2 = static_cast<size_t>(window[2].m_In - window[0].m_In);
@@ -180,15 +182,13 @@ __attribute__((target("avx2,fma"))) void Window3x3(const Tap* window, size_t pix
         const __m256 w7 = _mm256_loadu_ps(window[7].m_Weights + c);
         const __m256 w8 = _mm256_loadu_ps(window[8].m_Weights + c);
         const __m256 b = _mm256_loadu_ps(bias + c);
-        const float* r0 = window[0].m_In + c;
-        const float* r1 = window[3].m_In + c;
-        const float* r2 = window[6].m_In + c;
-        T* o = out + c;
-        const size_t left = count - c;
-        const size_t g = group + c / 8;
-        for (size_t p = 0; p < pixels; ++p, r0 += step, r1 += step, r2 += step, o += outStride)
+        const float* r0 = window[0].m_In + c / 8 * groupStride;
+        const float* r1 = window[3].m_In + c / 8 * groupStride;
+        const float* r2 = window[6].m_In + c / 8 * groupStride;
+        float* to = sums + c;
+        for (size_t p = 0; p < pixels; ++p, r0 += step, r1 += step, r2 += step, to += width)
         {
-            // One sum per row, so that the three chains of FMAs overlap; every partial sum is exact as well.
+            // One sum per row, so that the three chains overlap; every partial sum is exact as well.
             __m256 a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r0), w0, b);
             __m256 a1 = _mm256_mul_ps(_mm256_loadu_ps(r1), w3);
             __m256 a2 = _mm256_mul_ps(_mm256_loadu_ps(r2), w6);
@@ -198,8 +198,45 @@ __attribute__((target("avx2,fma"))) void Window3x3(const Tap* window, size_t pix
             a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + d2), w2, a0);
             a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r1 + d2), w5, a1);
             a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r2 + d2), w8, a2);
-            const __m256 sum = _mm256_add_ps(_mm256_add_ps(a0, a1), a2);
-            StoreUpTo8(stage(_mm256_cvtps_epi32(sum), g), o, left);
+            _mm256_storeu_ps(to, _mm256_add_ps(_mm256_add_ps(a0, a1), a2));
+        }
+    }
+}
+
+/// Sixteen stored values (within T's range) to out[0, 16): one pack and one lane permute for both halves.
+template <typename T>
+__attribute__((target("avx2"), always_inline)) inline void StoreSixteen(__m256i v0, __m256i v1, T* out)
+{
+    // Per 128-bit lane of the bytes: dword 0 holds v0's first (then last) four values, dword 1 v1's.
+    const __m256i words = _mm256_packs_epi32(v0, v1);
+    const __m256i bytes =
+        std::is_signed<T>::value ? _mm256_packs_epi16(words, words) : _mm256_packus_epi16(words, words);
+    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(ordered));
+}
+
+/// Eight sums as integers (they are integers: the conversion does not round).
+__attribute__((target("avx2"), always_inline)) inline __m256i LoadSums(const float* sums)
+{
+    return _mm256_cvtps_epi32(_mm256_loadu_ps(sums));
+}
+
+/// A row's sums (pixel p's at sums[p x width, + width)) to its stored values, channels [0, count) of each pixel.
+template <typename T, typename Stage>
+__attribute__((target("avx2"))) void StageRow(const float* sums, size_t pixels, size_t count, size_t width, T* out,
+                                              size_t outStride, const Stage& stage, size_t group)
+{
+    for (size_t p = 0; p < pixels; ++p, sums += width, out += outStride)
+    {
+        size_t c = 0;
+        for (; c + 16 <= count; c += 16)
+        {
+            StoreSixteen(stage(LoadSums(sums + c), group + c / 8), stage(LoadSums(sums + c + 8), group + c / 8 + 1),
+                         out + c);
+        }
+        for (; c < width; c += 8)
+        {
+            StoreUpTo8(stage(LoadSums(sums + c), group + c / 8), out + c, count - c);
         }
     }
 }
@@ -296,39 +333,42 @@ private:
     }
 
     /// Input row `key` (batch x input height + row) of channels [channel, channel + count), centred, into a
-    /// scratch row of `width` values per pixel (zeros past `count`).
-    void CentreRow(const uint8_t* in, size_t key, size_t channel, size_t count, size_t width, float* out) const
+    /// scratch row held group by group: channel c of pixel x at out[c / 8 x groupStride + 8 x + c % 8], zeros
+    /// past `count` to the end of its group.
+    __attribute__((target("avx2"))) void CentreRow(const uint8_t* in, size_t key, size_t channel, size_t count,
+                                                   float* out) const
     {
         const size_t inChannels = m_G.m_InChannels;
+        const size_t groupStride = m_G.m_InWidth * 8;
         const uint8_t* pixel = in + key * m_G.m_InWidth * inChannels;
-        if (m_G.m_Multiplier == 1 && count == inChannels && width == count)
+        // Output channel i x M + m reads input channel i: with a multiplier, one value at a time.
+        const size_t whole = m_G.m_Multiplier == 1 ? count / 8 * 8 : 0;
+        const __m256i offset = _mm256_set1_epi32(m_InOffset);
+        for (size_t x = 0; x < m_G.m_InWidth; ++x, pixel += inChannels)
         {
-            // The task's channels are the whole pixel: the row is one run of bytes.
-            const size_t values = m_G.m_InWidth * count;
-            for (size_t i = CentreBytes(pixel, out, values, m_InOffset, m_InSigned); i < values; ++i)
+            size_t c = 0;
+            float* to = out + x * 8;
+            if (m_InSigned)
             {
-                out[i] = m_Table[pixel[i]];
-            }
-            return;
-        }
-        for (size_t x = 0; x < m_G.m_InWidth; ++x, pixel += inChannels, out += width)
-        {
-            if (m_G.m_Multiplier == 1)
-            {
-                for (size_t c = CentreBytes(pixel + channel, out, count, m_InOffset, m_InSigned); c < count; ++c)
+                for (; c < whole; c += 8, to += groupStride)
                 {
-                    out[c] = m_Table[pixel[channel + c]];
+                    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixel + channel + c));
+                    _mm256_storeu_ps(to, _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepi8_epi32(bytes), offset)));
                 }
             }
-            else
+            for (; c < whole; c += 8, to += groupStride)
             {
-                // Output channel i x M + m reads input channel i.
-                for (size_t c = 0; c < count; ++c)
-                {
-                    out[c] = m_Table[pixel[(channel + c) / m_G.m_Multiplier]];
-                }
+                const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixel + channel + c));
+                _mm256_storeu_ps(to, _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_cvtepu8_epi32(bytes), offset)));
             }
-            std::fill(out + count, out + width, 0.0f);
+            for (; c < count; ++c)
+            {
+                out[c / 8 * groupStride + x * 8 + c % 8] = m_Table[pixel[(channel + c) / m_G.m_Multiplier]];
+            }
+            for (; c % 8 != 0; ++c)
+            {
+                out[c / 8 * groupStride + x * 8 + c % 8] = 0.0f;
+            }
         }
     }
 
@@ -338,6 +378,8 @@ private:
     {
         const Geometry& g = m_G;
         const size_t width = RoundUp8(count);
+        // A slot holds the row group by group: eight channels of every pixel, then the next eight.
+        const size_t groupStride = g.m_InWidth * 8;
         const size_t slotValues = g.m_InWidth * width;
         const size_t taps = g.m_KernelHeight * g.m_KernelWidth;
         // The ring and its bookkeeping: one per thread, reused by every task and layer it runs.
@@ -347,9 +389,14 @@ private:
         thread_local std::vector<int64_t> rowSlots;
         thread_local std::vector<Tap> window;
         thread_local std::vector<Tap> edge;
+        thread_local std::vector<float> sums;
         if (scratch.size() < g.m_Slots * slotValues)
         {
             scratch.resize(g.m_Slots * slotValues);
+        }
+        if (sums.size() < g.m_OutWidth * width)
+        {
+            sums.resize(g.m_OutWidth * width);
         }
         slotKeys.assign(g.m_Slots, -1);
         slotUsed.resize(g.m_Slots);
@@ -395,7 +442,7 @@ private:
                 // Distinct taps read distinct rows, at most m_Slots of them: a free slot is left.
                 const size_t slot = static_cast<size_t>(std::find(slotUsed.begin(), slotUsed.end(), 0) - slotUsed.begin());
                 const int64_t key = static_cast<int64_t>(batch) * height + iy;
-                CentreRow(run.m_In, static_cast<size_t>(key), channel, count, width, scratch.data() + slot * slotValues);
+                CentreRow(run.m_In, static_cast<size_t>(key), channel, count, scratch.data() + slot * slotValues);
                 slotKeys[slot] = key;
                 slotUsed[slot] = 1;
                 rowSlots[ky] = static_cast<int64_t>(slot);
@@ -411,7 +458,7 @@ private:
                 const float* slot = scratch.data() + static_cast<size_t>(rowSlots[ky]) * slotValues;
                 for (size_t kx = 0; kx < g.m_KernelWidth; ++kx)
                 {
-                    window[inside++] = Tap{slot + kx * static_cast<size_t>(g.m_DilationX) * width,
+                    window[inside++] = Tap{slot + kx * static_cast<size_t>(g.m_DilationX) * 8,
                                            weights + (ky * g.m_KernelWidth + kx) * g.m_PaddedChannels};
                 }
             }
@@ -428,19 +475,18 @@ private:
             }
             if (first < end)
             {
-                const size_t at = (first * static_cast<size_t>(g.m_StrideX) - static_cast<size_t>(g.m_PadLeft)) * width;
+                const size_t at = (first * static_cast<size_t>(g.m_StrideX) - static_cast<size_t>(g.m_PadLeft)) * 8;
                 for (size_t t = 0; t < 9; ++t)
                 {
                     edge[t] = Tap{window[t].m_In + at, window[t].m_Weights};
                 }
-                Window3x3(edge.data(), end - first, static_cast<size_t>(g.m_StrideX) * width, bias, count, width,
-                          out + first * g.m_OutChannels, g.m_OutChannels, stage, group);
+                WindowSums3x3(edge.data(), end - first, static_cast<size_t>(g.m_StrideX) * 8, groupStride, bias,
+                              width, sums.data() + first * width);
             }
-            for (size_t ox = 0; ox < g.m_OutWidth; ++ox, out += g.m_OutChannels)
+            for (size_t ox = 0; ox < g.m_OutWidth; ++ox)
             {
                 if (ox == first)
                 {
-                    out += (end - first) * g.m_OutChannels;
                     ox = end;
                     if (ox == g.m_OutWidth)
                     {
@@ -450,8 +496,8 @@ private:
                 const int64_t ix0 = static_cast<int64_t>(ox) * g.m_StrideX - g.m_PadLeft;
                 if (ix0 >= 0 && ix0 + span < inWidth)
                 {
-                    Pixel(window.data(), inside, static_cast<size_t>(ix0) * width, bias, count, width, out, stage,
-                          group);
+                    PixelSums(window.data(), inside, static_cast<size_t>(ix0) * 8, groupStride, bias, width,
+                              sums.data() + ox * width);
                     continue;
                 }
                 // A window over the padding: only its taps inside the image (the padding's centred value is 0).
@@ -462,12 +508,13 @@ private:
                     const int64_t ix = ix0 + static_cast<int64_t>(kx) * g.m_DilationX;
                     if (ix >= 0 && ix < inWidth)
                     {
-                        const float* slot = window[t].m_In - kx * static_cast<size_t>(g.m_DilationX) * width;
-                        edge[valid++] = Tap{slot + static_cast<size_t>(ix) * width, window[t].m_Weights};
+                        const float* slot = window[t].m_In - kx * static_cast<size_t>(g.m_DilationX) * 8;
+                        edge[valid++] = Tap{slot + static_cast<size_t>(ix) * 8, window[t].m_Weights};
                     }
                 }
-                Pixel(edge.data(), valid, 0, bias, count, width, out, stage, group);
+                PixelSums(edge.data(), valid, 0, groupStride, bias, width, sums.data() + ox * width);
             }
+            StageRow(sums.data(), g.m_OutWidth, count, width, out, g.m_OutChannels, stage, group);
         }
     }
 
