@@ -8,6 +8,7 @@
 #include "kernels/ConvNetBuilder.hpp"
 #include "kernels/KernelTestUtils.hpp"
 
+#include <backends/cpuacc/AccStage.hpp>
 #include <norvi/Descriptors.hpp>
 #include <runtime/ThreadPool.hpp>
 
@@ -1606,6 +1607,70 @@ TEST(QuantizedDifferential, CpuAccDepthwiseEqualsTheReferenceBitForBit)
         layer.m_Info.m_ThreadPool = c.m_Threads > 1 ? &pool : nullptr;
         EXPECT_EQ(RunQuantized("CpuAcc", layer.m_Info, {Store(c.m_Type, x)}), expected) << c.m_Name;
     }
+}
+
+#if defined(__x86_64__)
+/// The per-channel vector stage on eight sums, each lane with its own multiplier.
+__attribute__((target("avx2"))) std::vector<int> LaneStageOf(const std::vector<reference::QuantizedMultiplier>& q,
+                                                             const int32_t* sums, int32_t offset, int32_t low,
+                                                             int32_t high)
+{
+    const acc::LaneStage stage(q, 8, offset, low, high);
+    alignas(32) int32_t out[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out),
+                       acc::LaneStageEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums)), stage.Group(0),
+                                           _mm256_set1_epi32(stage.Offset()), _mm256_set1_epi32(stage.Low()),
+                                           _mm256_set1_epi32(stage.High())));
+    return std::vector<int>(out, out + 8);
+}
+#endif
+
+TEST(QuantizedDifferential, PerChannelVectorStageIsExactForEveryInt32Sum)
+{
+#if defined(__x86_64__)
+    if (!acc::HasAvx2())
+    {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    // Each lane its own multiplier: shifts right by 0, 1, 2 and 31, left by 1, 7 and 30 (where large sums
+    // saturate before the multiply), and a zero multiplier; the sums run from INT32_MIN to INT32_MAX, with halves
+    // to round, so that the clamp of the offset sum sees values far outside the stored range.
+    const std::vector<reference::QuantizedMultiplier> q = {{2147483647, 0},  {1073741824, -1}, {2147483000, -2},
+                                                           {1518500250, -31}, {1073741824, 1},  {1700000000, 7},
+                                                           {2147483647, 30}, {0, 0}};
+    const int32_t min = std::numeric_limits<int32_t>::min();
+    const int32_t max = std::numeric_limits<int32_t>::max();
+    const std::vector<std::vector<int32_t>> sums = {
+        {max, max, max, max, max, max, max, max},
+        {min, min, min, min, min, min, min, min},
+        {max - 1, 3, -3, 1 << 30, 16777215, 16777216, -16777216, 7},
+        {-1, 5, -6, -(1 << 30), 1 << 24, -(1 << 23) - 1, 1, -1},
+        {0, -5, 6, max, -16777215, 8388607, -2, min},
+    };
+    struct Range
+    {
+        int32_t m_Offset;
+        int32_t m_Low;
+        int32_t m_High;
+    };
+    const Range ranges[] = {{0, min, max}, {128, 0, 255}, {-5, -128, 127}, {100, 100, 220}};
+    for (const Range& r : ranges)
+    {
+        for (const std::vector<int32_t>& lane : sums)
+        {
+            std::vector<int> expected(8);
+            for (size_t i = 0; i < 8; ++i)
+            {
+                const int64_t v = int64_t(reference::MultiplyByQuantizedMultiplier(lane[i], q[i])) + r.m_Offset;
+                expected[i] = int(std::min<int64_t>(std::max<int64_t>(v, r.m_Low), r.m_High));
+            }
+            EXPECT_EQ(LaneStageOf(q, lane.data(), r.m_Offset, r.m_Low, r.m_High), expected)
+                << "offset " << r.m_Offset << " range [" << r.m_Low << ", " << r.m_High << "], sums from " << lane[0];
+        }
+    }
+#else
+    GTEST_SKIP() << "x86-64 only";
+#endif
 }
 
 TEST_P(QuantizedKernelTest, QuantizeOfQuantizedDataRescalesInFixedPoint)

@@ -282,9 +282,10 @@ public:
         // while there are two rows per thread (the ring of a MobileNet's layers is then at most 130 KiB, and a
         // row of whole pixels is one run of bytes to centre), else 64 channels.
         const size_t threads = m_Pool != nullptr ? pthreadpool_get_threads_count(m_Pool) : 1;
+        const uint64_t pixelBytes = static_cast<uint64_t>(g.m_PaddedChannels) * sizeof(float);
         const bool wholePixels = rows >= 2 * threads &&
-                                 static_cast<uint64_t>(g.m_Slots) * g.m_InWidth * g.m_PaddedChannels * sizeof(float) <=
-                                     g_WholePixelLimit;
+                                 static_cast<uint64_t>(g.m_Slots) * g.m_InWidth * pixelBytes <= g_WholePixelLimit &&
+                                 g.m_OutWidth * pixelBytes <= g_WholePixelLimit;
         m_ChannelTile = wholePixels ? g.m_PaddedChannels : std::min(g.m_PaddedChannels, g_TileChannels);
         const size_t channelTiles = (g.m_OutChannels + m_ChannelTile - 1) / m_ChannelTile;
         const size_t rowTiles = std::max<size_t>(1, (4 * threads + channelTiles - 1) / channelTiles);
@@ -584,15 +585,20 @@ IWorkloadPtr CreateAccDepthwiseQuantized(const WorkloadInfo& info, const std::ve
     g.m_PadLeft = desc.m_PadLeft;
     g.m_PadTop = desc.m_PadTop;
     g.m_Slots = std::min(g.m_KernelHeight, g.m_InHeight);
+    // Validation guarantees these; the kernel divides by the steps and indexes by the channel counts.
     if (g.m_InChannels == 0 || g.m_OutChannels == 0 || g.m_OutChannels % g.m_InChannels != 0 ||
-        centred.size() != g.m_KernelHeight * g.m_KernelWidth * g.m_OutChannels)
+        centred.size() != g.m_KernelHeight * g.m_KernelWidth * g.m_OutChannels || g.m_StrideX < 1 ||
+        g.m_StrideY < 1 || g.m_DilationX < 1 || g.m_DilationY < 1)
     {
         return nullptr;
     }
     g.m_Multiplier = g.m_OutChannels / g.m_InChannels;
-    const uint64_t rowBytes = static_cast<uint64_t>(g.m_InWidth) * std::min(g.m_PaddedChannels, g_TileChannels) *
-                              sizeof(float);
-    if (rowBytes > g_ScratchLimit || g.m_Slots > g_ScratchLimit / std::max<uint64_t>(rowBytes, 1))
+    // A thread's ring of input rows and its row of sums, for the narrowest tasks: a window padded to an output
+    // row far wider than the image (or the reverse) would otherwise ask for gigabytes.
+    const uint64_t tile = std::min(g.m_PaddedChannels, g_TileChannels) * sizeof(float);
+    const uint64_t rowBytes = static_cast<uint64_t>(g.m_InWidth) * tile;
+    if (rowBytes > g_ScratchLimit || g.m_Slots > g_ScratchLimit / std::max<uint64_t>(rowBytes, 1) ||
+        g.m_OutWidth > g_ScratchLimit / tile)
     {
         return nullptr;
     }
