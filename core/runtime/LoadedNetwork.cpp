@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <pthreadpool.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -516,10 +518,29 @@ Status LoadedNetwork::Execute(const InputTensors& inputs, const OutputTensors& o
         m_ReadPointers[binding.m_Tensor] = area;
     }
 
-    const bool profiling = m_Profiler->IsProfilingEnabled();
-    std::vector<ProfilerImpl::Event> events;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point runStart = Clock::now();
+    // The workers spin between this run's steps or sleep after each, as the policy says; however the run ends,
+    // they stop spinning when it does, and the policy learns how long it took.
+    struct PoolRun
+    {
+        ThreadPool* m_Pool;
+        SpinPolicy& m_Policy;
+        Clock::time_point m_Start;
+        ~PoolRun()
+        {
+            SetPoolFlags(PTHREADPOOL_FLAG_YIELD_WORKERS);
+            if (m_Pool != nullptr)
+            {
+                m_Pool->Rest();
+                m_Policy.Record(std::chrono::duration<double, std::milli>(Clock::now() - m_Start).count());
+            }
+        }
+    } poolRun{m_ThreadPool.get(), m_SpinPolicy, runStart};
+    SetPoolFlags(m_SpinPolicy.Flags());
+
+    const bool profiling = m_Profiler->IsProfilingEnabled();
+    std::vector<ProfilerImpl::Event> events;
 
     for (size_t s = 0; s < m_Steps.size(); ++s)
     {

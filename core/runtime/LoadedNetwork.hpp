@@ -94,6 +94,7 @@ private:
     void Plan();
 
     std::shared_ptr<ThreadPool> m_ThreadPool;
+    SpinPolicy m_SpinPolicy;
     std::unique_ptr<IOptimizedNetwork> m_Network;
     std::vector<TensorEntry> m_Tensors;
     std::vector<Step> m_Steps;

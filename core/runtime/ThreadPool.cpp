@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <pthreadpool.h>
+
+#include <algorithm>
 #include <sched.h>
 
 #include <cstdlib>
@@ -108,6 +110,58 @@ unsigned int ResolveThreadCount(const std::vector<BackendOptions>& backendOption
     return count == 0 ? AvailableCpuCount() : count;
 }
 
+namespace
+{
+thread_local uint32_t t_PoolFlags = PTHREADPOOL_FLAG_YIELD_WORKERS;
+}
+
+uint32_t PoolFlags()
+{
+    return t_PoolFlags;
+}
+
+void SetPoolFlags(uint32_t flags)
+{
+    t_PoolFlags = flags;
+}
+
+bool SpinPolicy::Spinning() const
+{
+    // Runs 1 and 2 measure each way once; then the faster one, but at a try the other.
+    if (m_Runs <= 2)
+    {
+        return m_Runs == 2;
+    }
+    const bool spinFaster = m_Time[1] <= m_Time[0];
+    return m_Runs == m_NextTry ? !spinFaster : spinFaster;
+}
+
+uint32_t SpinPolicy::Flags() const
+{
+    return Spinning() ? 0 : PTHREADPOOL_FLAG_YIELD_WORKERS;
+}
+
+void SpinPolicy::Record(double ms)
+{
+    const bool spinning = Spinning();
+    double& time = m_Time[spinning ? 1 : 0];
+    if (m_Runs == m_NextTry)
+    {
+        // The other way's mean is old: the try replaces it. One that still loses waits twice as long for the
+        // next try (up to 256 runs); one that wins takes over.
+        time = ms;
+        const bool lost = m_Time[spinning ? 1 : 0] > m_Time[spinning ? 0 : 1];
+        m_Interval = lost ? std::min(2 * m_Interval, 256u) : 16u;
+        m_NextTry = m_Runs + m_Interval;
+    }
+    else if (m_Runs > 0)
+    {
+        // Half the latest time, half the earlier mean: a change of load shows within a few runs.
+        time = time == 0.0 ? ms : 0.5 * (time + ms);
+    }
+    ++m_Runs;
+}
+
 ThreadPool::ThreadPool(unsigned int threads) : m_Threads(threads == 0 ? 1 : threads) {}
 
 pthreadpool* ThreadPool::Get()
@@ -119,11 +173,23 @@ pthreadpool* ThreadPool::Get()
     return m_Pool;
 }
 
+void ThreadPool::Rest()
+{
+    pthreadpool* pool = m_Pool.load();
+    if (pool != nullptr)
+    {
+        // A step of nothing whose flag makes every worker wait on the futex right after it.
+        pthreadpool_parallelize_1d(pool, [](void*, size_t) {}, nullptr, pthreadpool_get_threads_count(pool),
+                                   PTHREADPOOL_FLAG_YIELD_WORKERS);
+    }
+}
+
 ThreadPool::~ThreadPool()
 {
-    if (m_Pool != nullptr)
+    pthreadpool* pool = m_Pool.load();
+    if (pool != nullptr)
     {
-        pthreadpool_destroy(m_Pool);
+        pthreadpool_destroy(pool);
     }
 }
 

@@ -213,3 +213,53 @@ TEST(ThreadOption, InvalidCountsAreRefusedWithAClearError)
 }
 
 } // namespace
+
+namespace
+{
+
+/// Runs `runs` inferences through the policy, each taking the time its way takes; returns which ran spinning.
+std::string SpinningRuns(norvi::SpinPolicy& policy, unsigned int runs, double sleepingMs, double spinningMs)
+{
+    std::string spun;
+    for (unsigned int i = 0; i < runs; ++i)
+    {
+        const bool spinning = policy.Flags() == 0;
+        spun += spinning ? 'S' : '.';
+        policy.Record(spinning ? spinningMs : sleepingMs);
+    }
+    return spun;
+}
+
+} // namespace
+
+TEST(SpinPolicyTest, RunsTheFasterWayAndTriesTheOtherLessOftenWhileItLoses)
+{
+    struct Case
+    {
+        const char* m_Name;
+        double m_SleepingMs;
+        double m_SpinningMs;
+        const char* m_Expected;
+    };
+    // The first run is not counted, the second sleeps, the third spins; then the faster way, with the other
+    // tried at run 16 and, as it lost, 32 runs later.
+    const Case cases[] = {
+        {"idle machine: spinning is faster", 3.4, 3.0, "..SSSSSSSSSSSSSS.SSSSSSSSSSSSSSSSSSSSSSSSSSSSSSS.S"},
+        {"busy machine: sleeping is faster", 25.0, 200.0, "..S.............S...............................S."},
+    };
+    for (const Case& c : cases)
+    {
+        norvi::SpinPolicy policy;
+        EXPECT_EQ(SpinningRuns(policy, 50, c.m_SleepingMs, c.m_SpinningMs), c.m_Expected) << c.m_Name;
+    }
+}
+
+TEST(SpinPolicyTest, FollowsALoadThatComesAndGoes)
+{
+    // Idle at first; then spinning gets 50x slower: the first spinning run under load turns it off, the try at
+    // run 16 loses; once the load is gone the next try (run 48) wins and spinning is back.
+    norvi::SpinPolicy policy;
+    EXPECT_EQ(SpinningRuns(policy, 10, 3.4, 3.0), "..SSSSSSSS");
+    EXPECT_EQ(SpinningRuns(policy, 24, 25.0, 150.0), "S.....S.................");
+    EXPECT_EQ(SpinningRuns(policy, 20, 3.4, 3.0), "..............SSSSSS");
+}

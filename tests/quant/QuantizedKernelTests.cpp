@@ -1352,6 +1352,24 @@ struct DifferentialShape
     bool m_Depthwise;
 };
 
+/// CpuAcc's own kernel takes the layer, and its results on input x equal CpuRef's bit for bit.
+void ExpectAccLayerEqualsReference(const WorkloadInfo& info, DataType type, const std::vector<int>& x,
+                                   const std::string& what)
+{
+    std::string reason;
+    EXPECT_TRUE(KernelRegistry::Instance().Find(BackendId("CpuAcc"), info.m_Type)->m_IsSupported(info, reason))
+        << reason;
+    EXPECT_EQ(RunQuantized("CpuAcc", info, {Store(type, x)}), RunQuantized("CpuRef", info, {Store(type, x)})) << what;
+}
+
+/// "QAsymmS8 per channel channels 3 -> 8 kernel 3 stride 2".
+std::string DescribeConvolution(DataType type, bool perChannel, const DifferentialShape& s)
+{
+    return std::string(GetDataTypeName(type)) + (perChannel ? " per channel" : "") + " channels " +
+           std::to_string(s.m_Channels) + " -> " + std::to_string(s.m_Out) + " kernel " + std::to_string(s.m_Kernel) +
+           " stride " + std::to_string(s.m_Stride) + (s.m_Depthwise ? " depthwise" : "");
+}
+
 /// A seeded random convolution of `height` x `width` pixels (padded by half the kernel) on CpuAcc, expected
 /// bit for bit equal to CpuRef's.
 void ExpectAccConvolutionEqualsReference(std::mt19937& rng, DataType type, bool perChannel, const DifferentialShape& s,
@@ -1397,16 +1415,9 @@ void ExpectAccConvolutionEqualsReference(std::mt19937& rng, DataType type, bool 
     }
     ConvolutionLayer layer(s.m_Depthwise, s.m_Kernel / 2, s.m_Stride, in, out, wInfo, Store(wType, w),
                            Store(DataType::Signed32, bias));
-    const WorkloadInfo& info = layer.m_Case.m_Info;
-    // CpuAcc's own kernel takes the layer: the sums stay below 2^24.
-    std::string reason;
-    EXPECT_TRUE(KernelRegistry::Instance().Find(BackendId("CpuAcc"), info.m_Type)->m_IsSupported(info, reason))
-        << reason;
-    const std::vector<int> reference = RunQuantized("CpuRef", info, {Store(type, x)});
-    EXPECT_EQ(RunQuantized("CpuAcc", info, {Store(type, x)}), reference)
-        << GetDataTypeName(type) << (perChannel ? " per channel" : "") << " channels " << s.m_Channels << " -> "
-        << s.m_Out << " kernel " << s.m_Kernel << " stride " << s.m_Stride << (s.m_Depthwise ? " depthwise" : "")
-        << " pixels " << height << "x" << width;
+    ExpectAccLayerEqualsReference(layer.m_Case.m_Info, type, x,
+                                  DescribeConvolution(type, perChannel, s) + " pixels " + std::to_string(height) +
+                                      "x" + std::to_string(width));
 }
 
 /// Every type and quantization the differential tests cover: uint8 per tensor, int8 per tensor and per channel.
@@ -1453,6 +1464,173 @@ TEST(QuantizedDifferential, CpuAccMatrixProductTilesRequantizeBitForBit)
         for (const DifferentialShape& s : shapes)
         {
             ExpectAccConvolutionEqualsReference(rng, type, perChannel, s, 7, 5);
+        }
+    });
+}
+
+/// A seeded 1x1 or 3x3 convolution of 7x5 pixels whose partial sums pass 2^24, where float sums of integers stop
+/// being exact, but whose results stay small: inputs near the top of their range, each output channel's weights
+/// at the top of theirs for the first half of its window and at the bottom for the second, so the sums climb
+/// past 2^24 and come back. CpuAcc must equal CpuRef bit for bit.
+void ExpectLongSumsEqualReference(std::mt19937& rng, DataType type, bool perChannel, const DifferentialShape& s)
+{
+    const bool u8 = type == DataType::QAsymmU8;
+    const unsigned int height = 7;
+    const unsigned int width = 5;
+    const unsigned int pad = s.m_Kernel / 2;
+    const unsigned int outHeight = (height + 2 * pad - s.m_Kernel) / s.m_Stride + 1;
+    const unsigned int outWidth = (width + 2 * pad - s.m_Kernel) / s.m_Stride + 1;
+    const DataType wType = u8 ? type : DataType::QSymmS8;
+    // A multiplier of about 2^-9: a sum that is off by a few hundred changes outputs.
+    const float inScale = 0.02f;
+    const float wScale = 0.01f;
+    TensorInfo in = Q({1, height, width, s.m_Channels}, type, inScale, u8 ? 0 : -128);
+    TensorInfo out = Q({1, outHeight, outWidth, s.m_Out}, type, inScale * wScale * 512, u8 ? 128 : 0);
+    TensorInfo wInfo = Q({s.m_Out, s.m_Kernel, s.m_Kernel, s.m_Channels}, wType, wScale, u8 ? 128 : 0);
+    if (perChannel)
+    {
+        std::vector<float> scales(s.m_Out);
+        for (size_t o = 0; o < scales.size(); ++o)
+        {
+            scales[o] = wScale * (1.0f + 0.25f * static_cast<float>(o % 3));
+        }
+        wInfo.SetQuantizationScales(scales);
+        wInfo.SetQuantizationDim(Optional<unsigned int>(0u));
+    }
+    std::uniform_int_distribution<int> high(u8 ? 200 : 72, u8 ? 255 : 127);
+    std::vector<int> x(in.GetNumElements());
+    for (int& v : x)
+    {
+        v = high(rng);
+    }
+    const size_t window = static_cast<size_t>(s.m_Kernel) * s.m_Kernel * s.m_Channels;
+    std::vector<int> w(wInfo.GetNumElements());
+    for (size_t i = 0; i < w.size(); ++i)
+    {
+        const bool top = i % window < window / 2;
+        w[i] = u8 ? (top ? 255 : 1) : (top ? 127 : -127);
+    }
+    std::uniform_int_distribution<int> b(-20000, 20000);
+    std::vector<int> bias(s.m_Out);
+    for (int& v : bias)
+    {
+        v = b(rng);
+    }
+    // Half a window at the top of both ranges: 255 x 127 per step.
+    EXPECT_GT(255.0 * 127.0 * static_cast<double>(window / 2) * (200.0 / 255.0), 16777216.0);
+    ConvolutionLayer layer(false, pad, s.m_Stride, in, out, wInfo, Store(wType, w), Store(DataType::Signed32, bias));
+    ExpectAccLayerEqualsReference(layer.m_Case.m_Info, type, x, DescribeConvolution(type, perChannel, s));
+}
+
+TEST(QuantizedDifferential, CpuAccSumsPastTwoToTheTwentyFourEqualTheReference)
+{
+    // 1x1 layers of 2048 and 2400 channels or 3x3 ones of 288; 17 and 40 output channels leave part-filled
+    // panels.
+    std::mt19937 rng(29);
+    const DifferentialShape shapes[] = {{2048, 17, 1, 1, false}, {288, 40, 3, 1, false}, {2400, 3, 1, 1, false},
+                                        {288, 16, 3, 2, false}};
+    ForEachDifferentialQuantization([&](DataType type, bool perChannel) {
+        for (const DifferentialShape& s : shapes)
+        {
+            ExpectLongSumsEqualReference(rng, type, perChannel, s);
+        }
+    });
+}
+
+struct FullyConnectedShape
+{
+    unsigned int m_Batch;
+    unsigned int m_Inputs;
+    unsigned int m_Outputs;
+    bool m_Transposed;
+    /// Inputs near the top of their range, their second half the first again, and each output's weights at the
+    /// top for the first half, at the bottom for the second: the sums pass 2^24 and come back to the bias.
+    bool m_LongSums;
+};
+
+/// A seeded quantized fully connected layer whose weights and bias come from Constant layers (as a model's
+/// do), on CpuAcc, expected bit for bit equal to CpuRef's.
+void ExpectAccFullyConnectedEqualsReference(std::mt19937& rng, DataType type, bool perChannel,
+                                            const FullyConnectedShape& s)
+{
+    const bool u8 = type == DataType::QAsymmU8;
+    const DataType wType = u8 ? type : DataType::QSymmS8;
+    std::uniform_int_distribution<int> any(u8 ? 0 : -128, u8 ? 255 : 127);
+    std::uniform_real_distribution<float> scale(0.001f, 0.5f);
+    const float inScale = s.m_LongSums ? 0.02f : scale(rng);
+    const float wScale = s.m_LongSums ? 0.01f : scale(rng);
+    const int inZp = s.m_LongSums ? (u8 ? 0 : -128) : any(rng);
+    const int wZp = u8 ? (s.m_LongSums ? 128 : any(rng)) : 0;
+    TensorInfo in = Q({s.m_Batch, s.m_Inputs}, type, inScale, inZp);
+    TensorInfo wInfo = s.m_Transposed ? Q({s.m_Outputs, s.m_Inputs}, wType, wScale, wZp)
+                                      : Q({s.m_Inputs, s.m_Outputs}, wType, wScale, wZp);
+    if (perChannel)
+    {
+        std::vector<float> scales(s.m_Outputs);
+        for (size_t o = 0; o < scales.size(); ++o)
+        {
+            scales[o] = wScale * (1.0f + 0.25f * static_cast<float>(o % 3));
+        }
+        wInfo.SetQuantizationScales(scales);
+        wInfo.SetQuantizationDim(Optional<unsigned int>(s.m_Transposed ? 0u : 1u));
+    }
+    TensorInfo bInfo({s.m_Outputs}, DataType::Signed32, inScale * wScale, 0);
+    // Long sums: a multiplier of 2^-5, so that a sum off by 16 changes outputs; random ones: sums of about
+    // 64 x sqrt(inputs) x 64 land within the stored range.
+    TensorInfo out = Q({s.m_Batch, s.m_Outputs}, type,
+                       inScale * wScale * (s.m_LongSums ? 32.0f : 64.0f * std::sqrt(float(s.m_Inputs))),
+                       u8 ? 128 : 0);
+    std::uniform_int_distribution<int> high(u8 ? 200 : 72, u8 ? 255 : 127);
+    std::vector<int> x(in.GetNumElements());
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        const size_t column = i % s.m_Inputs;
+        const size_t half = s.m_Inputs / 2;
+        x[i] = !s.m_LongSums ? any(rng) : (column < half || column - half >= half ? high(rng) : x[i - half]);
+    }
+    std::vector<int> w(wInfo.GetNumElements());
+    for (size_t o = 0; o < s.m_Outputs; ++o)
+    {
+        for (size_t i = 0; i < s.m_Inputs; ++i)
+        {
+            const bool top = i < s.m_Inputs / 2;
+            const int value = s.m_LongSums ? (u8 ? (top ? 255 : 1) : (top ? 127 : -127))
+                                           : (u8 ? any(rng) : any(rng) / 2);
+            w[s.m_Transposed ? o * s.m_Inputs + i : i * s.m_Outputs + o] = value;
+        }
+    }
+    std::uniform_int_distribution<int> b(s.m_LongSums ? -3000 : -20000, s.m_LongSums ? 3000 : 20000);
+    std::vector<int> bias(s.m_Outputs);
+    for (int& v : bias)
+    {
+        v = b(rng);
+    }
+    FullyConnectedDescriptor fc;
+    fc.m_BiasEnabled = true;
+    fc.m_TransposeWeightMatrix = s.m_Transposed;
+    WorkloadInfo info = MakeInfo(LayerType::FullyConnected, fc, {in, wInfo, bInfo}, {out});
+    const Bytes weights = Store(wType, w);
+    const Bytes biases = Store(DataType::Signed32, bias);
+    info.m_ConstantInputs = {nullptr, weights.data(), biases.data()};
+    const std::vector<Bytes> inputs = {Store(type, x), weights, biases};
+    EXPECT_EQ(RunQuantized("CpuAcc", info, inputs), RunQuantized("CpuRef", info, inputs))
+        << GetDataTypeName(type) << (perChannel ? " per channel" : "") << " batch " << s.m_Batch << " inputs "
+        << s.m_Inputs << " outputs " << s.m_Outputs << (s.m_Transposed ? " transposed" : "")
+        << (s.m_LongSums ? " long sums" : "");
+}
+
+TEST(QuantizedDifferential, CpuAccFullyConnectedEqualsTheReferenceBitForBit)
+{
+    // A classifier's 1024 x 1000 shape, batches that fill and part-fill tiles of 6 rows, outputs that leave
+    // part-filled panels of 16, both weight orders, and 2400 inputs whose sums pass 2^24.
+    std::mt19937 rng(31);
+    const FullyConnectedShape shapes[] = {{1, 1024, 1000, true, false}, {7, 13, 17, false, false},
+                                          {6, 40, 1, true, false},      {2, 2400, 19, true, true},
+                                          {1, 2400, 3, false, true}};
+    ForEachDifferentialQuantization([&](DataType type, bool perChannel) {
+        for (const FullyConnectedShape& s : shapes)
+        {
+            ExpectAccFullyConnectedEqualsReference(rng, type, perChannel, s);
         }
     });
 }

@@ -7,6 +7,7 @@
 #include "AccDepthwiseQuantized.hpp"
 #include "AccExactQuantized.hpp"
 #include "AccGemm.hpp"
+#include "AccIntGemm.hpp"
 #include "AccXnnpack.hpp"
 
 #include <backends/reference/RefConvolution.hpp>
@@ -17,6 +18,7 @@
 #include <pthreadpool.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -91,51 +93,6 @@ double ConvolutionAccumulatorBound(const WorkloadInfo& info, bool depthwise)
     // Depthwise [H, W, C]: channels innermost; convolution [O, H, W, I]: outermost.
     return AccumulatorBound(info.m_InputInfos[0], ExactWeights(info, depthwise), info.m_OutputInfos[0].GetShape()[3],
                             depthwise, bias);
-}
-
-/// Which XNNPACK operator fits the layer, or a reason why none does.
-template <typename Descriptor>
-bool ChooseKind(const WorkloadInfo& info, bool depthwise, ConvKind& kind, std::string& reason)
-{
-    const auto& desc = info.GetDescriptor<Descriptor>();
-    const DataType in = info.m_InputInfos[0].GetDataType();
-    const DataType out = info.m_OutputInfos[0].GetDataType();
-    const TensorInfo& weights = info.m_Constants[0].GetInfo();
-    const TensorInfo* bias = desc.m_BiasEnabled ? &info.m_Constants[1].GetInfo() : nullptr;
-    if (in == DataType::Float32 && out == DataType::Float32 && weights.GetDataType() == DataType::Float32 &&
-        (bias == nullptr || bias->GetDataType() == DataType::Float32))
-    {
-        kind = ConvKind::F32;
-        return true;
-    }
-    if (!IsIntegerConvolution(info))
-    {
-        return Refuse(info, reason, std::string("no integer convolution for ") + GetDataTypeName(in) + " data with " +
-                                        GetDataTypeName(weights.GetDataType()) + " weights");
-    }
-    if (desc.m_DataLayout != DataLayout::NHWC)
-    {
-        return Refuse(info, reason, "quantized convolutions run in NHWC only");
-    }
-    // XNNPACK's own quantized operators requantize in float and round halves to even, which is not the
-    // fixed-point arithmetic. Its float operator sums the integers exactly while no partial sum can reach 2^24.
-    if (ConvolutionAccumulatorBound(info, depthwise) >= g_ExactFloatLimit)
-    {
-        return Refuse(info, reason, "accumulators may reach 2^24, beyond exact float sums");
-    }
-    kind = ConvKind::Exact;
-    return true;
-}
-
-template <typename Descriptor, bool Depthwise>
-bool IsAccConvolutionSupported(const WorkloadInfo& info, std::string& reason)
-{
-    if (!CheckReferenceAndXnnpack(info, reason))
-    {
-        return false;
-    }
-    ConvKind kind;
-    return ChooseKind<Descriptor>(info, Depthwise, kind, reason);
 }
 
 class AccConvolutionWorkload : public IWorkload
@@ -239,17 +196,19 @@ PatchGeometry MakePatchGeometry(const Descriptor& desc, const ConvShape& shape)
 struct PatchTask
 {
     const PatchGeometry* m_Geometry;
-    /// Float input, or (with a table) stored bytes and the float value of each byte.
+    /// Float input, or (with a table) stored bytes and the value of each byte (float or int16_t, as the patches).
     const void* m_In;
-    const float* m_Table;
-    float* m_Patches;
+    const void* m_Table;
+    void* m_Patches;
+    /// Values from one pixel's patch to the next: the patch, then zeros.
+    size_t m_PatchStride;
 };
 
-/// `count` input values from `from` as floats: copied, or each byte looked up in the table.
-template <typename Value>
-void CopyValues(const Value* from, size_t count, float* out, const float* table)
+/// `count` input values from `from` as Out: copied, or each byte looked up in the table.
+template <typename Value, typename Out>
+void CopyValues(const Value* from, size_t count, Out* out, const Out* table)
 {
-    if (std::is_same<Value, float>::value)
+    if (std::is_same<Value, Out>::value)
     {
         std::copy_n(from, count, out);
         return;
@@ -262,7 +221,7 @@ void CopyValues(const Value* from, size_t count, float* out, const float* table)
 
 /// The patch of one output row (all its pixels): kernel height x kernel width x input channels values each,
 /// zero where the window reaches into the padding (a quantized input's zero point, its value 0 once centred).
-template <typename Value>
+template <typename Value, typename Out>
 void GatherPatchRow(void* context, size_t outputRow)
 {
     const PatchTask& t = *static_cast<const PatchTask*>(context);
@@ -272,14 +231,17 @@ void GatherPatchRow(void* context, size_t outputRow)
     const int64_t oy = static_cast<int64_t>(outputRow % s.m_Out.m_Height);
     const size_t channels = s.m_InChannels;
     const size_t patch = static_cast<size_t>(s.m_KernelHeight) * s.m_KernelWidth * channels;
-    float* out = t.m_Patches + outputRow * s.m_Out.m_Width * patch;
+    const Out* table = static_cast<const Out*>(t.m_Table);
+    Out* pixelPatch = static_cast<Out*>(t.m_Patches) + outputRow * s.m_Out.m_Width * t.m_PatchStride;
     const Value* image = static_cast<const Value*>(t.m_In) + batch * static_cast<size_t>(s.m_In.m_Height) * s.m_In.m_Width * channels;
     const int64_t height = static_cast<int64_t>(s.m_In.m_Height);
     const int64_t width = static_cast<int64_t>(s.m_In.m_Width);
     const int64_t kernelWidth = static_cast<int64_t>(s.m_KernelWidth);
     const size_t windowRow = static_cast<size_t>(kernelWidth) * channels;
-    for (int64_t ox = 0; ox < static_cast<int64_t>(s.m_Out.m_Width); ++ox)
+    for (int64_t ox = 0; ox < static_cast<int64_t>(s.m_Out.m_Width); ++ox, pixelPatch += t.m_PatchStride)
     {
+        Out* out = pixelPatch;
+        std::fill(pixelPatch + patch, pixelPatch + t.m_PatchStride, Out(0));
         const int64_t ix0 = ox * g.m_StrideX - g.m_PadLeft;
         const bool rowInside = g.m_DilationX == 1 && ix0 >= 0 && ix0 + kernelWidth <= width;
         for (int64_t ky = 0; ky < static_cast<int64_t>(s.m_KernelHeight); ++ky)
@@ -287,7 +249,7 @@ void GatherPatchRow(void* context, size_t outputRow)
             const int64_t iy = oy * g.m_StrideY - g.m_PadTop + ky * g.m_DilationY;
             if (iy < 0 || iy >= height)
             {
-                std::fill(out, out + windowRow, 0.0f);
+                std::fill(out, out + windowRow, Out(0));
                 out += windowRow;
                 continue;
             }
@@ -295,7 +257,7 @@ void GatherPatchRow(void* context, size_t outputRow)
             {
                 // The window's row is kernel width x channels values in a row of the image.
                 CopyValues(image + (static_cast<size_t>(iy) * s.m_In.m_Width + static_cast<size_t>(ix0)) * channels,
-                           windowRow, out, t.m_Table);
+                           windowRow, out, table);
                 out += windowRow;
                 continue;
             }
@@ -304,99 +266,125 @@ void GatherPatchRow(void* context, size_t outputRow)
                 const int64_t ix = ix0 + kx * g.m_DilationX;
                 if (ix < 0 || ix >= width)
                 {
-                    std::fill(out, out + channels, 0.0f);
+                    std::fill(out, out + channels, Out(0));
                 }
                 else
                 {
                     CopyValues(image + (static_cast<size_t>(iy) * s.m_In.m_Width + static_cast<size_t>(ix)) * channels,
-                               channels, out, t.m_Table);
+                               channels, out, table);
                 }
             }
         }
     }
 }
 
-/// A float convolution in NHWC as one matrix product over the output pixels: [pixels, H x W x I] patches times
-/// [O, H x W x I] weights. A 1x1 window with stride 1 and no padding multiplies the input itself; any other
-/// window gathers its patches first (kept to convolutions whose patches take little memory, see below).
+/// A convolution in NHWC as one matrix product over the output pixels: [pixels, H x W x I] patches times
+/// [O, H x W x I] weights, in float, or for quantized data in 16-bit integers (PackedIntGemm). A 1x1 window
+/// with stride 1 and no padding multiplies the input itself; any other window gathers its patches first (kept
+/// to convolutions whose patches take little memory, see below).
 class AccGemmConvolutionWorkload : public IWorkload
 {
 public:
+    /// Float: weights [O, H, W, I] and bias (or null).
     AccGemmConvolutionWorkload(const WorkloadInfo& info, const PatchGeometry& geometry,
                                const std::vector<float>& weights, const float* bias)
-        : m_Geometry(geometry),
-          m_Gemm(weights.data(), bias, geometry.m_Shape.m_OutChannels,
-                 static_cast<size_t>(geometry.m_Shape.m_KernelHeight) * geometry.m_Shape.m_KernelWidth *
-                     geometry.m_Shape.m_InChannels),
-          m_Pixels(static_cast<size_t>(geometry.m_Shape.m_Out.m_Batch) * geometry.m_Shape.m_Out.m_Height *
-                   geometry.m_Shape.m_Out.m_Width),
-          m_Range(FusedRange(info)), m_Addition(info.m_FusedAddition)
+        : AccGemmConvolutionWorkload(info, geometry)
     {
-        const size_t depth = static_cast<size_t>(geometry.m_Shape.m_KernelHeight) * geometry.m_Shape.m_KernelWidth *
-                             geometry.m_Shape.m_InChannels;
-        m_Pool = ThreadPoolFor(info, m_Pixels * depth * geometry.m_Shape.m_OutChannels);
-        m_PatchValues = geometry.m_Pointwise ? 0 : m_Pixels * depth;
+        m_Gemm = std::make_unique<PackedGemm>(weights.data(), bias, geometry.m_Shape.m_OutChannels, m_Depth);
+        m_PatchValues = geometry.m_Pointwise ? 0 : m_Pixels * m_Depth;
+    }
+
+    /// Quantized: zero-point-free weights [O, H, W, I] and the raw int32 bias (or null). Needs SetQuantized
+    /// before it runs.
+    AccGemmConvolutionWorkload(const WorkloadInfo& info, const PatchGeometry& geometry,
+                               const std::vector<int32_t>& weights, const int32_t* bias)
+        : AccGemmConvolutionWorkload(info, geometry)
+    {
+        m_IntGemm = std::make_unique<PackedIntGemm>(weights.data(), bias, geometry.m_Shape.m_OutChannels, m_Depth);
+        m_PatchValues = geometry.m_Pointwise ? 0 : m_Pixels * m_IntGemm->RowLength();
     }
 
     bool AppliesFusedActivation() const override { return true; }
     bool AppliesFusedAddition() const override { return true; }
 
-    /// Tiles go to `epilogue` instead of the float output.
-    void SetEpilogue(const GemmEpilogue& epilogue)
+    /// Quantized: the stored input bytes, of `input`'s quantization, go to the product as they are (a pointwise
+    /// one centres each task's rows right before multiplying them; others centre the patches as they gather
+    /// them) and every tile to `epilogue`, the output stage.
+    void SetQuantized(const GemmEpilogue& epilogue, const TensorInfo& input)
     {
         m_Epilogue = epilogue;
-        m_HasEpilogue = true;
-    }
-
-    /// The input comes as stored bytes of `input`'s quantization; `table` holds the float value of each of the
-    /// 256 (kept by the caller). Patches are centred as they are gathered; a pointwise product centres each
-    /// task's rows right before multiplying them.
-    void SetByteInput(const float* table, const TensorInfo& input)
-    {
-        m_Table = table;
-        m_ByteRows.m_Offset = input.GetQuantizationOffset();
-        m_ByteRows.m_Signed = input.GetDataType() != DataType::QAsymmU8;
+        const int32_t offset = input.GetQuantizationOffset();
+        const DataType type = input.GetDataType();
+        for (size_t b = 0; b < m_IntTable.size(); ++b)
+        {
+            m_IntTable[b] = static_cast<int16_t>(ByteValue(type, static_cast<uint8_t>(b)) - offset);
+        }
+        m_ByteRows.m_Offset = offset;
+        m_ByteRows.m_Signed = type != DataType::QAsymmU8;
     }
 
     void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
     {
-        const float* in = static_cast<const float*>(inputs[0]);
-        if (!m_Geometry.m_Pointwise)
+        if (m_IntGemm)
         {
-            // One scratch buffer per calling thread, shared by every such convolution it runs: a network of
-            // many of them holds one layer's patches, not all of them. A run never overlaps another on its thread.
-            thread_local std::vector<float> patches;
-            if (patches.size() < m_PatchValues)
-            {
-                patches.resize(m_PatchValues);
-            }
-            PatchTask task{&m_Geometry, inputs[0], m_Table, patches.data()};
-            pthreadpool_parallelize_1d(m_Pool, m_Table != nullptr ? &GatherPatchRow<uint8_t> : &GatherPatchRow<float>,
-                                       &task,
-                                       static_cast<size_t>(m_Geometry.m_Shape.m_Out.m_Batch) *
-                                           m_Geometry.m_Shape.m_Out.m_Height,
-                                       PTHREADPOOL_FLAG_YIELD_WORKERS);
-            in = patches.data();
+            GemmByteInput rows = m_ByteRows;
+            rows.m_Bytes = static_cast<const uint8_t*>(inputs[0]);
+            const int16_t* patches = m_Geometry.m_Pointwise ? nullptr : Gather<int16_t>(inputs[0], m_IntTable.data());
+            m_IntGemm->Run(patches, outputs[0], m_Pixels, m_Pool, m_Epilogue, m_Geometry.m_Pointwise ? &rows : nullptr);
+            return;
         }
-        GemmByteInput rows = m_ByteRows;
-        rows.m_Bytes = static_cast<const uint8_t*>(inputs[0]);
-        const bool byteRows = m_Geometry.m_Pointwise && m_Table != nullptr;
-        m_Gemm.Run(in, static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min, m_Range.m_Max, m_Pool,
-                   m_Addition ? static_cast<const float*>(inputs.back()) : nullptr,
-                   m_HasEpilogue ? &m_Epilogue : nullptr, byteRows ? &rows : nullptr);
+        const float* in = m_Geometry.m_Pointwise ? static_cast<const float*>(inputs[0])
+                                                 : Gather<float>(inputs[0], static_cast<const float*>(nullptr));
+        m_Gemm->Run(in, static_cast<float*>(outputs[0]), m_Pixels, m_Range.m_Min, m_Range.m_Max, m_Pool,
+                    m_Addition ? static_cast<const float*>(inputs.back()) : nullptr);
     }
 
 private:
+    AccGemmConvolutionWorkload(const WorkloadInfo& info, const PatchGeometry& geometry)
+        : m_Geometry(geometry),
+          m_Depth(static_cast<size_t>(geometry.m_Shape.m_KernelHeight) * geometry.m_Shape.m_KernelWidth *
+                  geometry.m_Shape.m_InChannels),
+          m_Pixels(static_cast<size_t>(geometry.m_Shape.m_Out.m_Batch) * geometry.m_Shape.m_Out.m_Height *
+                   geometry.m_Shape.m_Out.m_Width),
+          m_Range(FusedRange(info)), m_Addition(info.m_FusedAddition)
+    {
+        m_Pool = ThreadPoolFor(info, m_Pixels * m_Depth * geometry.m_Shape.m_OutChannels);
+    }
+
+    /// The patches of every output pixel, of the input as it is (table null) or of stored bytes looked up in
+    /// the table, each patch followed by zeros up to the product's row length.
+    template <typename Out>
+    const Out* Gather(const void* input, const Out* table)
+    {
+        // One scratch buffer per calling thread, shared by every such convolution it runs: a network of many of
+        // them holds one layer's patches, not all of them. A run never overlaps another on its thread.
+        thread_local std::vector<Out> patches;
+        if (patches.size() < m_PatchValues)
+        {
+            patches.resize(m_PatchValues);
+        }
+        const size_t stride = m_IntGemm ? m_IntGemm->RowLength() : m_Depth;
+        PatchTask task{&m_Geometry, input, table, patches.data(), stride};
+        pthreadpool_parallelize_1d(m_Pool, table != nullptr ? &GatherPatchRow<uint8_t, Out> : &GatherPatchRow<Out, Out>,
+                                   &task,
+                                   static_cast<size_t>(m_Geometry.m_Shape.m_Out.m_Batch) *
+                                       m_Geometry.m_Shape.m_Out.m_Height,
+                                   PoolFlags());
+        return patches.data();
+    }
+
     PatchGeometry m_Geometry;
-    PackedGemm m_Gemm;
+    size_t m_Depth;
+    std::unique_ptr<PackedGemm> m_Gemm;
+    std::unique_ptr<PackedIntGemm> m_IntGemm;
     size_t m_Pixels;
     OutputRange m_Range;
     pthreadpool_t m_Pool = nullptr;
     size_t m_PatchValues = 0;
     bool m_Addition;
     GemmEpilogue m_Epilogue;
-    bool m_HasEpilogue = false;
-    const float* m_Table = nullptr;
+    /// The zero-point-free value of each stored byte (quantized).
+    std::array<int16_t, 256> m_IntTable{};
     GemmByteInput m_ByteRows;
 };
 
@@ -414,6 +402,61 @@ bool FitsGemm(const PatchGeometry& g)
     return patchBytes <= (uint64_t{8} << 20);
 }
 
+/// Whether a quantized (not depthwise) convolution runs on the integer matrix product.
+template <typename Descriptor>
+bool IntGemmTakes(const Descriptor& desc, const ConvShape& shape)
+{
+    return desc.m_DataLayout == DataLayout::NHWC && PackedIntGemm::Available() &&
+           FitsGemm(MakePatchGeometry(desc, shape));
+}
+
+/// Which XNNPACK operator fits the layer, or a reason why none does.
+template <typename Descriptor>
+bool ChooseKind(const WorkloadInfo& info, bool depthwise, ConvKind& kind, std::string& reason)
+{
+    const auto& desc = info.GetDescriptor<Descriptor>();
+    const DataType in = info.m_InputInfos[0].GetDataType();
+    const DataType out = info.m_OutputInfos[0].GetDataType();
+    const TensorInfo& weights = info.m_Constants[0].GetInfo();
+    const TensorInfo* bias = desc.m_BiasEnabled ? &info.m_Constants[1].GetInfo() : nullptr;
+    if (in == DataType::Float32 && out == DataType::Float32 && weights.GetDataType() == DataType::Float32 &&
+        (bias == nullptr || bias->GetDataType() == DataType::Float32))
+    {
+        kind = ConvKind::F32;
+        return true;
+    }
+    if (!IsIntegerConvolution(info))
+    {
+        return Refuse(info, reason, std::string("no integer convolution for ") + GetDataTypeName(in) + " data with " +
+                                        GetDataTypeName(weights.GetDataType()) + " weights");
+    }
+    if (desc.m_DataLayout != DataLayout::NHWC)
+    {
+        return Refuse(info, reason, "quantized convolutions run in NHWC only");
+    }
+    // XNNPACK's own quantized operators requantize in float and round halves to even, which is not the
+    // fixed-point arithmetic. Its float operator sums the integers exactly while no partial sum can reach 2^24;
+    // the integer matrix product sums any.
+    if (ConvolutionAccumulatorBound(info, depthwise) >= g_ExactFloatLimit &&
+        (depthwise || !IntGemmTakes(desc, ReadShape<Descriptor>(info, false))))
+    {
+        return Refuse(info, reason, "accumulators may reach 2^24, beyond exact float sums");
+    }
+    kind = ConvKind::Exact;
+    return true;
+}
+
+template <typename Descriptor, bool Depthwise>
+bool IsAccConvolutionSupported(const WorkloadInfo& info, std::string& reason)
+{
+    if (!CheckReferenceAndXnnpack(info, reason))
+    {
+        return false;
+    }
+    ConvKind kind;
+    return ChooseKind<Descriptor>(info, Depthwise, kind, reason);
+}
+
 /// Float weights in XNNPACK's order: [O, H, W, I] for convolution, [H, W, I * M] for depthwise.
 std::vector<float> FloatWeights(const WorkloadInfo& info, bool depthwise, bool nchw)
 {
@@ -422,16 +465,16 @@ std::vector<float> FloatWeights(const WorkloadInfo& info, bool depthwise, bool n
                      : CanonicalConvolutionWeights(DecodeConstant(info.m_Constants[0]), w, !nchw);
 }
 
-/// The float engine of a convolution: the packed matrix product where it fits, else XNNPACK's operator; null
-/// when XNNPACK does not take the parameters.
+/// The float engine of a convolution: the packed matrix product where it fits (and `gemm` allows it), else
+/// XNNPACK's operator; null when XNNPACK does not take the parameters.
 template <typename Descriptor, bool Depthwise>
 IWorkloadPtr CreateFloatEngine(const WorkloadInfo& info, const ConvShape& s, const std::vector<float>& weights,
-                               const float* bias)
+                               const float* bias, bool gemm)
 {
     const auto& desc = info.GetDescriptor<Descriptor>();
     const bool nchw = desc.m_DataLayout == DataLayout::NCHW;
     const PatchGeometry geometry = MakePatchGeometry(desc, s);
-    if (!Depthwise && !nchw && PackedGemm::Available() && FitsGemm(geometry))
+    if (gemm && !Depthwise && !nchw && PackedGemm::Available() && FitsGemm(geometry))
     {
         return IWorkloadPtr(new AccGemmConvolutionWorkload(info, geometry, weights, bias));
     }
@@ -465,7 +508,8 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
     if (kind == ConvKind::F32)
     {
         const float* bias = desc.m_BiasEnabled ? static_cast<const float*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
-        engine = CreateFloatEngine<Descriptor, Depthwise>(info, s, FloatWeights(info, Depthwise, desc.m_DataLayout == DataLayout::NCHW), bias);
+        engine = CreateFloatEngine<Descriptor, Depthwise>(
+            info, s, FloatWeights(info, Depthwise, desc.m_DataLayout == DataLayout::NCHW), bias, true);
     }
     else
     {
@@ -476,41 +520,39 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
         {
             return fused;
         }
-        std::vector<float> bias;
-        if (desc.m_BiasEnabled)
-        {
-            const int32_t* raw = static_cast<const int32_t*>(info.m_Constants[1].GetMemoryArea());
-            bias.assign(raw, raw + s.m_OutChannels);
-        }
-        // The float engine sums only: a fused ReLU/ReLU6 clamps the stored values in the output stage.
+        const int32_t* rawBias =
+            desc.m_BiasEnabled ? static_cast<const int32_t*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
+        // The engine sums only: a fused ReLU/ReLU6 clamps the stored values in the output stage.
         WorkloadInfo sums = info;
         sums.m_FusedActivation = nullptr;
-        engine = CreateFloatEngine<Descriptor, Depthwise>(sums, s, std::vector<float>(centred.begin(), centred.end()),
-                                                          bias.empty() ? nullptr : bias.data());
+        AccGemmConvolutionWorkload* gemm = nullptr;
+        if (!Depthwise && IntGemmTakes(desc, s))
+        {
+            auto product = std::make_unique<AccGemmConvolutionWorkload>(sums, MakePatchGeometry(desc, s), centred,
+                                                                        rawBias);
+            gemm = product.get();
+            engine = std::move(product);
+        }
+        else
+        {
+            const std::vector<float> bias = rawBias != nullptr ? std::vector<float>(rawBias, rawBias + s.m_OutChannels)
+                                                               : std::vector<float>();
+            engine = CreateFloatEngine<Descriptor, Depthwise>(sums, s, std::vector<float>(centred.begin(), centred.end()),
+                                                              rawBias != nullptr ? bias.data() : nullptr, false);
+        }
         if (engine)
         {
-            OutputStage stage = MakeOutputStage(info, info.m_Constants[0].GetInfo(), s.m_OutChannels, 1);
-            if (info.m_FusedActivation != nullptr)
-            {
-                int32_t low = 0;
-                int32_t high = 0;
-                ActivationRange(*info.m_FusedActivation, info.m_OutputInfos[0], low, high);
-                stage.m_Min = std::max(stage.m_Min, low);
-                stage.m_Max = std::min(stage.m_Max, high);
-            }
-            auto* gemm = dynamic_cast<AccGemmConvolutionWorkload*>(engine.get());
-            // The passes in and out take a few operations per element: threads only from 64k elements.
+            // The passes in and out around a float engine take a few operations per element: threads only from
+            // 64k elements.
             auto exact = std::make_unique<AccExactQuantizedWorkload>(
-                info, std::move(engine), std::move(stage), ThreadPoolFor(info, NumElements(info.m_OutputInfos[0])));
+                info, std::move(engine), ExactOutputStage(info, info.m_Constants[0].GetInfo(), s.m_OutChannels),
+                ThreadPoolFor(info, NumElements(info.m_OutputInfos[0])));
             if (gemm != nullptr)
             {
-                // The product requantizes each tile as it finishes: no float output, no pass after it.
-                gemm->SetEpilogue(exact->StageInEngine(s.m_OutChannels));
-                if (const float* table = exact->EngineTakesBytes())
-                {
-                    // The product centres the stored bytes itself: no pass over the input first.
-                    gemm->SetByteInput(table, info.m_InputInfos[0]);
-                }
+                // The product takes the stored bytes and requantizes each tile as it finishes: no pass over the
+                // input first, no float output, no pass after it.
+                gemm->SetQuantized(exact->StageInEngine(s.m_OutChannels), info.m_InputInfos[0]);
+                exact->EngineTakesBytes();
             }
             engine = std::move(exact);
         }

@@ -6,6 +6,7 @@
 // one output row of float sums (which stays in L1) and requantizes that row in registers into the output.
 //
 #include "AccDepthwiseQuantized.hpp"
+#include "AccExactQuantized.hpp"
 #include "AccGemm.hpp"
 #include "AccStage.hpp"
 #include "AccXnnpack.hpp"
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 
 namespace norvi
 {
@@ -203,18 +203,6 @@ __attribute__((target("avx2,fma"))) void WindowSums3x3(const Tap* window, size_t
     }
 }
 
-/// Sixteen stored values (within T's range) to out[0, 16): one pack and one lane permute for both halves.
-template <typename T>
-__attribute__((target("avx2"), always_inline)) inline void StoreSixteen(__m256i v0, __m256i v1, T* out)
-{
-    // Per 128-bit lane of the bytes: dword 0 holds v0's first (then last) four values, dword 1 v1's.
-    const __m256i words = _mm256_packs_epi32(v0, v1);
-    const __m256i bytes =
-        std::is_signed<T>::value ? _mm256_packs_epi16(words, words) : _mm256_packus_epi16(words, words);
-    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(ordered));
-}
-
 /// Eight sums as integers (they are integers: the conversion does not round).
 __attribute__((target("avx2"), always_inline)) inline __m256i LoadSums(const float* sums)
 {
@@ -232,7 +220,7 @@ __attribute__((target("avx2"))) void StageRow(const float* sums, size_t pixels, 
         for (; c + 16 <= count; c += 16)
         {
             StoreSixteen(stage(LoadSums(sums + c), group + c / 8), stage(LoadSums(sums + c + 8), group + c / 8 + 1),
-                         out + c);
+                         out + c, 16);
         }
         for (; c < width; c += 8)
         {
@@ -299,7 +287,7 @@ public:
         RunData run{this, static_cast<const uint8_t*>(inputs[0]), outputs[0]};
         pthreadpool_parallelize_2d_tile_2d(m_Pool, &AccDepthwiseQuantizedWorkload::RunTask, &run,
                                            m_G.m_Batch * m_G.m_OutHeight, m_G.m_OutChannels, m_RowTile,
-                                           m_ChannelTile, PTHREADPOOL_FLAG_YIELD_WORKERS);
+                                           m_ChannelTile, PoolFlags());
     }
 
 private:
@@ -536,21 +524,6 @@ private:
     size_t m_ChannelTile = 8;
 };
 
-/// The layer's output stage with the fused ReLU/ReLU6 as its clamp.
-OutputStage FusedStage(const WorkloadInfo& info, size_t channels)
-{
-    OutputStage stage = MakeOutputStage(info, info.m_Constants[0].GetInfo(), channels, 1);
-    if (const ActivationDescriptor* activation = info.m_FusedActivation)
-    {
-        int32_t low = stage.m_Min;
-        int32_t high = stage.m_Max;
-        ActivationRange(*activation, info.m_OutputInfos[0], low, high);
-        stage.m_Min = std::max(stage.m_Min, low);
-        stage.m_Max = std::min(stage.m_Max, high);
-    }
-    return stage;
-}
-
 #endif
 
 } // namespace
@@ -602,7 +575,7 @@ IWorkloadPtr CreateAccDepthwiseQuantized(const WorkloadInfo& info, const std::ve
     {
         return nullptr;
     }
-    OutputStage stage = FusedStage(info, g.m_OutChannels);
+    const OutputStage stage = ExactOutputStage(info, info.m_Constants[0].GetInfo(), g.m_OutChannels);
     if (stage.m_Multipliers.empty())
     {
         return nullptr;

@@ -4,6 +4,8 @@
 #include "AccExactQuantized.hpp"
 #include "AccStage.hpp"
 
+#include <runtime/ThreadPool.hpp>
+
 #include <pthreadpool.h>
 
 #if defined(__x86_64__)
@@ -26,9 +28,34 @@ namespace
 {
 
 #if defined(__x86_64__)
-/// The output stage of one multiplier that does not shift left, 8 float sums (integers) at a time.
-template <typename T>
-__attribute__((target("avx2"))) uint64_t StageAvx2(const float* sums, T* out, uint64_t count,
+/// bytes[0, count) to (value - offset) as floats, 8 at a time; returns how many it did (the rest is the caller's).
+__attribute__((target("avx2"))) size_t CentreAvx2(const uint8_t* bytes, float* out, size_t count, int32_t offset,
+                                                  bool isSigned)
+{
+    const __m256i offsets = _mm256_set1_epi32(offset);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+    {
+        const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i));
+        const __m256i wide = isSigned ? _mm256_cvtepi8_epi32(packed) : _mm256_cvtepu8_epi32(packed);
+        _mm256_storeu_ps(out + i, _mm256_cvtepi32_ps(_mm256_sub_epi32(wide, offsets)));
+    }
+    return i;
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i LoadSums(const float* sums)
+{
+    return _mm256_cvttps_epi32(_mm256_loadu_ps(sums));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256i LoadSums(const int32_t* sums)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums));
+}
+
+/// The output stage of one multiplier that does not shift left, 8 sums (float integers or int32) at a time.
+template <typename Sum, typename T>
+__attribute__((target("avx2"))) uint64_t StageAvx2(const Sum* sums, T* out, uint64_t count,
                                                  const QuantizedMultiplier& q, int32_t offset, int32_t low,
                                                  int32_t high)
 {
@@ -36,7 +63,7 @@ __attribute__((target("avx2"))) uint64_t StageAvx2(const float* sums, T* out, ui
     uint64_t i = 0;
     for (; i + 8 <= count; i += 8)
     {
-        StoreEight(StageEight(_mm256_cvttps_epi32(_mm256_loadu_ps(sums + i)), s), out + i);
+        StoreEight(StageEight(LoadSums(sums + i), s), out + i);
     }
     return i;
 }
@@ -67,6 +94,20 @@ double AccumulatorBound(const TensorInfo& input, const std::vector<int32_t>& wei
         biasMagnitude = std::max(biasMagnitude, std::fabs(static_cast<double>(bias[c])));
     }
     return biasMagnitude + inputMagnitude * *std::max_element(sums.begin(), sums.end());
+}
+
+OutputStage ExactOutputStage(const WorkloadInfo& info, const TensorInfo& weights, uint64_t channels)
+{
+    OutputStage stage = MakeOutputStage(info, weights, channels, 1);
+    if (info.m_FusedActivation != nullptr)
+    {
+        int32_t low = 0;
+        int32_t high = 0;
+        ActivationRange(*info.m_FusedActivation, info.m_OutputInfos[0], low, high);
+        stage.m_Min = std::max(stage.m_Min, low);
+        stage.m_Max = std::min(stage.m_Max, high);
+    }
+    return stage;
 }
 
 AccExactQuantizedWorkload::AccExactQuantizedWorkload(const WorkloadInfo& info, IWorkloadPtr engine,
@@ -117,7 +158,7 @@ void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, 
         pthreadpool_parallelize_1d_tile_1d(
             m_Pool,
             [&](size_t first, size_t run) { Centre(bytes, first, run); },
-            count, tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
+            count, tile, PoolFlags());
     }
     if (!m_EngineCentres)
     {
@@ -135,7 +176,7 @@ void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, 
     void* output = outputs[0];
     pthreadpool_parallelize_1d_tile_1d(
         m_Pool, [&](size_t first, size_t run) { ApplyStage(m_Sums.data(), output, first, run); }, m_Sums.size(),
-        tile, PTHREADPOOL_FLAG_YIELD_WORKERS);
+        tile, PoolFlags());
 }
 
 GemmEpilogue AccExactQuantizedWorkload::StageInEngine(size_t rowLength)
@@ -145,8 +186,18 @@ GemmEpilogue AccExactQuantizedWorkload::StageInEngine(size_t rowLength)
     m_Sums.clear();
     m_Sums.shrink_to_fit();
     GemmEpilogue epilogue;
-    epilogue.m_Store = &AccExactQuantizedWorkload::StoreTile;
+    epilogue.m_StoreSums = &AccExactQuantizedWorkload::StoreTile;
     epilogue.m_Context = this;
+    if (m_Vector)
+    {
+        // One multiplier that does not shift left, 8-bit values: the product requantizes in its registers.
+        epilogue.m_InTile = true;
+        epilogue.m_Multiplier = m_Stage.m_Multipliers[0];
+        epilogue.m_Offset = m_Stage.m_Offset;
+        epilogue.m_Min = m_Stage.m_Min;
+        epilogue.m_Max = m_Stage.m_Max;
+        epilogue.m_Signed = m_Stage.m_Type != DataType::QAsymmU8;
+    }
     return epilogue;
 }
 
@@ -162,7 +213,7 @@ const float* AccExactQuantizedWorkload::EngineTakesBytes()
     return m_Table.data();
 }
 
-void AccExactQuantizedWorkload::StoreTile(void* context, const float* values, size_t row, size_t rows,
+void AccExactQuantizedWorkload::StoreTile(void* context, const int32_t* values, size_t row, size_t rows,
                                           size_t column, size_t width)
 {
     const auto& self = *static_cast<const AccExactQuantizedWorkload*>(context);
@@ -189,7 +240,7 @@ void AccExactQuantizedWorkload::StoreTile(void* context, const float* values, si
         }
         // The stage indexes its sums and outputs alike, and a per-channel stage takes the channel from the
         // index: the rest goes to its place in a row of sums, and the stage runs on that row's elements.
-        thread_local std::vector<float> line;
+        thread_local std::vector<int32_t> line;
         if (line.size() < self.m_RowLength)
         {
             line.resize(self.m_RowLength);
@@ -205,8 +256,8 @@ void AccExactQuantizedWorkload::Centre(const uint8_t* bytes, uint64_t first, uin
     if (HasAvx2())
     {
         const int32_t offset = m_Input.GetQuantizationOffset();
-        const uint64_t done = CentreBytes(bytes + first, m_In.data() + first, count, offset,
-                                          m_Input.GetDataType() != DataType::QAsymmU8);
+        const uint64_t done = CentreAvx2(bytes + first, m_In.data() + first, count, offset,
+                                         m_Input.GetDataType() != DataType::QAsymmU8);
         first += done;
         count -= done;
     }

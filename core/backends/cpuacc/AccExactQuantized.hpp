@@ -1,13 +1,14 @@
 //
-// Quantized layers on CpuAcc through a float engine (XNNPACK's float operators or the packed matrix product),
-// bit-exact with the fixed-point arithmetic: the input's zero-point-free integers go in as floats, the engine
-// sums their products exactly (every partial sum an integer below 2^24, which the layer's support answer
-// checks), and the fixed-point output stage turns the sums into stored values. XNNPACK's own quantized operators
-// requantize in float and round halves to even, which is not that arithmetic.
+// Quantized layers on CpuAcc, bit-exact with the fixed-point arithmetic: an engine sums the products of the
+// zero-point-free integers exactly and the fixed-point output stage turns the sums into stored values. The
+// engine is the integer matrix product (PackedIntGemm), which centres the stored bytes and applies the stage
+// itself, or a float one (XNNPACK's float operators) over the integers as floats: it sums them exactly while
+// every partial sum is an integer below 2^24, which the layer's support answer checks. XNNPACK's own quantized
+// operators requantize in float and round halves to even, which is not that arithmetic.
 //
 #pragma once
 
-#include "AccGemm.hpp"
+#include "AccIntGemm.hpp"
 
 #include <backends/WorkloadData.hpp>
 #include <backends/reference/RefQuantizedKernels.hpp>
@@ -30,6 +31,10 @@ constexpr double g_ExactFloatLimit = 16777216.0;
 double AccumulatorBound(const TensorInfo& input, const std::vector<int32_t>& weights, uint64_t channels,
                         bool channelInnermost, const int32_t* bias);
 
+/// The output stage of a convolution or fully connected layer with `channels` outputs per pixel or row; a
+/// fused ReLU/ReLU6 narrows its clamp.
+reference::OutputStage ExactOutputStage(const WorkloadInfo& info, const TensorInfo& weights, uint64_t channels);
+
 class AccExactQuantizedWorkload : public IWorkload
 {
 public:
@@ -42,9 +47,9 @@ public:
     /// A fused ReLU/ReLU6 is the output stage's clamp (narrowed by the kernel that made the stage).
     bool AppliesFusedActivation() const override { return m_AppliesFused; }
 
-    /// For an engine that is a packed matrix product over output rows of `rowLength` channels: it hands each
-    /// finished tile to the returned epilogue, which applies the output stage there, so the sums never go to
-    /// memory and no pass over the output follows the product.
+    /// For an engine that is the integer matrix product over output rows of `rowLength` channels: it hands each
+    /// finished tile to the returned epilogue, which applies the output stage there (in the tile's registers
+    /// where it can), so the sums never go to memory and no pass over the output follows the product.
     GemmEpilogue StageInEngine(size_t rowLength);
 
     /// For an engine that centres the stored bytes itself: they go to it as they are. Returns the float value of
@@ -52,8 +57,8 @@ public:
     const float* EngineTakesBytes();
 
 private:
-    static void StoreTile(void* context, const float* values, size_t row, size_t rows, size_t column,
-                          size_t width);
+    /// The epilogue: the 32-bit sums of one tile to stored values.
+    static void StoreTile(void* context, const int32_t* sums, size_t row, size_t rows, size_t column, size_t width);
     /// Input bytes [first, first + count) to their zero-point-free floats.
     void Centre(const uint8_t* bytes, uint64_t first, uint64_t count);
     /// Elements [first, first + count) of the output stage, from sums[first, first + count).

@@ -1,11 +1,16 @@
 //
-// CpuAcc FullyConnected through XNNPACK (float32; quantized layers run the integer reference kernel, as
-// XNNPACK's quantized operator requantizes in float and rounds halves to even).
+// CpuAcc FullyConnected through XNNPACK (float32). Quantized layers with constant weights run on the integer
+// matrix product over zero-point-free values, exact, then the fixed-point output stage (XNNPACK's quantized
+// operator requantizes in float and rounds halves to even); with computed weights, or without the product on
+// this machine, they run the integer reference kernel.
 // Weights and bias arrive on input slots. Fed by Constant layers (the usual case) they are packed once, when the
 // workload is made; computed ones are packed on the first run and repacked whenever their bytes change.
 //
+#include "AccExactQuantized.hpp"
+#include "AccIntGemm.hpp"
 #include "AccXnnpack.hpp"
 
+#include <backends/reference/RefFullyConnected.hpp>
 #include <backends/reference/RefQuantizedKernels.hpp>
 #include <backends/reference/RefWorkloadUtils.hpp>
 
@@ -35,11 +40,13 @@ bool IsFloatLayer(const WorkloadInfo& info, std::string& reason)
     {
         return true;
     }
-    return Refuse(info, reason, IsIntegerFullyConnected(info)
-                                    ? "XNNPACK's quantized fully connected rounds differently from the fixed-point "
-                                      "requantization; the integer reference kernel runs it"
-                                    : std::string("XNNPACK has no fully connected operator for ") +
-                                          GetDataTypeName(in) + " data with " + GetDataTypeName(w) + " weights");
+    if (IsIntegerFullyConnected(info))
+    {
+        // The matrix product over the integers, or the integer reference kernel: either is exact.
+        return true;
+    }
+    return Refuse(info, reason, std::string("XNNPACK has no fully connected operator for ") + GetDataTypeName(in) +
+                                    " data with " + GetDataTypeName(w) + " weights");
 }
 
 bool IsAccFullyConnectedSupported(const WorkloadInfo& info, std::string& reason)
@@ -136,8 +143,77 @@ private:
     OperatorPtr m_Op;
 };
 
+/// The sums of a quantized fully connected layer with constant weights: the integer matrix product over the
+/// stored input bytes (each task centres its rows), handing its tiles to the output stage.
+class AccGemmFullyConnectedWorkload : public IWorkload
+{
+public:
+    AccGemmFullyConnectedWorkload(const WorkloadInfo& info, const FullyConnectedParams& params,
+                                  const std::vector<int32_t>& weights, const int32_t* bias)
+        : m_Gemm(weights.data(), bias, params.m_OutputSize, params.m_InputSize), m_Batch(params.m_Batch)
+    {
+        m_Pool = ThreadPoolFor(info, static_cast<uint64_t>(m_Batch) * params.m_InputSize * params.m_OutputSize);
+        m_Rows.m_Offset = info.m_InputInfos[0].GetQuantizationOffset();
+        m_Rows.m_Signed = info.m_InputInfos[0].GetDataType() != DataType::QAsymmU8;
+    }
+
+    void SetEpilogue(const GemmEpilogue& epilogue) { m_Epilogue = epilogue; }
+
+    void Execute(const std::vector<const void*>& inputs, const std::vector<void*>& outputs) override
+    {
+        GemmByteInput rows = m_Rows;
+        rows.m_Bytes = static_cast<const uint8_t*>(inputs[0]);
+        m_Gemm.Run(nullptr, outputs[0], m_Batch, m_Pool, m_Epilogue, &rows);
+    }
+
+private:
+    PackedIntGemm m_Gemm;
+    size_t m_Batch;
+    pthreadpool_t m_Pool = nullptr;
+    GemmEpilogue m_Epilogue;
+    GemmByteInput m_Rows;
+};
+
+/// A quantized layer on the integer matrix product, when its weights and bias are constant; else null.
+IWorkloadPtr CreateExactFullyConnected(const WorkloadInfo& info)
+{
+    const auto& desc = info.GetDescriptor<FullyConnectedDescriptor>();
+    const void* weights = info.GetConstantInput(1);
+    const void* bias = desc.m_BiasEnabled ? info.GetConstantInput(2) : nullptr;
+    if (!PackedIntGemm::Available() || weights == nullptr || (desc.m_BiasEnabled && bias == nullptr))
+    {
+        return nullptr;
+    }
+    const FullyConnectedParams params = MakeFullyConnectedParams(info);
+    // The product takes [outputs][inputs]; the other order is transposed here.
+    const std::vector<int32_t> stored = CenteredValues(info.m_InputInfos[1], weights);
+    std::vector<int32_t> centred(stored.size());
+    for (size_t o = 0; o < params.m_OutputSize; ++o)
+    {
+        for (size_t i = 0; i < params.m_InputSize; ++i)
+        {
+            centred[o * params.m_InputSize + i] = desc.m_TransposeWeightMatrix
+                                                      ? stored[o * params.m_InputSize + i]
+                                                      : stored[i * params.m_OutputSize + o];
+        }
+    }
+    auto engine = std::make_unique<AccGemmFullyConnectedWorkload>(info, params, centred,
+                                                                  static_cast<const int32_t*>(bias));
+    AccGemmFullyConnectedWorkload* gemm = engine.get();
+    auto exact = std::make_unique<AccExactQuantizedWorkload>(
+        info, std::move(engine), ExactOutputStage(info, info.m_InputInfos[1], params.m_OutputSize), nullptr);
+    gemm->SetEpilogue(exact->StageInEngine(params.m_OutputSize));
+    exact->EngineTakesBytes();
+    return exact;
+}
+
 IWorkloadPtr CreateAccFullyConnected(const WorkloadInfo& info)
 {
+    if (IsIntegerFullyConnected(info))
+    {
+        IWorkloadPtr exact = CreateExactFullyConnected(info);
+        return exact ? std::move(exact) : CreateIntegerFullyConnected(info);
+    }
     return IWorkloadPtr(new AccFullyConnectedWorkload(info));
 }
 

@@ -3,6 +3,8 @@
 //
 #include "AccGemm.hpp"
 
+#include <runtime/ThreadPool.hpp>
+
 #include <pthreadpool.h>
 
 #include <algorithm>
@@ -30,10 +32,6 @@ struct GemmTask
     const float* m_In;
     float* m_Out;
     const float* m_Addend;
-    const GemmEpilogue* m_Epilogue;
-    const GemmByteInput* m_Bytes;
-    /// m_In holds input rows from this one on.
-    size_t m_InFirstRow;
     size_t m_M;
     size_t m_N;
     size_t m_K;
@@ -97,7 +95,7 @@ __attribute__((target("avx2,fma"))) void Tile(const GemmTask& t, const float* pa
     __m256 c00 = bias0, c01 = bias1, c10 = bias0, c11 = bias1, c20 = bias0, c21 = bias1;
     __m256 c30 = bias0, c31 = bias1, c40 = bias0, c41 = bias1, c50 = bias0, c51 = bias1;
     const float* w = panel + PanelWidth;
-    const float* a0 = t.m_In + (row - t.m_InFirstRow) * depth;
+    const float* a0 = t.m_In + row * depth;
     // Rows past the tile read row 0 again; their results are dropped.
     const float* a1 = Rows > 1 ? a0 + depth : a0;
     const float* a2 = Rows > 2 ? a0 + 2 * depth : a0;
@@ -117,10 +115,8 @@ __attribute__((target("avx2,fma"))) void Tile(const GemmTask& t, const float* pa
     }
     const __m256 low = _mm256_set1_ps(t.m_Min);
     const __m256 high = _mm256_set1_ps(t.m_Max);
-    // With an epilogue the tile goes to a buffer of its own (rows of 16), then to the epilogue in one call.
-    alignas(32) float tile[TileRows * PanelWidth];
-    float* out = t.m_Epilogue != nullptr ? tile : t.m_Out + row * t.m_N + column;
-    const size_t outStride = t.m_Epilogue != nullptr ? PanelWidth : t.m_N;
+    float* out = t.m_Out + row * t.m_N + column;
+    const size_t outStride = t.m_N;
     const size_t stride = t.m_N;
     const float* add = t.m_Addend != nullptr ? t.m_Addend + row * t.m_N + column : nullptr;
     const auto addRow = [add, stride](size_t r) { return add != nullptr ? add + r * stride : nullptr; };
@@ -130,35 +126,11 @@ __attribute__((target("avx2,fma"))) void Tile(const GemmTask& t, const float* pa
     if (Rows > 3) StoreRow(out + 3 * outStride, addRow(3), c30, c31, low, high, width);
     if (Rows > 4) StoreRow(out + 4 * outStride, addRow(4), c40, c41, low, high, width);
     if (Rows > 5) StoreRow(out + 5 * outStride, addRow(5), c50, c51, low, high, width);
-    if (t.m_Epilogue != nullptr)
-    {
-        t.m_Epilogue->m_Store(t.m_Epilogue->m_Context, tile, row, Rows, column, width);
-    }
 }
 
 void RunTiles(void* context, size_t row, size_t panelColumn, size_t rows, size_t columns)
 {
-    GemmTask centred = *static_cast<const GemmTask*>(context);
-    if (centred.m_Bytes != nullptr)
-    {
-        // The task's rows, centred; the tiles read them as rows [row, row + rows) of the input.
-        thread_local std::vector<float> block;
-        const size_t values = rows * centred.m_K;
-        if (block.size() < values)
-        {
-            block.resize(values);
-        }
-        const GemmByteInput& b = *centred.m_Bytes;
-        const uint8_t* bytes = b.m_Bytes + row * centred.m_K;
-        const size_t done = CentreBytes(bytes, block.data(), values, b.m_Offset, b.m_Signed);
-        for (size_t i = done; i < values; ++i)
-        {
-            block[i] = static_cast<float>((b.m_Signed ? int32_t(int8_t(bytes[i])) : int32_t(bytes[i])) - b.m_Offset);
-        }
-        centred.m_In = block.data();
-        centred.m_InFirstRow = row;
-    }
-    const GemmTask& t = centred;
+    const GemmTask& t = *static_cast<const GemmTask*>(context);
     for (size_t column = panelColumn; column < panelColumn + columns; column += PanelWidth)
     {
         const float* panel = t.m_Packed + (column / PanelWidth) * (PanelWidth * (t.m_K + 1));
@@ -180,40 +152,9 @@ void RunTiles(void* context, size_t row, size_t panelColumn, size_t rows, size_t
     }
 }
 
-__attribute__((target("avx2"))) size_t CentreAvx2(const uint8_t* bytes, float* out, size_t count, int32_t offset,
-                                                  bool isSigned)
-{
-    const __m256i offsets = _mm256_set1_epi32(offset);
-    size_t i = 0;
-    for (; i + 8 <= count; i += 8)
-    {
-        const __m128i packed = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + i));
-        const __m256i wide = isSigned ? _mm256_cvtepi8_epi32(packed) : _mm256_cvtepu8_epi32(packed);
-        _mm256_storeu_ps(out + i, _mm256_cvtepi32_ps(_mm256_sub_epi32(wide, offsets)));
-    }
-    return i;
-}
-
 #endif
 
 } // namespace
-
-size_t CentreBytes(const uint8_t* bytes, float* out, size_t count, int32_t offset, bool isSigned)
-{
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-    {
-        return CentreAvx2(bytes, out, count, offset, isSigned);
-    }
-#endif
-    (void)bytes;
-    (void)out;
-    (void)count;
-    (void)offset;
-    (void)isSigned;
-    return 0;
-}
 
 bool PackedGemm::Available()
 {
@@ -242,19 +183,17 @@ PackedGemm::PackedGemm(const float* weights, const float* bias, size_t n, size_t
 }
 
 void PackedGemm::Run(const float* in, float* out, size_t m, float outputMin, float outputMax, pthreadpool* pool,
-                     const float* addend, const GemmEpilogue* epilogue, const GemmByteInput* bytes) const
+                     const float* addend) const
 {
 #if defined(__x86_64__)
-    GemmTask task{m_Packed.data(), in, out, addend, epilogue, bytes, 0, m, m_N, m_K, outputMin, outputMax};
+    GemmTask task{m_Packed.data(), in, out, addend, m, m_N, m_K, outputMin, outputMax};
     // Tasks of 6 x 8 rows (their inputs stay in L2 while every panel of weights passes over them) by 64 channels
     // when threads share the work: big enough to outweigh a dispatch, small enough that 8 threads share even a
     // 7x7 layer (49 rows).
     const size_t rowsPerTask = TileRows * 8;
-    // A task that centres its rows first takes 256 channels: centring 48 rows costs about 6% of multiplying them
-    // by 64 channels, 1.5% by 256.
-    const size_t columnsPerTask = pool == nullptr ? m_N : PanelWidth * (bytes != nullptr ? 16 : 4);
+    const size_t columnsPerTask = pool == nullptr ? m_N : PanelWidth * 4;
     pthreadpool_parallelize_2d_tile_2d(pool, &RunTiles, &task, m, m_N, rowsPerTask, columnsPerTask,
-                                       PTHREADPOOL_FLAG_YIELD_WORKERS);
+                                       PoolFlags());
 #else
     (void)in;
     (void)out;
@@ -263,8 +202,6 @@ void PackedGemm::Run(const float* in, float* out, size_t m, float outputMin, flo
     (void)outputMax;
     (void)pool;
     (void)addend;
-    (void)epilogue;
-    (void)bytes;
 #endif
 }
 

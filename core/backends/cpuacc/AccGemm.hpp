@@ -17,30 +17,6 @@ namespace norvi
 namespace acc
 {
 
-/// Takes each finished tile instead of the float store: values[16 r, 16 r + width) are output row `row + r`
-/// (r < rows), channels [column, column + width). Quantized layers requantize there, so their sums never go to
-/// memory. Called from the pool's threads at once, on tiles that do not overlap.
-struct GemmEpilogue
-{
-    void (*m_Store)(void* context, const float* values, size_t row, size_t rows, size_t column,
-                    size_t width) = nullptr;
-    void* m_Context = nullptr;
-};
-
-/// Input rows as stored 8-bit values: each task centres its rows (value - offset, as floats) into a scratch
-/// row block of its own right before multiplying them, while they are in cache, instead of a pass over the
-/// whole input before the product.
-struct GemmByteInput
-{
-    const uint8_t* m_Bytes = nullptr;
-    int32_t m_Offset = 0;
-    bool m_Signed = false;
-};
-
-/// bytes[0, count) to (value - offset) as floats, 8 at a time with AVX2; returns how many it did (the rest is
-/// the caller's).
-size_t CentreBytes(const uint8_t* bytes, float* out, size_t count, int32_t offset, bool isSigned);
-
 class PackedGemm
 {
 public:
@@ -51,11 +27,9 @@ public:
     PackedGemm(const float* weights, const float* bias, size_t n, size_t k);
 
     /// in: m rows of k values; out: m rows of n values, plus `addend` (m rows of n values, or null) before the
-    /// clamp. Rows are split across the pool's threads. With an epilogue, the clamped rows go to it and `out`
-    /// is not written. With byte input, `in` is not read.
+    /// clamp. Rows are split across the pool's threads.
     void Run(const float* in, float* out, size_t m, float outputMin, float outputMax, pthreadpool* pool,
-             const float* addend = nullptr, const GemmEpilogue* epilogue = nullptr,
-             const GemmByteInput* bytes = nullptr) const;
+             const float* addend = nullptr) const;
 
 private:
     size_t m_N;

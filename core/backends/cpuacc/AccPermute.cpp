@@ -136,7 +136,7 @@ public:
         TransposeTask task{static_cast<const uint32_t*>(inputs[0]), static_cast<uint32_t*>(outputs[0]), m_Rows,
                            m_Columns, perTask, columnBlocks};
         pthreadpool_parallelize_1d(m_Pool, &TransposeBlock, &task, m_Batches * columnBlocks,
-                                   PTHREADPOOL_FLAG_YIELD_WORKERS);
+                                   PoolFlags());
     }
 
 private:

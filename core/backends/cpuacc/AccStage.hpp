@@ -98,6 +98,26 @@ __attribute__((target("avx2"), always_inline)) inline void StoreEight(__m256i v,
     std::memcpy(out + 4, &highHalf, 4);
 }
 
+/// Sixteen stored values (within T's range), v0 then v1, to out[0, width) (width <= 16).
+template <typename T>
+__attribute__((target("avx2"), always_inline)) inline void StoreSixteen(__m256i v0, __m256i v1, T* out, size_t width)
+{
+    // Words per 128-bit lane: v0[0-3] v1[0-3] | v0[4-7] v1[4-7]; the bytes of each lane's low half, in order.
+    const __m256i words = _mm256_packs_epi32(v0, v1);
+    const __m256i bytes =
+        std::is_signed<T>::value ? _mm256_packs_epi16(words, words) : _mm256_packus_epi16(words, words);
+    const __m128i ordered =
+        _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0)));
+    if (width == 16)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), ordered);
+        return;
+    }
+    alignas(16) T buffer[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(buffer), ordered);
+    std::memcpy(out, buffer, width);
+}
+
 
 /// The output stage of a multiplier per channel, or of one that shifts left, eight channels at a time: each lane
 /// its own significand and shifts. Bit-exact with MultiplyByQuantizedMultiplier for every int32 sum, the clamp of
@@ -176,6 +196,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i LaneStageEight(__m
     const __m256i shifted = _mm256_sub_epi32(_mm256_srav_epi32(v, _mm256_loadu_si256(field + 4)), up);
     return _mm256_add_epi32(_mm256_min_epi32(_mm256_max_epi32(shifted, low), high), offset);
 }
+
 #endif
 
 } // namespace acc

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <backends/WorkloadData.hpp>
+#include <runtime/ThreadPool.hpp>
 
 #include <xnnpack.h>
 
@@ -36,9 +37,9 @@ struct OperatorDeleter
 };
 using OperatorPtr = std::unique_ptr<xnn_operator, OperatorDeleter>;
 
-/// Flags of every operator: workers sleep as soon as an operator is done instead of spinning, so that on a
-/// machine with other work they do not starve the calling thread between operators (the convolution
-/// benchmark ran about 40x faster with it at a load of 14 on 15 cores).
+/// Flags of every operator: workers sleep as soon as an XNNPACK operator is done (its flags are fixed when it is
+/// made; CpuAcc's own steps follow PoolFlags()). Spinning after one on a busy machine kept the calling thread off
+/// the cores (a MobileNet at 8 threads about 10x slower at a load of 14 on 15 cores).
 constexpr uint32_t g_OperatorFlags = XNN_FLAG_YIELD_WORKERS;
 
 /// Whether every zero point of the tensors fits their 8-bit type (XNNPACK takes them as 8-bit values).

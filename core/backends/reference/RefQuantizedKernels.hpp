@@ -64,6 +64,7 @@ private:
     static int32_t ToInt32(float acc) { return static_cast<int32_t>(acc); }
     static int32_t ToInt32(int64_t acc) { return static_cast<int32_t>(static_cast<uint32_t>(acc)); }
     static int32_t ToInt32(uint32_t acc) { return static_cast<int32_t>(acc); }
+    static int32_t ToInt32(int32_t acc) { return acc; }
 
     template <typename Acc, typename T>
     void ApplyTyped(const Acc* acc, T* output, uint64_t first, uint64_t count) const
