@@ -266,9 +266,10 @@ public:
         const uint64_t rows = static_cast<uint64_t>(g.m_Batch) * g.m_OutHeight;
         m_Pool = ThreadPoolFor(info, rows * g.m_OutWidth * g.m_OutChannels * taps);
         // About four tasks per thread, so that threads that finish early take another; rows per task grow up to
-        // g_TileRows while there are enough, which keeps the ring's extra rows few. Tasks take every channel
-        // while there are two rows per thread (the ring of a MobileNet's layers is then at most 130 KiB, and a
-        // row of whole pixels is one run of bytes to centre), else 64 channels.
+        // g_TileRows while there are enough, which keeps the ring's extra rows few. On one thread a task takes
+        // every row: each input row is centred once (a 14-row layer in tasks of 4 rows centred half its rows
+        // twice). Tasks take every channel while there are two rows per thread (the ring of a MobileNet's layers
+        // is then at most 130 KiB, and its sums 32 KiB), else 64 channels.
         const size_t threads = m_Pool != nullptr ? pthreadpool_get_threads_count(m_Pool) : 1;
         const uint64_t pixelBytes = static_cast<uint64_t>(g.m_PaddedChannels) * sizeof(float);
         const bool wholePixels = rows >= 2 * threads &&
@@ -277,7 +278,8 @@ public:
         m_ChannelTile = wholePixels ? g.m_PaddedChannels : std::min(g.m_PaddedChannels, g_TileChannels);
         const size_t channelTiles = (g.m_OutChannels + m_ChannelTile - 1) / m_ChannelTile;
         const size_t rowTiles = std::max<size_t>(1, (4 * threads + channelTiles - 1) / channelTiles);
-        m_RowTile = std::min<size_t>(g_TileRows, std::max<size_t>(1, (rows + rowTiles - 1) / rowTiles));
+        m_RowTile = threads == 1 ? std::max<size_t>(1, rows)
+                                 : std::min<size_t>(g_TileRows, std::max<size_t>(1, (rows + rowTiles - 1) / rowTiles));
     }
 
     bool AppliesFusedActivation() const override { return m_AppliesFused; }
