@@ -3,7 +3,7 @@
 // and add/multiply operators for free, which saves a separate pass over every activation tensor. A quantized
 // ReLU/ReLU6 of one quantization in and out is a clamp of the stored values; CpuAcc's exact quantized
 // convolutions take it into their output stage's integer clamp (a MobileNet's 13 ReLU6 passes over up to
-// 800k bytes each).
+// 800k bytes each), its quantized additions and multiplications into their table.
 //
 #include "GraphPasses.hpp"
 
@@ -45,9 +45,9 @@ bool IsQuantized(const TensorInfo& info)
     return info.GetDataType() == DataType::QAsymmU8 || info.GetDataType() == DataType::QAsymmS8;
 }
 
-/// A per-tensor 8-bit clamp (same quantization in and out) after a quantized convolution whose kernel is
-/// CpuAcc's exact one: clamping the requantized value to [qmin, qmax] and then to the activation's range
-/// [lo, hi] (inside [qmin, qmax]) is one clamp to [lo, hi], so the fold is bit-exact.
+/// A per-tensor 8-bit clamp (same quantization in and out) after a quantized convolution, addition or
+/// multiplication whose kernel is CpuAcc's exact one: clamping the requantized value to [qmin, qmax] and then to
+/// the activation's range [lo, hi] (inside [qmin, qmax]) is one clamp to [lo, hi], so the fold is bit-exact.
 bool IsQuantizedClampFold(const OptimizedLayer& activation, const OptimizedLayer& producer)
 {
     const TensorInfo& in = activation.m_InputInfos.at(0);
@@ -57,10 +57,17 @@ bool IsQuantizedClampFold(const OptimizedLayer& activation, const OptimizedLayer
                                   in.GetQuantizationOffset() == out.GetQuantizationOffset();
     const bool convolution =
         producer.m_Type == LayerType::Convolution2d || producer.m_Type == LayerType::DepthwiseConvolution2d;
-    return convolution && IsQuantized(in) && !in.HasMultipleQuantizationScales() && sameQuantization &&
-           producer.m_Backend == BackendId("CpuAcc") && producer.m_KernelBackend == BackendId("CpuAcc") &&
-           producer.m_OutputInfos.size() == 1 && producer.m_InputInfos.size() == 1 &&
-           IsQuantized(producer.m_InputInfos[0]) && IsQuantized(producer.m_OutputInfos[0]);
+    const bool elementwise = producer.m_Type == LayerType::Addition || producer.m_Type == LayerType::Multiplication;
+    const size_t inputs = elementwise ? 2 : 1;
+    bool quantizedInputs = producer.m_InputInfos.size() == inputs;
+    for (size_t k = 0; k < inputs && quantizedInputs; ++k)
+    {
+        quantizedInputs = IsQuantized(producer.m_InputInfos[k]);
+    }
+    return (convolution || elementwise) && IsQuantized(in) && !in.HasMultipleQuantizationScales() &&
+           sameQuantization && producer.m_Backend == BackendId("CpuAcc") &&
+           producer.m_KernelBackend == BackendId("CpuAcc") && producer.m_OutputInfos.size() == 1 && quantizedInputs &&
+           IsQuantized(producer.m_OutputInfos[0]);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -580,6 +581,47 @@ TEST_P(QuantizedKernelTest, ReluClampsInIntegers)
             expected.push_back(int(std::min(std::max(rescaled, low), high)));
         }
         WorkloadInfo info = MakeInfo(LayerType::Activation, desc, {in}, {out});
+        EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x)}), expected) << c.m_Name;
+    }
+}
+
+TEST_P(QuantizedKernelTest, ClampOutsideTheTypeSaturatesToItsNearestEnd)
+{
+    // BoundedReLu min(a, max(b, x)) whose bounds the output type cannot hold: every value goes to the type's
+    // nearest end, as the real clamp rounded to the type would (not to a bound wrapped around into the type).
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        float m_Upper;
+        float m_Lower;
+        float m_InScale;
+        int m_InOffset;
+        float m_OutScale;
+        int m_OutOffset;
+    };
+    const std::vector<Case> cases = {
+        {"u8 range above the type", DataType::QAsymmU8, 5.0f, 3.0f, 0.01f, 0, 0.01f, 0},
+        {"u8 range below the type", DataType::QAsymmU8, -1.0f, -2.0f, 0.01f, 0, 0.01f, 0},
+        {"s8 range below the type", DataType::QAsymmS8, -3.0f, -5.0f, 0.01f, 0, 0.01f, 0},
+        {"s8 range inside the type", DataType::QAsymmS8, 2.0f, 1.0f, 0.02f, 10, 0.02f, 10},
+        {"u8 lower bound above the upper", DataType::QAsymmU8, 1.0f, 2.0f, 0.01f, 0, 0.01f, 0},
+        {"u8 rescaled, range above the type", DataType::QAsymmU8, 20.0f, 10.0f, 0.01f, 0, 0.02f, 0},
+    };
+    for (const Case& c : cases)
+    {
+        ActivationDescriptor desc(ActivationFunction::BoundedReLu, c.m_Upper, c.m_Lower);
+        std::vector<int> x(256);
+        std::vector<int> expected;
+        for (int i = 0; i < 256; ++i)
+        {
+            x[i] = (c.m_Type == DataType::QAsymmU8 ? 0 : -128) + i;
+            const double real = (x[i] - c.m_InOffset) * double(c.m_InScale);
+            const double clamped = std::min<double>(c.m_Upper, std::max<double>(c.m_Lower, real));
+            expected.push_back(int(Clamp(std::llround(clamped / c.m_OutScale) + c.m_OutOffset, c.m_Type)));
+        }
+        WorkloadInfo info = MakeInfo(LayerType::Activation, desc, {Q({256}, c.m_Type, c.m_InScale, c.m_InOffset)},
+                                     {Q({256}, c.m_Type, c.m_OutScale, c.m_OutOffset)});
         EXPECT_EQ(RunQuantized(GetParam(), info, {Store(c.m_Type, x)}), expected) << c.m_Name;
     }
 }
@@ -1669,6 +1711,11 @@ void DepthwiseAxis(const DepthwiseCase& c, unsigned int in, unsigned int& out, u
     after = total - before;
 }
 
+namespace
+{
+std::string CpuAccKernelOf(const WorkloadInfo& info);
+} // namespace
+
 TEST(QuantizedDifferential, CpuAccDepthwiseEqualsTheReferenceBitForBit)
 {
     // Channel counts off the 8- and 16-channel groups (3, 13, 17, 150), windows over the padding on every side,
@@ -1783,6 +1830,7 @@ TEST(QuantizedDifferential, CpuAccDepthwiseEqualsTheReferenceBitForBit)
         }
         ThreadPool pool(c.m_Threads);
         layer.m_Info.m_ThreadPool = c.m_Threads > 1 ? &pool : nullptr;
+        EXPECT_EQ(CpuAccKernelOf(layer.m_Info), "CpuAcc") << c.m_Name;
         EXPECT_EQ(RunQuantized("CpuAcc", layer.m_Info, {Store(c.m_Type, x)}), expected) << c.m_Name;
     }
 }
@@ -1969,5 +2017,312 @@ TEST(QuantizedProfiler, KernelColumnSaysWhichLayersDecodeToFloat)
         EXPECT_EQ(CountOf(json.str(), "\"layer\": \"logsoftmax\", \"kind\": \"LogSoftmax\", " + columns + " (float)\""),
                   1u)
             << json.str();
+    }
+}
+
+namespace
+{
+
+/// Stored values of a quantized tensor: every (a, b) byte pair, a in the high byte, when `allPairs`; else
+/// uniform over the type.
+Bytes RandomOrAllPairs(std::mt19937& rng, size_t count, bool allPairs, bool high)
+{
+    Bytes bytes(count);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (size_t i = 0; i < count; ++i)
+    {
+        bytes[i] = static_cast<unsigned char>(allPairs ? (high ? i >> 8 : i & 0xFF) : byte(rng));
+    }
+    return bytes;
+}
+
+/// The backend whose kernel CpuAcc runs a layer with (its own, or CpuRef's as the fallback); "" when none takes it.
+std::string CpuAccKernelOf(const WorkloadInfo& info)
+{
+    KernelChoice choice;
+    std::string reason;
+    return KernelRegistry::Instance().Choose(BackendId("CpuAcc"), info, choice, reason) ? choice.m_Backend.Get() : "";
+}
+
+} // namespace
+
+TEST(QuantizedDifferential, CpuAccElementwiseEqualsTheReferenceBitForBit)
+{
+    // Seeded zero points; the scales are chosen so that the output multiplier shifts right (most) or left. Cases
+    // of two [256, 256] inputs see every pair of stored bytes; [1, 64, 64, 24] runs on four threads in runs that
+    // start inside a row. A fused ReLU6 must give what CpuRef's addition and then its clamp give.
+    struct Case
+    {
+        const char* m_Name;
+        LayerType m_Kind;
+        DataType m_Type0;
+        DataType m_Type1;
+        DataType m_OutType;
+        std::vector<unsigned int> m_Shape0;
+        std::vector<unsigned int> m_Shape1;
+        std::vector<unsigned int> m_OutShape;
+        float m_Scale0;
+        float m_Scale1;
+        float m_OutScale;
+        bool m_Relu6;
+    };
+    const DataType u8 = DataType::QAsymmU8;
+    const DataType s8 = DataType::QAsymmS8;
+    const LayerType add = LayerType::Addition;
+    const LayerType sub = LayerType::Subtraction;
+    const LayerType mul = LayerType::Multiplication;
+    const std::vector<unsigned int> pairs = {256, 256};
+    const std::vector<unsigned int> image = {1, 9, 7, 13};
+    const std::vector<unsigned int> large = {1, 64, 64, 24};
+    const std::vector<unsigned int> one = {1, 1, 1, 1};
+    const std::vector<Case> cases = {
+        {"u8 add", add, u8, u8, u8, pairs, pairs, pairs, 0.05f, 0.0217f, 0.06f, false},
+        {"s8 add", add, s8, s8, s8, pairs, pairs, pairs, 0.1f, 0.3f, 0.25f, false},
+        {"u8 sub", sub, u8, u8, u8, pairs, pairs, pairs, 0.02f, 0.02f, 0.03f, false},
+        {"s8 sub", sub, s8, s8, s8, pairs, pairs, pairs, 0.7f, 0.01f, 0.2f, false},
+        {"s8 mul", mul, s8, s8, s8, pairs, pairs, pairs, 0.01f, 0.02f, 0.5f, false},
+        {"u8 mul shifting left", mul, u8, u8, u8, pairs, pairs, pairs, 0.5f, 0.25f, 0.01f, false},
+        {"s8 add shifting left", add, s8, s8, s8, pairs, pairs, pairs, 0.5f, 0.5f, 1e-7f, false},
+        {"u8 and s8 into s8", add, u8, s8, s8, pairs, pairs, pairs, 0.04f, 0.03f, 0.05f, false},
+        {"u8 add relu6", add, u8, u8, u8, pairs, pairs, pairs, 0.05f, 0.04f, 0.03f, true},
+        {"s8 mul relu6", mul, s8, s8, s8, pairs, pairs, pairs, 0.1f, 0.08f, 0.04f, true},
+        {"u8 add of a vector over channels", add, u8, u8, u8, large, {24}, large, 0.05f, 0.0217f, 0.06f, false},
+        {"s8 mul of a vector over channels", mul, s8, s8, s8, {13}, image, image, 0.02f, 0.03f, 0.01f, false},
+        {"u8 add of a scalar", add, u8, u8, u8, image, one, image, 0.05f, 0.1f, 0.07f, false},
+        {"s8 sub from a scalar", sub, s8, s8, s8, one, image, image, 0.2f, 0.05f, 0.1f, false},
+        {"u8 mul of a column by a row", mul, u8, u8, u8, {4, 1, 6}, {1, 5, 1}, {4, 5, 6}, 0.1f, 0.1f, 0.05f, false},
+        {"s8 add relu6 of a vector", add, s8, s8, s8, large, {24}, large, 0.05f, 0.04f, 0.03f, true},
+        {"u8 add of two scalars", add, u8, u8, u8, one, one, one, 0.05f, 0.04f, 0.03f, false},
+    };
+    std::mt19937 rng(29);
+    ThreadPool pool(4);
+    const ActivationDescriptor relu6(ActivationFunction::BoundedReLu, 6.0f, 0.0f);
+    for (const Case& c : cases)
+    {
+        const auto zeroPoint = [&](DataType type) {
+            return std::uniform_int_distribution<int>(type == u8 ? 0 : -128, type == u8 ? 255 : 127)(rng);
+        };
+        const auto shape = [](const std::vector<unsigned int>& dims) {
+            return TensorShape(static_cast<unsigned int>(dims.size()), dims.data());
+        };
+        const TensorInfo a(shape(c.m_Shape0), c.m_Type0, c.m_Scale0, zeroPoint(c.m_Type0));
+        const TensorInfo b(shape(c.m_Shape1), c.m_Type1, c.m_Scale1, zeroPoint(c.m_Type1));
+        const TensorInfo out(shape(c.m_OutShape), c.m_OutType, c.m_OutScale, zeroPoint(c.m_OutType));
+        const bool allPairs = c.m_Shape0 == pairs;
+        const std::vector<Bytes> inputs = {RandomOrAllPairs(rng, a.GetNumElements(), allPairs, true),
+                                           RandomOrAllPairs(rng, b.GetNumElements(), allPairs, false)};
+        BaseDescriptor none;
+        WorkloadInfo info = MakeInfo(c.m_Kind, none, {a, b}, {out});
+        std::vector<Bytes> expected = RunKernel("CpuRef", info, inputs);
+        ASSERT_EQ(expected.size(), 1u) << c.m_Name;
+        if (c.m_Relu6)
+        {
+            expected = RunKernel("CpuRef", MakeInfo(LayerType::Activation, relu6, {out}, {out}), expected);
+            info.m_FusedActivation = &relu6;
+        }
+        info.m_ThreadPool = &pool;
+        EXPECT_EQ(CpuAccKernelOf(info), "CpuAcc") << c.m_Name;
+        EXPECT_EQ(RunKernel("CpuAcc", info, inputs), expected) << c.m_Name;
+    }
+}
+
+TEST(QuantizedDifferential, ElementwiseOfOtherQuantizationsStaysWithTheReference)
+{
+    // 16-bit data, per-axis scales and zero points outside the type have no table: CpuRef's kernel runs them.
+    const TensorInfo s16({2, 3}, DataType::QSymmS16, 0.1f, 0);
+    TensorInfo perAxis({2, 3}, DataType::QAsymmS8, 0.1f, 0);
+    perAxis.SetQuantizationScales({0.1f, 0.2f, 0.3f});
+    perAxis.SetQuantizationDim(Optional<unsigned int>(1u));
+    const TensorInfo farZeroPoint({2, 3}, DataType::QAsymmU8, 0.1f, 300);
+    const TensorInfo u8({2, 3}, DataType::QAsymmU8, 0.1f, 3);
+    BaseDescriptor none;
+    for (const std::vector<TensorInfo>& tensors : std::vector<std::vector<TensorInfo>>{
+             {s16, s16, s16}, {perAxis, perAxis, perAxis}, {farZeroPoint, u8, u8}, {u8, u8, farZeroPoint}})
+    {
+        for (LayerType kind : {LayerType::Addition, LayerType::Subtraction, LayerType::Multiplication})
+        {
+            const WorkloadInfo info = MakeInfo(kind, none, {tensors[0], tensors[1]}, {tensors[2]});
+            EXPECT_EQ(CpuAccKernelOf(info), "CpuRef")
+                << static_cast<int>(kind) << " of " << GetDataTypeName(tensors[0].GetDataType());
+        }
+    }
+}
+
+TEST(QuantizedProfiler, ElementwiseLayersRunOnCpuAccWithTheirClampFoldedIn)
+{
+    // in0 [1, 4, 4, 8] and in1 [8] -> Addition or Multiplication -> ReLu/BoundedReLu -> out 0 (and, in one case,
+    // the elementwise output -> out 1). On CpuAcc the elementwise layer runs on CpuAcc's kernel and takes a clamp
+    // of one quantization in and out into it when nothing else reads it; every byte stays CpuRef's.
+    struct Case
+    {
+        const char* m_Name;
+        LayerType m_Kind;
+        DataType m_Type;
+        ActivationFunction m_Function;
+        float m_Upper;
+        float m_Lower;
+        float m_ActScale; // the activation's output scale; the elementwise layer's is 0.05
+        bool m_SecondReader;
+        bool m_Folds;
+    };
+    const std::vector<Case> cases = {
+        {"u8 add relu6", LayerType::Addition, DataType::QAsymmU8, ActivationFunction::BoundedReLu, 6.0f, 0.0f, 0.05f,
+         false, true},
+        {"s8 mul relu", LayerType::Multiplication, DataType::QAsymmS8, ActivationFunction::ReLu, 0.0f, 0.0f, 0.05f,
+         false, true},
+        {"s8 add clamp to [-1, 2]", LayerType::Addition, DataType::QAsymmS8, ActivationFunction::BoundedReLu, 2.0f,
+         -1.0f, 0.05f, false, true},
+        {"u8 add relu6 rescaled", LayerType::Addition, DataType::QAsymmU8, ActivationFunction::BoundedReLu, 6.0f,
+         0.0f, 0.03f, false, false},
+        {"u8 mul relu6 read twice", LayerType::Multiplication, DataType::QAsymmU8, ActivationFunction::BoundedReLu,
+         6.0f, 0.0f, 0.05f, true, false},
+        {"u8 add clamp above the type", LayerType::Addition, DataType::QAsymmU8, ActivationFunction::BoundedReLu,
+         30.0f, 20.0f, 0.05f, false, true},
+    };
+    for (const Case& c : cases)
+    {
+        const bool u8 = c.m_Type == DataType::QAsymmU8;
+        const TensorInfo info0 = Q({1, 4, 4, 8}, c.m_Type, 0.04f, u8 ? 131 : 3);
+        const TensorInfo info1 = Q({8}, c.m_Type, 0.03f, u8 ? 90 : -11);
+        const TensorInfo sumInfo = Q({1, 4, 4, 8}, c.m_Type, 0.05f, u8 ? 120 : -8);
+        const TensorInfo actInfo =
+            c.m_ActScale == 0.05f ? sumInfo : Q({1, 4, 4, 8}, c.m_Type, c.m_ActScale, u8 ? 10 : -7);
+        std::map<std::string, std::vector<int>> outputs;
+        for (const char* backend : {"CpuRef", "CpuAcc"})
+        {
+            INetworkPtr net = INetwork::Create();
+            IConnectableLayer* in0 = net->AddInputLayer(0, "in0");
+            IConnectableLayer* in1 = net->AddInputLayer(1, "in1");
+            IConnectableLayer* op = c.m_Kind == LayerType::Addition ? net->AddAdditionLayer("op")
+                                                                     : net->AddMultiplicationLayer("op");
+            IConnectableLayer* act =
+                net->AddActivationLayer(ActivationDescriptor(c.m_Function, c.m_Upper, c.m_Lower), "act");
+            in0->GetOutputSlot(0).Connect(op->GetInputSlot(0));
+            in0->GetOutputSlot(0).SetTensorInfo(info0);
+            in1->GetOutputSlot(0).Connect(op->GetInputSlot(1));
+            in1->GetOutputSlot(0).SetTensorInfo(info1);
+            op->GetOutputSlot(0).Connect(act->GetInputSlot(0));
+            op->GetOutputSlot(0).SetTensorInfo(sumInfo);
+            act->GetOutputSlot(0).Connect(net->AddOutputLayer(0, "out")->GetInputSlot(0));
+            act->GetOutputSlot(0).SetTensorInfo(actInfo);
+            if (c.m_SecondReader)
+            {
+                op->GetOutputSlot(0).Connect(net->AddOutputLayer(1, "raw")->GetInputSlot(0));
+            }
+            convnet::LoadedConvNet loaded = convnet::LoadOn(*net, backend);
+            ASSERT_GE(loaded.m_Id, 0) << loaded.m_Error;
+            const std::shared_ptr<IProfiler> profiler = loaded.m_Runtime->GetProfiler(loaded.m_Id);
+            ASSERT_NE(profiler, nullptr);
+            profiler->EnableProfiling(true);
+            TensorInfo const0 = info0;
+            const0.SetConstant(true);
+            TensorInfo const1 = info1;
+            const1.SetConstant(true);
+            const Bytes x = Store(c.m_Type, Spread(128, c.m_Type, 3));
+            const Bytes y = Store(c.m_Type, Spread(8, c.m_Type, 8));
+            Bytes output(128, 0xCD);
+            Bytes raw(128, 0xCD);
+            OutputTensors bound{{0, Tensor(actInfo, output.data())}};
+            if (c.m_SecondReader)
+            {
+                bound.push_back({1, Tensor(sumInfo, raw.data())});
+            }
+            ASSERT_EQ(loaded.m_Runtime->EnqueueWorkload(
+                          loaded.m_Id, {{0, ConstTensor(const0, x.data())}, {1, ConstTensor(const1, y.data())}}, bound),
+                      Status::Success)
+                << c.m_Name << " on " << backend;
+            outputs[backend] = Load(c.m_Type, output);
+            if (c.m_SecondReader)
+            {
+                const std::vector<int> sums = Load(c.m_Type, raw);
+                outputs[backend].insert(outputs[backend].end(), sums.begin(), sums.end());
+            }
+            std::ostringstream json;
+            profiler->Print(json);
+            const bool acc = std::string(backend) == "CpuAcc";
+            const std::string layer = acc && c.m_Folds ? "op+act" : "op";
+            const std::string kernel = acc ? "CpuAcc" : "CpuRef";
+            const std::string kind = c.m_Kind == LayerType::Addition ? "Addition" : "Multiplication";
+            const std::string row = "\"layer\": \"" + layer + "\", \"kind\": \"" + kind + "\", \"backend\": \"" +
+                                    backend + "\", \"kernel\": \"" + kernel + "\"";
+            EXPECT_EQ(CountOf(json.str(), row), 1u) << c.m_Name << "\n" << json.str();
+        }
+        EXPECT_EQ(outputs["CpuAcc"], outputs["CpuRef"]) << c.m_Name;
+    }
+}
+
+TEST(QuantizedDifferential, CpuAccAveragePoolingEqualsTheReferenceBitForBit)
+{
+    // Seeded random NHWC data: the global average of a MobileNet's 7x7x1280 (20 blocks of 64 channels) on four
+    // threads, windows that overlap, padding left out and counted, a second batch, and channel counts that leave a
+    // part-filled block.
+    struct Case
+    {
+        const char* m_Name;
+        DataType m_Type;
+        std::vector<unsigned int> m_Input;
+        uint32_t m_Pool;
+        uint32_t m_Stride;
+        uint32_t m_Pad;
+        PaddingMethod m_Padding;
+    };
+    const std::vector<Case> cases = {
+        {"u8 global 7x7x1280", DataType::QAsymmU8, {1, 7, 7, 1280}, 7, 1, 0, PaddingMethod::Exclude},
+        {"s8 global 7x7x1280", DataType::QAsymmS8, {1, 7, 7, 1280}, 7, 1, 0, PaddingMethod::Exclude},
+        {"u8 3x3 stride 2, padding left out", DataType::QAsymmU8, {2, 9, 8, 70}, 3, 2, 1, PaddingMethod::Exclude},
+        {"s8 3x3 stride 1, padding counted", DataType::QAsymmS8, {1, 6, 5, 13}, 3, 1, 1,
+         PaddingMethod::IgnoreValue},
+        {"u8 2x2 stride 2, many pixels", DataType::QAsymmU8, {1, 64, 64, 24}, 2, 2, 0, PaddingMethod::Exclude},
+    };
+    std::mt19937 rng(31);
+    ThreadPool pool(4);
+    for (const Case& c : cases)
+    {
+        Pooling2dDescriptor desc;
+        desc.m_PoolType = PoolingAlgorithm::Average;
+        desc.m_PoolWidth = desc.m_PoolHeight = c.m_Pool;
+        desc.m_StrideX = desc.m_StrideY = c.m_Stride;
+        desc.m_PadLeft = desc.m_PadRight = desc.m_PadTop = desc.m_PadBottom = c.m_Pad;
+        desc.m_PaddingMethod = c.m_Padding;
+        desc.m_DataLayout = DataLayout::NHWC;
+        const unsigned int oh = (c.m_Input[1] + 2 * c.m_Pad - c.m_Pool) / c.m_Stride + 1;
+        const unsigned int ow = (c.m_Input[2] + 2 * c.m_Pad - c.m_Pool) / c.m_Stride + 1;
+        const int zp = std::uniform_int_distribution<int>(c.m_Type == DataType::QAsymmU8 ? 0 : -128,
+                                                          c.m_Type == DataType::QAsymmU8 ? 255 : 127)(rng);
+        const TensorInfo in(TensorShape(4, c.m_Input.data()), c.m_Type, 0.02f, zp);
+        const TensorInfo out({c.m_Input[0], oh, ow, c.m_Input[3]}, c.m_Type, 0.02f, zp);
+        const Bytes x = RandomOrAllPairs(rng, in.GetNumElements(), false, false);
+        WorkloadInfo info = MakeInfo(LayerType::Pooling2d, desc, {in}, {out});
+        const std::vector<Bytes> expected = RunKernel("CpuRef", info, {x});
+        info.m_ThreadPool = &pool;
+        EXPECT_EQ(CpuAccKernelOf(info), "CpuAcc") << c.m_Name;
+        EXPECT_EQ(RunKernel("CpuAcc", info, {x}), expected) << c.m_Name;
+    }
+}
+
+TEST(QuantizedDifferential, CpuAccElementwiseOfManyQuantizationsAliveAtOnce)
+{
+    // 300 additions of distinct output scales alive together (a model file may hold any number): every one gives
+    // CpuRef's bytes over all byte pairs, those made after CpuAcc stopped making tables for them (16 MiB) too.
+    const TensorInfo a({256, 256}, DataType::QAsymmU8, 0.05f, 120);
+    const TensorInfo b({256, 256}, DataType::QAsymmU8, 0.03f, 7);
+    std::mt19937 rng(37);
+    const std::vector<Bytes> inputs = {RandomOrAllPairs(rng, 65536, true, true),
+                                       RandomOrAllPairs(rng, 65536, true, false)};
+    BaseDescriptor none;
+    std::vector<WorkloadInfo> infos;
+    std::vector<IWorkloadPtr> workloads;
+    for (int i = 0; i < 300; ++i)
+    {
+        infos.push_back(MakeInfo(LayerType::Addition, none, {a, b},
+                                 {TensorInfo({256, 256}, DataType::QAsymmU8, 0.02f + 0.0001f * i, 100)}));
+        ASSERT_EQ(CpuAccKernelOf(infos.back()), "CpuAcc");
+        workloads.push_back(ChosenKernel("CpuAcc", infos.back())->m_Create(infos.back()));
+    }
+    for (int i : {0, 150, 255, 256, 299})
+    {
+        Bytes out(65536, 0xA5);
+        workloads[i]->Execute({inputs[0].data(), inputs[1].data()}, {out.data()});
+        EXPECT_EQ(std::vector<Bytes>{out}, RunKernel("CpuRef", infos[i], inputs)) << "layer " << i;
     }
 }

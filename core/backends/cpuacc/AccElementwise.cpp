@@ -1,7 +1,8 @@
 //
 // CpuAcc Addition, Subtraction, Multiplication, Division, Maximum and Minimum of float32 tensors through
-// XNNPACK's broadcasting operators.
+// XNNPACK's broadcasting operators; the first three of 8-bit quantized data through a table of CpuRef's results.
 //
+#include "AccQuantizedElementwise.hpp"
 #include "AccXnnpack.hpp"
 
 #include <backends/reference/RefWorkloadUtils.hpp>
@@ -61,11 +62,17 @@ bool IsAccElementwiseSupported(const WorkloadInfo& info, std::string& reason)
     {
         return false;
     }
+    if (IsAccQuantizedElementwise(info))
+    {
+        return true;
+    }
     for (const TensorInfo& t : {info.m_InputInfos[0], info.m_InputInfos[1], info.m_OutputInfos[0]})
     {
         if (t.GetDataType() != DataType::Float32)
         {
-            return Refuse(info, reason, "XNNPACK elementwise operators run float32 only");
+            return Refuse(info, reason,
+                          "XNNPACK elementwise operators run float32 only (and Addition, Subtraction and "
+                          "Multiplication of per-tensor 8-bit quantized data)");
         }
     }
     if (info.m_OutputInfos[0].GetShape().GetNumElements64() == 0)
@@ -128,6 +135,10 @@ private:
 
 IWorkloadPtr CreateAccElementwise(const WorkloadInfo& info)
 {
+    if (IsAccQuantizedElementwise(info))
+    {
+        return CreateAccQuantizedElementwise(info);
+    }
     xnn_operator_t op = nullptr;
     CheckXnn(CreateBinary(info, &op), "elementwise operator creation");
     return IWorkloadPtr(new AccElementwiseWorkload(info, OperatorPtr(op), SetupOf(info.m_Type),

@@ -1,7 +1,9 @@
 //
 // CpuAcc Pooling2d through XNNPACK: float32 Max and Average in NHWC. Average windows that would count padding
-// (IgnoreValue with padding), L2, NCHW and shapes XNNPACK computes differently fall back to CpuRef.
+// (IgnoreValue with padding), L2, NCHW and shapes XNNPACK computes differently fall back to CpuRef. Average pooling
+// of 8-bit quantized data in NHWC runs on the integer kernel of AccQuantizedPooling2d.
 //
+#include "AccQuantizedPooling2d.hpp"
 #include "AccXnnpack.hpp"
 
 #include <backends/reference/RefWorkloadUtils.hpp>
@@ -26,6 +28,10 @@ bool IsAccPooling2dSupported(const WorkloadInfo& info, std::string& reason)
     if (!CheckReferenceAndXnnpack(info, reason))
     {
         return false;
+    }
+    if (IsAccQuantizedPooling2d(info))
+    {
+        return true;
     }
     const auto& desc = info.GetDescriptor<Pooling2dDescriptor>();
     if (info.m_InputInfos[0].GetDataType() != DataType::Float32 ||
@@ -106,6 +112,10 @@ private:
 
 IWorkloadPtr CreateAccPooling2d(const WorkloadInfo& info)
 {
+    if (IsAccQuantizedPooling2d(info))
+    {
+        return CreateAccQuantizedPooling2d(info);
+    }
     const auto& desc = info.GetDescriptor<Pooling2dDescriptor>();
     ImageGeometry in;
     MakeImageGeometry(info.m_InputInfos[0].GetShape(), desc.m_DataLayout, in);

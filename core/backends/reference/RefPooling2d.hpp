@@ -42,6 +42,21 @@ struct PoolWindow
     int64_t Valid() const { return std::max<int64_t>(m_YEnd - m_YStart, 0) * std::max<int64_t>(m_XEnd - m_XStart, 0); }
 };
 
+/// sum / count rounded to nearest, ties away from zero (count > 0).
+inline int64_t RoundedQuotient(int64_t sum, int64_t count)
+{
+    return sum >= 0 ? (sum + count / 2) / count : (sum - count / 2) / count;
+}
+
+/// The average of one window of integer-quantized data with one quantization in and out, before saturation,
+/// from the sum of its stored values inside the input: the stored values are averaged as they are, and padding
+/// that counts (IgnoreValue) holds real zeros, stored as the zero point.
+inline int64_t QuantizedWindowAverage(int64_t validSum, const PoolWindow& window, int32_t zeroPoint)
+{
+    const int64_t sum = validSum + (window.m_Count - window.Valid()) * zeroPoint;
+    return window.m_Count > 0 ? RoundedQuotient(sum, window.m_Count) : zeroPoint;
+}
+
 /// Calls fn(window, inputBase, outputIndex) for every output element; inputBase is the offset of the element's
 /// batch and channel in the input.
 template <typename Fn>

@@ -9,12 +9,6 @@ namespace norvi
 namespace reference
 {
 
-/// sum / count rounded to nearest, ties away from zero (count > 0).
-inline int64_t RoundedQuotient(int64_t sum, int64_t count)
-{
-    return sum >= 0 ? (sum + count / 2) / count : (sum - count / 2) / count;
-}
-
 bool IsIntegerPooling2d(const WorkloadInfo& info)
 {
     const TensorInfo& in = info.m_InputInfos[0];
@@ -33,9 +27,7 @@ IWorkloadPtr CreateIntegerPooling2d(const WorkloadInfo& info)
         const void* input = inputs[0];
         const ImageGeometry& in = p.m_Input;
         ForEachPoolWindow(p, [&](const PoolWindow& window, uint64_t inBase, uint64_t outIndex) {
-            // The stored values are averaged as they are: in and out share scale and zero point. Padding that
-            // counts (IgnoreValue) holds real zeros, stored as the zero point.
-            int64_t sum = (window.m_Count - window.Valid()) * zeroPoint;
+            int64_t sum = 0;
             for (int64_t y = window.m_YStart; y < window.m_YEnd; ++y)
             {
                 for (int64_t x = window.m_XStart; x < window.m_XEnd; ++x)
@@ -43,7 +35,7 @@ IWorkloadPtr CreateIntegerPooling2d(const WorkloadInfo& info)
                     sum += LoadQuantized(type, input, inBase + y * in.m_HeightStride + x * in.m_WidthStride);
                 }
             }
-            const int64_t average = window.m_Count > 0 ? RoundedQuotient(sum, window.m_Count) : zeroPoint;
+            const int64_t average = QuantizedWindowAverage(sum, window, zeroPoint);
             StoreQuantized(type, outputs[0], outIndex, static_cast<int32_t>(average), QuantizedMin(type),
                            QuantizedMax(type));
         });

@@ -18,35 +18,7 @@ bool IsEightBit(const TensorInfo& info)
     return IsPerTensorQuantized(info) && info.GetDataType() != DataType::QSymmS16;
 }
 
-/// The constants of one binary kind, worked out when the workload is made.
-struct BinaryQuantization
-{
-    LayerType m_Type = LayerType::Addition;
-    DataType m_In0 = DataType::QAsymmU8;
-    DataType m_In1 = DataType::QAsymmU8;
-    DataType m_Out = DataType::QAsymmU8;
-    int32_t m_Offset0 = 0;
-    int32_t m_Offset1 = 0;
-    int32_t m_OutputOffset = 0;
-    QuantizedMultiplier m_Multiplier0;
-    QuantizedMultiplier m_Multiplier1;
-    QuantizedMultiplier m_OutputMultiplier;
-
-    int64_t operator()(int32_t q0, int32_t q1) const
-    {
-        const int32_t a = q0 - m_Offset0;
-        const int32_t b = q1 - m_Offset1;
-        if (m_Type == LayerType::Multiplication)
-        {
-            return int64_t(m_OutputOffset) + MultiplyByQuantizedMultiplier(a * b, m_OutputMultiplier);
-        }
-        constexpr int leftShift = 20;
-        const int32_t scaledA = MultiplyByQuantizedMultiplier(a * (1 << leftShift), m_Multiplier0);
-        const int32_t scaledB = MultiplyByQuantizedMultiplier(b * (1 << leftShift), m_Multiplier1);
-        const int32_t raw = m_Type == LayerType::Addition ? scaledA + scaledB : scaledA - scaledB;
-        return int64_t(m_OutputOffset) + MultiplyByQuantizedMultiplier(raw, m_OutputMultiplier);
-    }
-};
+} // namespace
 
 BinaryQuantization MakeBinaryQuantization(const WorkloadInfo& info)
 {
@@ -61,6 +33,8 @@ BinaryQuantization MakeBinaryQuantization(const WorkloadInfo& info)
     q.m_Offset0 = in0.GetQuantizationOffset();
     q.m_Offset1 = in1.GetQuantizationOffset();
     q.m_OutputOffset = out.GetQuantizationOffset();
+    q.m_Min = QuantizedMin(q.m_Out);
+    q.m_Max = QuantizedMax(q.m_Out);
     const float s0 = in0.GetQuantizationScale();
     const float s1 = in1.GetQuantizationScale();
     const float so = out.GetQuantizationScale();
@@ -77,8 +51,6 @@ BinaryQuantization MakeBinaryQuantization(const WorkloadInfo& info)
     return q;
 }
 
-} // namespace
-
 bool IsIntegerElementwise(const WorkloadInfo& info)
 {
     const bool kind = info.m_Type == LayerType::Addition || info.m_Type == LayerType::Subtraction ||
@@ -94,30 +66,26 @@ IWorkloadPtr CreateIntegerElementwise(const WorkloadInfo& info)
     std::array<BroadcastStrides, 2> strides;
     std::string unused;
     CheckBroadcast(info, unused, strides);
-    const int32_t low = QuantizedMin(q.m_Out);
-    const int32_t high = QuantizedMax(q.m_Out);
     const bool sameShapes = info.m_InputInfos[0].GetShape() == shape && info.m_InputInfos[1].GetShape() == shape;
     if (sameShapes && q.m_In0 == DataType::QAsymmU8 && q.m_In1 == DataType::QAsymmU8 && q.m_Out == DataType::QAsymmU8)
     {
         // The residual additions of uint8 networks: no broadcast, one type, a plain loop.
         const uint64_t count = shape.GetNumElements64();
-        return MakeWorkload([q, count, low, high](const std::vector<const void*>& inputs,
-                                                  const std::vector<void*>& outputs) {
+        return MakeWorkload([q, count](const std::vector<const void*>& inputs, const std::vector<void*>& outputs) {
             const uint8_t* a = static_cast<const uint8_t*>(inputs[0]);
             const uint8_t* b = static_cast<const uint8_t*>(inputs[1]);
             uint8_t* out = static_cast<uint8_t*>(outputs[0]);
             for (uint64_t i = 0; i < count; ++i)
             {
-                out[i] = static_cast<uint8_t>(std::min<int64_t>(std::max<int64_t>(q(a[i], b[i]), low), high));
+                out[i] = static_cast<uint8_t>(q.Stored(a[i], b[i]));
             }
         });
     }
-    return MakeWorkload([q, shape, strides, low, high](const std::vector<const void*>& inputs,
-                                                       const std::vector<void*>& outputs) {
+    return MakeWorkload([q, shape, strides](const std::vector<const void*>& inputs, const std::vector<void*>& outputs) {
         ForEachBroadcast(shape, strides, [&](uint64_t o, const std::array<uint64_t, 2>& off) {
-            const int64_t value = q(LoadQuantized(q.m_In0, inputs[0], off[0]), LoadQuantized(q.m_In1, inputs[1], off[1]));
-            StoreQuantized(q.m_Out, outputs[0], o, static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(value, low), high)),
-                           low, high);
+            const int32_t value =
+                q.Stored(LoadQuantized(q.m_In0, inputs[0], off[0]), LoadQuantized(q.m_In1, inputs[1], off[1]));
+            StoreQuantized(q.m_Out, outputs[0], o, value, q.m_Min, q.m_Max);
         });
     });
 }
@@ -138,8 +106,13 @@ void ActivationRange(const ActivationDescriptor& desc, const TensorInfo& output,
     }
     else
     {
-        min = std::max(min, quantize(desc.m_B));
-        max = std::min(max, quantize(desc.m_A));
+        // min(a, max(b, x)), a alone when b > a. Both bounds saturate to the type: a range wholly above or below
+        // what the type holds clamps everything to its nearest end (such bounds, cast to the type, wrapped).
+        const int32_t lower = quantize(desc.m_B);
+        const int32_t upper = quantize(desc.m_A);
+        const int32_t typeMin = min;
+        max = std::min(std::max(upper, typeMin), max);
+        min = lower > upper ? max : std::min(std::max(lower, typeMin), max);
     }
 }
 

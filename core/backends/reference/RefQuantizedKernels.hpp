@@ -140,6 +140,51 @@ IWorkloadPtr CreateIntegerFullyConnected(const WorkloadInfo& info);
 bool IsIntegerPooling2d(const WorkloadInfo& info);
 IWorkloadPtr CreateIntegerPooling2d(const WorkloadInfo& info);
 
+/// The constants of Addition, Subtraction or Multiplication of 8-bit data, worked out when the workload is made,
+/// and the arithmetic of one element. CpuAcc tabulates Stored over every pair of stored bytes, so both backends
+/// give the same bytes by construction.
+struct BinaryQuantization
+{
+    LayerType m_Type = LayerType::Addition;
+    DataType m_In0 = DataType::QAsymmU8;
+    DataType m_In1 = DataType::QAsymmU8;
+    DataType m_Out = DataType::QAsymmU8;
+    int32_t m_Offset0 = 0;
+    int32_t m_Offset1 = 0;
+    int32_t m_OutputOffset = 0;
+    /// The output type's range.
+    int32_t m_Min = 0;
+    int32_t m_Max = 0;
+    QuantizedMultiplier m_Multiplier0;
+    QuantizedMultiplier m_Multiplier1;
+    QuantizedMultiplier m_OutputMultiplier;
+
+    /// The output before saturation, from two stored input values.
+    int64_t operator()(int32_t q0, int32_t q1) const
+    {
+        const int32_t a = q0 - m_Offset0;
+        const int32_t b = q1 - m_Offset1;
+        if (m_Type == LayerType::Multiplication)
+        {
+            return int64_t(m_OutputOffset) + MultiplyByQuantizedMultiplier(a * b, m_OutputMultiplier);
+        }
+        constexpr int leftShift = 20;
+        const int32_t scaledA = MultiplyByQuantizedMultiplier(a * (1 << leftShift), m_Multiplier0);
+        const int32_t scaledB = MultiplyByQuantizedMultiplier(b * (1 << leftShift), m_Multiplier1);
+        const int32_t raw = m_Type == LayerType::Addition ? scaledA + scaledB : scaledA - scaledB;
+        return int64_t(m_OutputOffset) + MultiplyByQuantizedMultiplier(raw, m_OutputMultiplier);
+    }
+
+    /// The stored output value: saturated to the output type.
+    int32_t Stored(int32_t q0, int32_t q1) const
+    {
+        return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>((*this)(q0, q1), m_Min), m_Max));
+    }
+};
+
+/// The constants of a layer that IsIntegerElementwise takes.
+BinaryQuantization MakeBinaryQuantization(const WorkloadInfo& info);
+
 /// Addition, Subtraction and Multiplication of per-tensor integer-quantized inputs and output.
 bool IsIntegerElementwise(const WorkloadInfo& info);
 IWorkloadPtr CreateIntegerElementwise(const WorkloadInfo& info);
@@ -161,7 +206,8 @@ IWorkloadPtr CreateIntegerSoftmax(const WorkloadInfo& info, float beta, const Ax
 bool IsIntegerL2Normalization(const WorkloadInfo& info);
 IWorkloadPtr CreateIntegerL2Normalization(const WorkloadInfo& info, const AxisSplit& split);
 
-/// The quantized range [min, max] of a ReLu or BoundedReLu in the output's quantization.
+/// The quantized range [min, max] of a ReLu or BoundedReLu in the output's quantization, inside the type's range
+/// (min <= max).
 void ActivationRange(const ActivationDescriptor& desc, const TensorInfo& output, int32_t& min, int32_t& max);
 
 /// The end of a quantized Mean or Sum: from the sum of `count` stored input values to the stored output value.
