@@ -1879,7 +1879,8 @@ TEST(QuantizedDifferential, PerChannelVectorStageIsExactForEveryInt32Sum)
         int32_t m_Low;
         int32_t m_High;
     };
-    const Range ranges[] = {{0, min, max}, {128, 0, 255}, {-5, -128, 127}, {100, 100, 220}};
+    const Range ranges[] = {{0, min, max}, {128, 0, 255}, {-5, -128, 127}, {100, 100, 220}, {255, min, max},
+                            {-128, min, max}};
     for (const Range& r : ranges)
     {
         for (const std::vector<int32_t>& lane : sums)

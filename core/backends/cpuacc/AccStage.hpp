@@ -118,7 +118,6 @@ __attribute__((target("avx2"), always_inline)) inline void StoreSixteen(__m256i 
     std::memcpy(out, buffer, width);
 }
 
-
 /// The output stage of a multiplier per channel, or of one that shifts left, eight channels at a time: each lane
 /// its own significand and shifts. Bit-exact with MultiplyByQuantizedMultiplier for every int32 sum, the clamp of
 /// the 64-bit sum of the offset included: the left shift saturates as the scalar one does, the right shift
@@ -132,7 +131,7 @@ public:
     /// multipliers: one per channel (or a single one for all); channels: how many lanes the stage covers.
     LaneStage(const std::vector<reference::QuantizedMultiplier>& multipliers, size_t channels, int32_t offset,
               int32_t low, int32_t high)
-        : m_Offset(offset), m_Low(low - offset), m_High(high - offset)
+        : m_Offset(offset), m_Low(LessOffset(low, offset)), m_High(LessOffset(high, offset))
     {
         const size_t groups = (channels + 7) / 8;
         m_Lanes.assign(groups * g_Fields * 8, 0);
@@ -163,6 +162,14 @@ public:
     static constexpr size_t g_Fields = 6;
 
 private:
+    /// bound - offset within int32: a bound past the ends clamps nothing that the offset sum could reach.
+    static int32_t LessOffset(int32_t bound, int32_t offset)
+    {
+        const int64_t v = static_cast<int64_t>(bound) - offset;
+        return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(v, std::numeric_limits<int32_t>::min()),
+                                                      std::numeric_limits<int32_t>::max()));
+    }
+
     std::vector<int32_t> m_Lanes;
     int32_t m_Offset = 0;
     int32_t m_Low = 0;
@@ -189,7 +196,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i LaneStageEight(__m
     const __m256i evenHigh = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_add_epi64(even, bias), 31), unbias);
     const __m256i oddHigh = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_add_epi64(odd, bias), 31), unbias);
     const __m256i v = _mm256_blend_epi32(evenHigh, _mm256_slli_epi64(oddHigh, 32), 0xAA);
-    // Halves away from zero: (v >> e) + 1 where the remainder exceeds half the divisor, less one for a negative v.
+    // Halves away from zero: v >> e, plus one where the remainder is above half the divisor (for a negative v,
+    // above half plus one: its halves go down).
     const __m256i mask = _mm256_loadu_si256(field + 5);
     const __m256i threshold = _mm256_sub_epi32(_mm256_srli_epi32(mask, 1), _mm256_srai_epi32(v, 31));
     const __m256i up = _mm256_cmpgt_epi32(_mm256_and_si256(v, mask), threshold);
