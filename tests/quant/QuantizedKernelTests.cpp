@@ -1698,15 +1698,20 @@ struct DepthwiseCase
     bool m_ShiftsLeft; // input x weight / output scale above 1
     int m_Amplitude;
     unsigned int m_Threads; // 1: no pool
+    // Across the rows, where they differ from the above (0: the same).
+    unsigned int m_KernelX = 0;
+    unsigned int m_StrideX = 0;
+    unsigned int m_DilationX = 0;
 };
 
-/// Output size and the padding before it on one axis.
-void DepthwiseAxis(const DepthwiseCase& c, unsigned int in, unsigned int& out, uint32_t& before, uint32_t& after)
+/// Output size and the padding before it on one axis of a window of `kernel` taps.
+void DepthwiseAxis(bool same, unsigned int kernel, unsigned int stride, unsigned int dilation, unsigned int in,
+                   unsigned int& out, uint32_t& before, uint32_t& after)
 {
-    const unsigned int reach = (c.m_Kernel - 1) * c.m_Dilation + 1;
-    out = c.m_Same ? (in + c.m_Stride - 1) / c.m_Stride : (in - reach) / c.m_Stride + 1;
-    const unsigned int needed = (out - 1) * c.m_Stride + reach;
-    const unsigned int total = c.m_Same && needed > in ? needed - in : 0;
+    const unsigned int reach = (kernel - 1) * dilation + 1;
+    out = same ? (in + stride - 1) / stride : (in - reach) / stride + 1;
+    const unsigned int needed = (out - 1) * stride + reach;
+    const unsigned int total = same && needed > in ? needed - in : 0;
     before = total / 2;
     after = total - before;
 }
@@ -1750,6 +1755,15 @@ TEST(QuantizedDifferential, CpuAccDepthwiseEqualsTheReferenceBitForBit)
          4},
         {"s8 per channel 150 channels on 4 threads", DataType::QAsymmS8, true, 1, 6, 24, 150, 1, 3, 1, 1, true,
          false, false, 0, 4},
+        // Each axis its own step: the rows of a 3x3 window move by one, its columns by two; or the reverse with
+        // its columns spread; windows of one row or one column.
+        {"u8 stride 2 across only", DataType::QAsymmU8, false, 1, 7, 11, 13, 1, 3, 1, 1, true, false, false, 0, 1,
+         0, 2, 0},
+        {"s8 per channel stride 2 down, dilation 2 across", DataType::QAsymmS8, true, 1, 9, 10, 16, 1, 3, 2, 1, true,
+         false, false, 0, 1, 0, 1, 2},
+        {"u8 3x1 window", DataType::QAsymmU8, false, 1, 6, 5, 13, 1, 3, 1, 1, true, false, false, 0, 1, 1, 0, 0},
+        {"s8 1x5 window stride 2 valid", DataType::QAsymmS8, false, 1, 4, 13, 8, 1, 1, 2, 1, false, false, false, 0,
+         1, 5, 0, 0},
     };
     std::mt19937 rng(29);
     for (const DepthwiseCase& c : cases)
@@ -1765,10 +1779,15 @@ TEST(QuantizedDifferential, CpuAccDepthwiseEqualsTheReferenceBitForBit)
         DepthwiseConvolution2dDescriptor desc;
         unsigned int outHeight = 0;
         unsigned int outWidth = 0;
-        DepthwiseAxis(c, c.m_Height, outHeight, desc.m_PadTop, desc.m_PadBottom);
-        DepthwiseAxis(c, c.m_Width, outWidth, desc.m_PadLeft, desc.m_PadRight);
-        desc.m_StrideX = desc.m_StrideY = c.m_Stride;
-        desc.m_DilationX = desc.m_DilationY = c.m_Dilation;
+        const unsigned int kernelX = c.m_KernelX != 0 ? c.m_KernelX : c.m_Kernel;
+        desc.m_StrideY = c.m_Stride;
+        desc.m_StrideX = c.m_StrideX != 0 ? c.m_StrideX : c.m_Stride;
+        desc.m_DilationY = c.m_Dilation;
+        desc.m_DilationX = c.m_DilationX != 0 ? c.m_DilationX : c.m_Dilation;
+        DepthwiseAxis(c.m_Same, c.m_Kernel, desc.m_StrideY, desc.m_DilationY, c.m_Height, outHeight, desc.m_PadTop,
+                      desc.m_PadBottom);
+        DepthwiseAxis(c.m_Same, kernelX, desc.m_StrideX, desc.m_DilationX, c.m_Width, outWidth, desc.m_PadLeft,
+                      desc.m_PadRight);
         desc.m_BiasEnabled = true;
         desc.m_DataLayout = DataLayout::NHWC;
         const int inZp = c.m_Amplitude != 0 ? typeLow + 128 : zp(rng);
@@ -1786,7 +1805,7 @@ TEST(QuantizedDifferential, CpuAccDepthwiseEqualsTheReferenceBitForBit)
                                               : inScale * wScale * 200.0f * spread(rng);
         TensorInfo in = Q({c.m_Batch, c.m_Height, c.m_Width, c.m_Channels}, c.m_Type, inScale, inZp);
         TensorInfo out = Q({c.m_Batch, outHeight, outWidth, outChannels}, c.m_Type, outScale, outZp);
-        TensorInfo wInfo = Q({1, c.m_Kernel, c.m_Kernel, outChannels}, wType, wScales[0], wZp);
+        TensorInfo wInfo = Q({1, c.m_Kernel, kernelX, outChannels}, wType, wScales[0], wZp);
         if (c.m_PerChannel)
         {
             wInfo.SetQuantizationScales(wScales);
