@@ -9,11 +9,11 @@
 #include "kernels/KernelTestUtils.hpp"
 
 #include <backends/cpuacc/AccIntGemm.hpp>
-
+#include <backends/cpuacc/AccStage.hpp>
+#include <norvi/Descriptors.hpp>
 #include <runtime/ThreadPool.hpp>
 
-#include <norvi/Descriptors.hpp>
-
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -1686,6 +1686,248 @@ TEST(QuantizedDifferential, CpuAccFullyConnectedEqualsTheReferenceBitForBit)
             ExpectAccFullyConnectedEqualsReference(rng, type, perChannel, s);
         }
     });
+}
+
+/// A depthwise layer of the differential table: `same` pads like TensorFlow's SAME (the odd pixel after), else
+/// VALID; amplitude 0 draws inputs and weights over their whole range, else within +- amplitude of their zero
+/// points (with a bias within +- 20), so that a multiplier above 1 still leaves values inside the type.
+struct DepthwiseCase
+{
+    const char* m_Name;
+    DataType m_Type;
+    bool m_PerChannel;
+    unsigned int m_Batch;
+    unsigned int m_Height;
+    unsigned int m_Width;
+    unsigned int m_Channels;
+    unsigned int m_Multiplier;
+    unsigned int m_Kernel;
+    unsigned int m_Stride;
+    unsigned int m_Dilation;
+    bool m_Same;
+    bool m_Relu6;
+    bool m_ShiftsLeft; // input x weight / output scale above 1
+    int m_Amplitude;
+    unsigned int m_Threads; // 1: no pool
+    // Across the rows, where they differ from the above (0: the same).
+    unsigned int m_KernelX = 0;
+    unsigned int m_StrideX = 0;
+    unsigned int m_DilationX = 0;
+};
+
+/// Output size and the padding before it on one axis of a window of `kernel` taps.
+void DepthwiseAxis(bool same, unsigned int kernel, unsigned int stride, unsigned int dilation, unsigned int in,
+                   unsigned int& out, uint32_t& before, uint32_t& after)
+{
+    const unsigned int reach = (kernel - 1) * dilation + 1;
+    out = same ? (in + stride - 1) / stride : (in - reach) / stride + 1;
+    const unsigned int needed = (out - 1) * stride + reach;
+    const unsigned int total = same && needed > in ? needed - in : 0;
+    before = total / 2;
+    after = total - before;
+}
+
+namespace
+{
+std::string CpuAccKernelOf(const WorkloadInfo& info);
+} // namespace
+
+TEST(QuantizedDifferential, CpuAccDepthwiseEqualsTheReferenceBitForBit)
+{
+    // Channel counts off the 8- and 16-channel groups (3, 13, 17, 150), windows over the padding on every side,
+    // rows of 1 and 2 pixels, and enough work in the last two for the pool (rows split, then channels).
+    const std::vector<DepthwiseCase> cases = {
+        {"u8 13 channels same", DataType::QAsymmU8, false, 1, 9, 9, 13, 1, 3, 1, 1, true, false, false, 0, 1},
+        {"s8 per channel 13 same", DataType::QAsymmS8, true, 1, 9, 7, 13, 1, 3, 1, 1, true, false, false, 0, 1},
+        {"u8 96 channels stride 2 same", DataType::QAsymmU8, false, 1, 11, 11, 96, 1, 3, 2, 1, true, false, false,
+         0, 1},
+        {"s8 per channel 96 stride 2 same", DataType::QAsymmS8, true, 1, 10, 9, 96, 1, 3, 2, 1, true, false, false,
+         0, 1},
+        {"s8 3 channels valid", DataType::QAsymmS8, false, 1, 7, 6, 3, 1, 3, 1, 1, false, false, false, 0, 1},
+        {"s8 per channel 13 stride 2 valid", DataType::QAsymmS8, true, 1, 9, 8, 13, 1, 3, 2, 1, false, false, false,
+         0, 1},
+        {"u8 dilation 2 same", DataType::QAsymmU8, false, 1, 10, 9, 16, 1, 3, 1, 2, true, false, false, 0, 1},
+        {"s8 per channel dilation 2 stride 2", DataType::QAsymmS8, true, 1, 11, 12, 13, 1, 3, 2, 2, true, false,
+         false, 0, 1},
+        {"u8 relu6", DataType::QAsymmU8, false, 1, 8, 8, 24, 1, 3, 1, 1, true, true, false, 0, 1},
+        {"s8 per channel relu6", DataType::QAsymmS8, true, 1, 8, 9, 13, 1, 3, 2, 1, true, true, false, 0, 1},
+        {"u8 multiplier shifts left", DataType::QAsymmU8, false, 1, 6, 7, 13, 1, 3, 1, 1, true, false, true, 3, 1},
+        {"s8 per channel shifts left relu6", DataType::QAsymmS8, true, 1, 6, 6, 24, 1, 3, 1, 1, true, true, true, 3,
+         1},
+        {"u8 width 1", DataType::QAsymmU8, false, 1, 5, 1, 8, 1, 3, 1, 1, true, false, false, 0, 1},
+        {"s8 per channel width 2 stride 2", DataType::QAsymmS8, true, 1, 6, 2, 13, 1, 3, 2, 1, true, false, false, 0,
+         1},
+        {"u8 depth multiplier 2", DataType::QAsymmU8, false, 1, 7, 7, 5, 2, 3, 1, 1, true, false, false, 0, 1},
+        {"s8 per channel depth multiplier 3", DataType::QAsymmS8, true, 1, 6, 5, 3, 3, 3, 2, 1, false, false, false,
+         0, 1},
+        {"u8 5x5 window 17 channels", DataType::QAsymmU8, false, 1, 9, 8, 17, 1, 5, 1, 1, true, false, false, 0, 1},
+        {"s8 batch of 2", DataType::QAsymmS8, false, 2, 5, 6, 8, 1, 3, 1, 1, true, false, false, 0, 1},
+        {"u8 96 channels on 4 threads", DataType::QAsymmU8, false, 1, 20, 20, 96, 1, 3, 1, 1, true, true, false, 0,
+         4},
+        {"s8 per channel 150 channels on 4 threads", DataType::QAsymmS8, true, 1, 6, 24, 150, 1, 3, 1, 1, true,
+         false, false, 0, 4},
+        // Each axis its own step: the rows of a 3x3 window move by one, its columns by two; or the reverse with
+        // its columns spread; windows of one row or one column.
+        {"u8 stride 2 across only", DataType::QAsymmU8, false, 1, 7, 11, 13, 1, 3, 1, 1, true, false, false, 0, 1,
+         0, 2, 0},
+        {"s8 per channel stride 2 down, dilation 2 across", DataType::QAsymmS8, true, 1, 9, 10, 16, 1, 3, 2, 1, true,
+         false, false, 0, 1, 0, 1, 2},
+        {"u8 3x1 window", DataType::QAsymmU8, false, 1, 6, 5, 13, 1, 3, 1, 1, true, false, false, 0, 1, 1, 0, 0},
+        {"s8 1x5 window stride 2 valid", DataType::QAsymmS8, false, 1, 4, 13, 8, 1, 1, 2, 1, false, false, false, 0,
+         1, 5, 0, 0},
+    };
+    std::mt19937 rng(29);
+    for (const DepthwiseCase& c : cases)
+    {
+        const DataType wType = c.m_PerChannel ? DataType::QSymmS8 : c.m_Type;
+        const int typeLow = c.m_Type == DataType::QAsymmU8 ? 0 : -128;
+        std::uniform_int_distribution<int> zp(typeLow, typeLow + 255);
+        // Weight scales within a factor of 4 of each other, and an output scale that keeps most sums inside the
+        // type: multipliers that shift right by 6 to 11 bits; or, for small sums, left by 1 or 2.
+        std::uniform_real_distribution<float> scale(0.001f, 0.5f);
+        std::uniform_real_distribution<float> spread(0.5f, 2.0f);
+        const unsigned int outChannels = c.m_Channels * c.m_Multiplier;
+        DepthwiseConvolution2dDescriptor desc;
+        unsigned int outHeight = 0;
+        unsigned int outWidth = 0;
+        const unsigned int kernelX = c.m_KernelX != 0 ? c.m_KernelX : c.m_Kernel;
+        desc.m_StrideY = c.m_Stride;
+        desc.m_StrideX = c.m_StrideX != 0 ? c.m_StrideX : c.m_Stride;
+        desc.m_DilationY = c.m_Dilation;
+        desc.m_DilationX = c.m_DilationX != 0 ? c.m_DilationX : c.m_Dilation;
+        DepthwiseAxis(c.m_Same, c.m_Kernel, desc.m_StrideY, desc.m_DilationY, c.m_Height, outHeight, desc.m_PadTop,
+                      desc.m_PadBottom);
+        DepthwiseAxis(c.m_Same, kernelX, desc.m_StrideX, desc.m_DilationX, c.m_Width, outWidth, desc.m_PadLeft,
+                      desc.m_PadRight);
+        desc.m_BiasEnabled = true;
+        desc.m_DataLayout = DataLayout::NHWC;
+        const int inZp = c.m_Amplitude != 0 ? typeLow + 128 : zp(rng);
+        const int outZp = c.m_Amplitude != 0 ? typeLow + 128 : zp(rng);
+        const int wZp = c.m_PerChannel ? 0 : (c.m_Amplitude != 0 ? 0 : zp(rng) / 2 + (c.m_Type == DataType::QAsymmU8 ? 64 : 0));
+        const float inScale = scale(rng);
+        const float wScale = scale(rng);
+        std::vector<float> wScales(c.m_PerChannel ? outChannels : 1, wScale);
+        for (float& v : wScales)
+        {
+            v = c.m_PerChannel ? wScale * spread(rng) : v;
+        }
+        // Above 1 for every channel: the output scale below the smallest input x weight scale.
+        const float outScale = c.m_ShiftsLeft ? inScale * wScale * 0.5f / (1.2f + spread(rng))
+                                              : inScale * wScale * 200.0f * spread(rng);
+        TensorInfo in = Q({c.m_Batch, c.m_Height, c.m_Width, c.m_Channels}, c.m_Type, inScale, inZp);
+        TensorInfo out = Q({c.m_Batch, outHeight, outWidth, outChannels}, c.m_Type, outScale, outZp);
+        TensorInfo wInfo = Q({1, c.m_Kernel, kernelX, outChannels}, wType, wScales[0], wZp);
+        if (c.m_PerChannel)
+        {
+            wInfo.SetQuantizationScales(wScales);
+            wInfo.SetQuantizationDim(Optional<unsigned int>(3u));
+        }
+        const auto draw = [&](size_t count, int centre, int low, int high) {
+            std::uniform_int_distribution<int> d(c.m_Amplitude != 0 ? centre - c.m_Amplitude : low,
+                                                 c.m_Amplitude != 0 ? centre + c.m_Amplitude : high);
+            std::vector<int> values(count);
+            for (int& v : values)
+            {
+                v = d(rng);
+            }
+            return values;
+        };
+        const std::vector<int> x = draw(in.GetNumElements(), inZp, typeLow, typeLow + 255);
+        const std::vector<int> w = c.m_PerChannel ? draw(wInfo.GetNumElements(), 0, -127, 127)
+                                                  : draw(wInfo.GetNumElements(), wZp, typeLow, typeLow + 255);
+        std::uniform_int_distribution<int> biasValue(c.m_Amplitude != 0 ? -20 : -20000, c.m_Amplitude != 0 ? 20 : 20000);
+        std::vector<int> bias(outChannels);
+        for (int& v : bias)
+        {
+            v = biasValue(rng);
+        }
+        KernelCase layer;
+        layer.m_Info = MakeInfo(LayerType::DepthwiseConvolution2d, desc, {in}, {out});
+        layer.AddConstant(wInfo, Store(wType, w));
+        layer.AddConstant(TensorInfo({outChannels}, DataType::Signed32, 0.0f, 0), Store(DataType::Signed32, bias));
+        // The reference kernel leaves a fused activation to the runtime: ReLU6 clamps its stored values to
+        // [zero point, zero point + 6 / scale].
+        std::vector<int> expected = RunQuantized("CpuRef", layer.m_Info, {Store(c.m_Type, x)});
+        const ActivationDescriptor relu6(ActivationFunction::BoundedReLu, 6.0f, 0.0f);
+        if (c.m_Relu6)
+        {
+            const int64_t high = static_cast<int64_t>(std::round(6.0f / outScale)) + outZp;
+            for (int& v : expected)
+            {
+                v = int(std::min<int64_t>(std::max(v, outZp), high));
+            }
+            layer.m_Info.m_FusedActivation = &relu6;
+        }
+        ThreadPool pool(c.m_Threads);
+        layer.m_Info.m_ThreadPool = c.m_Threads > 1 ? &pool : nullptr;
+        EXPECT_EQ(CpuAccKernelOf(layer.m_Info), "CpuAcc") << c.m_Name;
+        EXPECT_EQ(RunQuantized("CpuAcc", layer.m_Info, {Store(c.m_Type, x)}), expected) << c.m_Name;
+    }
+}
+
+#if defined(__x86_64__)
+/// The per-channel vector stage on eight sums, each lane with its own multiplier.
+__attribute__((target("avx2"))) std::vector<int> LaneStageOf(const std::vector<reference::QuantizedMultiplier>& q,
+                                                             const int32_t* sums, int32_t offset, int32_t low,
+                                                             int32_t high)
+{
+    const acc::LaneStage stage(q, 8, offset, low, high);
+    alignas(32) int32_t out[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out),
+                       acc::LaneStageEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums)), stage.Group(0),
+                                           _mm256_set1_epi32(stage.Offset()), _mm256_set1_epi32(stage.Low()),
+                                           _mm256_set1_epi32(stage.High())));
+    return std::vector<int>(out, out + 8);
+}
+#endif
+
+TEST(QuantizedDifferential, PerChannelVectorStageIsExactForEveryInt32Sum)
+{
+#if defined(__x86_64__)
+    if (!acc::HasAvx2())
+    {
+        GTEST_SKIP() << "no AVX2 on this machine";
+    }
+    // Each lane its own multiplier: shifts right by 0, 1, 2 and 31, left by 1, 7 and 30 (where large sums
+    // saturate before the multiply), and a zero multiplier; the sums run from INT32_MIN to INT32_MAX, with halves
+    // to round, so that the clamp of the offset sum sees values far outside the stored range.
+    const std::vector<reference::QuantizedMultiplier> q = {{2147483647, 0},  {1073741824, -1}, {2147483000, -2},
+                                                           {1518500250, -31}, {1073741824, 1},  {1700000000, 7},
+                                                           {2147483647, 30}, {0, 0}};
+    const int32_t min = std::numeric_limits<int32_t>::min();
+    const int32_t max = std::numeric_limits<int32_t>::max();
+    const std::vector<std::vector<int32_t>> sums = {
+        {max, max, max, max, max, max, max, max},
+        {min, min, min, min, min, min, min, min},
+        {max - 1, 3, -3, 1 << 30, 16777215, 16777216, -16777216, 7},
+        {-1, 5, -6, -(1 << 30), 1 << 24, -(1 << 23) - 1, 1, -1},
+        {0, -5, 6, max, -16777215, 8388607, -2, min},
+    };
+    struct Range
+    {
+        int32_t m_Offset;
+        int32_t m_Low;
+        int32_t m_High;
+    };
+    const Range ranges[] = {{0, min, max}, {128, 0, 255}, {-5, -128, 127}, {100, 100, 220}, {255, min, max},
+                            {-128, min, max}};
+    for (const Range& r : ranges)
+    {
+        for (const std::vector<int32_t>& lane : sums)
+        {
+            std::vector<int> expected(8);
+            for (size_t i = 0; i < 8; ++i)
+            {
+                const int64_t v = int64_t(reference::MultiplyByQuantizedMultiplier(lane[i], q[i])) + r.m_Offset;
+                expected[i] = int(std::min<int64_t>(std::max<int64_t>(v, r.m_Low), r.m_High));
+            }
+            EXPECT_EQ(LaneStageOf(q, lane.data(), r.m_Offset, r.m_Low, r.m_High), expected)
+                << "offset " << r.m_Offset << " range [" << r.m_Low << ", " << r.m_High << "], sums from " << lane[0];
+        }
+    }
+#else
+    GTEST_SKIP() << "x86-64 only";
+#endif
 }
 
 TEST_P(QuantizedKernelTest, QuantizeOfQuantizedDataRescalesInFixedPoint)

@@ -4,6 +4,7 @@
 // exactly, then the fixed-point output stage of the reference arithmetic. Operators are created and
 // weights packed when the workload is made; each run only sets up and runs.
 //
+#include "AccDepthwiseQuantized.hpp"
 #include "AccExactQuantized.hpp"
 #include "AccGemm.hpp"
 #include "AccIntGemm.hpp"
@@ -513,6 +514,12 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
     else
     {
         const std::vector<int32_t> centred = ExactWeights(info, Depthwise);
+        // Depthwise layers in one fused pass where this machine runs it.
+        IWorkloadPtr fused = Depthwise ? CreateAccDepthwiseQuantized(info, centred) : nullptr;
+        if (fused)
+        {
+            return fused;
+        }
         const int32_t* rawBias =
             desc.m_BiasEnabled ? static_cast<const int32_t*>(info.m_Constants[1].GetMemoryArea()) : nullptr;
         // The engine sums only: a fused ReLU/ReLU6 clamps the stored values in the output stage.

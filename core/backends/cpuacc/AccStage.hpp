@@ -8,9 +8,12 @@
 
 #include <backends/reference/RefQuantizedMath.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
+#include <vector>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -113,6 +116,93 @@ __attribute__((target("avx2"), always_inline)) inline void StoreSixteen(__m256i 
     alignas(16) T buffer[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(buffer), ordered);
     std::memcpy(out, buffer, width);
+}
+
+/// The output stage of a multiplier per channel, or of one that shifts left, eight channels at a time: each lane
+/// its own significand and shifts. Bit-exact with MultiplyByQuantizedMultiplier for every int32 sum, the clamp of
+/// the 64-bit sum of the offset included: the left shift saturates as the scalar one does, the right shift
+/// rounds with the remainder test (no addition that could wrap), and the value is clamped to [low - offset,
+/// high - offset] before the offset goes on.
+class LaneStage
+{
+public:
+    LaneStage() = default;
+
+    /// multipliers: one per channel (or a single one for all); channels: how many lanes the stage covers.
+    LaneStage(const std::vector<reference::QuantizedMultiplier>& multipliers, size_t channels, int32_t offset,
+              int32_t low, int32_t high)
+        : m_Offset(offset), m_Low(LessOffset(low, offset)), m_High(LessOffset(high, offset))
+    {
+        const size_t groups = (channels + 7) / 8;
+        m_Lanes.assign(groups * g_Fields * 8, 0);
+        for (size_t c = 0; c < groups * 8; ++c)
+        {
+            const reference::QuantizedMultiplier& q =
+                multipliers[multipliers.size() == 1 ? 0 : std::min(c, multipliers.size() - 1)];
+            const int left = q.m_Shift > 0 ? q.m_Shift : 0;
+            const int right = q.m_Shift > 0 ? 0 : -q.m_Shift;
+            int32_t* lane = m_Lanes.data() + (c / 8) * g_Fields * 8 + c % 8;
+            lane[0] = q.m_Multiplier;
+            lane[8] = left;
+            lane[16] = std::numeric_limits<int32_t>::max() >> left;
+            lane[24] = std::numeric_limits<int32_t>::min() >> left;
+            lane[32] = right;
+            lane[40] = static_cast<int32_t>((int64_t(1) << right) - 1);
+        }
+    }
+
+    /// Lanes of channels [8 group, 8 group + 8).
+    const int32_t* Group(size_t group) const { return m_Lanes.data() + group * g_Fields * 8; }
+    int32_t Offset() const { return m_Offset; }
+    int32_t Low() const { return m_Low; }
+    int32_t High() const { return m_High; }
+
+    /// Per group of eight channels: multiplier, left shift, the largest and smallest sums the left shift keeps,
+    /// right shift, its remainder mask.
+    static constexpr size_t g_Fields = 6;
+
+private:
+    /// bound - offset within int32: a bound past the ends clamps nothing that the offset sum could reach.
+    static int32_t LessOffset(int32_t bound, int32_t offset)
+    {
+        const int64_t v = static_cast<int64_t>(bound) - offset;
+        return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(v, std::numeric_limits<int32_t>::min()),
+                                                      std::numeric_limits<int32_t>::max()));
+    }
+
+    std::vector<int32_t> m_Lanes;
+    int32_t m_Offset = 0;
+    int32_t m_Low = 0;
+    int32_t m_High = 0;
+};
+
+/// Eight sums of channels [8 group, 8 group + 8) to eight stored values (as int32, clamped to [low, high]).
+__attribute__((target("avx2"), always_inline)) inline __m256i LaneStageEight(__m256i acc, const int32_t* lanes,
+                                                                           __m256i offset, __m256i low,
+                                                                           __m256i high)
+{
+    const __m256i* field = reinterpret_cast<const __m256i*>(lanes);
+    const __m256i multiplier = _mm256_loadu_si256(field);
+    const __m256i left = _mm256_loadu_si256(field + 1);
+    // x << left, saturated: below the smallest kept sum gives INT32_MIN exactly, above the largest INT32_MAX.
+    __m256i x = _mm256_sllv_epi32(_mm256_max_epi32(acc, _mm256_loadu_si256(field + 3)), left);
+    x = _mm256_blendv_epi8(x, _mm256_set1_epi32(std::numeric_limits<int32_t>::max()),
+                           _mm256_cmpgt_epi32(acc, _mm256_loadu_si256(field + 2)));
+    // The rounding doubling high multiply, as in StageEight.
+    const __m256i bias = _mm256_set1_epi64x((int64_t(1) << 30) + (int64_t(1) << 62));
+    const __m256i unbias = _mm256_set1_epi64x(int64_t(1) << 31);
+    const __m256i even = _mm256_mul_epi32(x, multiplier);
+    const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(multiplier, 32));
+    const __m256i evenHigh = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_add_epi64(even, bias), 31), unbias);
+    const __m256i oddHigh = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_add_epi64(odd, bias), 31), unbias);
+    const __m256i v = _mm256_blend_epi32(evenHigh, _mm256_slli_epi64(oddHigh, 32), 0xAA);
+    // Halves away from zero: v >> e, plus one where the remainder is above half the divisor (for a negative v,
+    // above half plus one: its halves go down).
+    const __m256i mask = _mm256_loadu_si256(field + 5);
+    const __m256i threshold = _mm256_sub_epi32(_mm256_srli_epi32(mask, 1), _mm256_srai_epi32(v, 31));
+    const __m256i up = _mm256_cmpgt_epi32(_mm256_and_si256(v, mask), threshold);
+    const __m256i shifted = _mm256_sub_epi32(_mm256_srav_epi32(v, _mm256_loadu_si256(field + 4)), up);
+    return _mm256_add_epi32(_mm256_min_epi32(_mm256_max_epi32(shifted, low), high), offset);
 }
 
 #endif
