@@ -1879,9 +1879,21 @@ __attribute__((target("avx2"))) std::vector<int> LaneStageOf(const std::vector<r
                                            _mm256_set1_epi32(stage.High())));
     return std::vector<int>(out, out + 8);
 }
+
+/// The one-multiplier vector stage on eight sums.
+__attribute__((target("avx2"))) std::vector<int> UniformStageOf(const reference::QuantizedMultiplier& q,
+                                                                const int32_t* sums, int32_t offset, int32_t low,
+                                                                int32_t high)
+{
+    alignas(32) int32_t out[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out),
+                       acc::StageEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums)),
+                                       acc::MakeStageVectors(q, offset, low, high)));
+    return std::vector<int>(out, out + 8);
+}
 #endif
 
-TEST(QuantizedDifferential, PerChannelVectorStageIsExactForEveryInt32Sum)
+TEST(QuantizedDifferential, VectorStagesAreExactForEveryInt32Sum)
 {
 #if defined(__x86_64__)
     if (!acc::HasAvx2())
@@ -1923,6 +1935,22 @@ TEST(QuantizedDifferential, PerChannelVectorStageIsExactForEveryInt32Sum)
             }
             EXPECT_EQ(LaneStageOf(q, lane.data(), r.m_Offset, r.m_Low, r.m_High), expected)
                 << "offset " << r.m_Offset << " range [" << r.m_Low << ", " << r.m_High << "], sums from " << lane[0];
+            // The one-multiplier stage takes those that do not shift left, each on all eight sums.
+            for (const reference::QuantizedMultiplier& uniform : q)
+            {
+                if (!acc::VectorStageTakes(uniform))
+                {
+                    continue;
+                }
+                for (size_t i = 0; i < 8; ++i)
+                {
+                    const int64_t v = int64_t(reference::MultiplyByQuantizedMultiplier(lane[i], uniform)) + r.m_Offset;
+                    expected[i] = int(std::min<int64_t>(std::max<int64_t>(v, r.m_Low), r.m_High));
+                }
+                EXPECT_EQ(UniformStageOf(uniform, lane.data(), r.m_Offset, r.m_Low, r.m_High), expected)
+                    << "multiplier " << uniform.m_Multiplier << " shift " << uniform.m_Shift << " offset "
+                    << r.m_Offset << " range [" << r.m_Low << ", " << r.m_High << "], sums from " << lane[0];
+            }
         }
     }
 #else

@@ -43,8 +43,11 @@ struct StageVectors
     __m256i m_Multiplier;
     __m256i m_Bias;
     __m256i m_Unbias;
-    __m256i m_Half;
+    /// 2^e - 1 and half of it, for the rounding division by 2^e.
+    __m256i m_Mask;
+    __m256i m_HalfMask;
     __m256i m_Offset;
+    /// The bounds less the offset (within int32): the clamp comes before the offset, which cannot overflow then.
     __m256i m_Low;
     __m256i m_High;
     __m128i m_Shift;
@@ -54,15 +57,21 @@ struct StageVectors
 __attribute__((target("avx2"))) inline StageVectors MakeStageVectors(const reference::QuantizedMultiplier& q,
                                                                      int32_t offset, int32_t low, int32_t high)
 {
+    const auto lessOffset = [offset](int32_t bound) {
+        const int64_t value = int64_t(bound) - offset;
+        return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(value, INT32_MIN), INT32_MAX));
+    };
     StageVectors s;
     s.m_Exponent = -q.m_Shift;
     s.m_Multiplier = _mm256_set1_epi64x(q.m_Multiplier);
     s.m_Bias = _mm256_set1_epi64x((int64_t(1) << 30) + (int64_t(1) << 62));
     s.m_Unbias = _mm256_set1_epi64x(int64_t(1) << 31);
-    s.m_Half = _mm256_set1_epi32(s.m_Exponent > 0 ? 1 << (s.m_Exponent - 1) : 0);
+    const int32_t mask = static_cast<int32_t>((int64_t(1) << s.m_Exponent) - 1);
+    s.m_Mask = _mm256_set1_epi32(mask);
+    s.m_HalfMask = _mm256_set1_epi32(mask >> 1);
     s.m_Offset = _mm256_set1_epi32(offset);
-    s.m_Low = _mm256_set1_epi32(low);
-    s.m_High = _mm256_set1_epi32(high);
+    s.m_Low = _mm256_set1_epi32(lessOffset(low));
+    s.m_High = _mm256_set1_epi32(lessOffset(high));
     s.m_Shift = _mm_cvtsi32_si128(s.m_Exponent);
     return s;
 }
@@ -77,11 +86,13 @@ __attribute__((target("avx2"), always_inline)) inline __m256i StageEight(__m256i
     __m256i v = _mm256_blend_epi32(evenHigh, _mm256_slli_epi64(oddHigh, 32), 0xAA);
     if (s.m_Exponent > 0)
     {
-        // Halves away from zero: floor((v + 2^(e-1) - (v < 0)) / 2^e).
-        v = _mm256_add_epi32(_mm256_add_epi32(v, s.m_Half), _mm256_srai_epi32(v, 31));
-        v = _mm256_sra_epi32(v, s.m_Shift);
+        // Halves away from zero, without an addition that could overflow: v / 2^e floored, plus one where the
+        // remainder passes half (half and a bit for negative v).
+        const __m256i remainder = _mm256_and_si256(v, s.m_Mask);
+        const __m256i threshold = _mm256_add_epi32(s.m_HalfMask, _mm256_srli_epi32(v, 31));
+        v = _mm256_sub_epi32(_mm256_sra_epi32(v, s.m_Shift), _mm256_cmpgt_epi32(remainder, threshold));
     }
-    return _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(v, s.m_Offset), s.m_Low), s.m_High);
+    return _mm256_add_epi32(_mm256_min_epi32(_mm256_max_epi32(v, s.m_Low), s.m_High), s.m_Offset);
 }
 
 /// Eight stored values (within T's range) to out[0, 8).
