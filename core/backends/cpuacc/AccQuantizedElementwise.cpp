@@ -207,8 +207,8 @@ public:
                                     int32_t high, RowPlan plan)
         : m_Quantization(q), m_Low(low), m_High(high), m_Table(SharedTable(q, low, high)), m_Plan(plan),
           m_Count(info.m_OutputInfos[0].GetShape().GetNumElements64()),
-          // A lookup per element: threads only from 64k elements.
-          m_Pool(ThreadPoolFor(info, m_Count)), m_AppliesFused(info.m_FusedActivation != nullptr)
+          // A lookup per element costs about as much as 16 multiply-adds: threads from 4k elements.
+          m_Pool(ThreadPoolFor(info, m_Count * 16)), m_AppliesFused(info.m_FusedActivation != nullptr)
     {}
 
     bool AppliesFusedActivation() const override { return m_AppliesFused; }
@@ -228,8 +228,8 @@ private:
     template <typename Element>
     void Run(const std::vector<const void*>& inputs, const std::vector<void*>& outputs, const Element& element) const
     {
-        // Runs of 8k elements (some microseconds each): a 56x56x24 addition splits across 8 threads.
-        constexpr size_t tile = size_t(1) << 13;
+        // Runs of 2k elements (two or three microseconds each): a 14x14x64 addition splits across 6 threads.
+        constexpr size_t tile = size_t(1) << 11;
         const auto* a = static_cast<const uint8_t*>(inputs[0]);
         const auto* b = static_cast<const uint8_t*>(inputs[1]);
         auto* out = static_cast<uint8_t*>(outputs[0]);
