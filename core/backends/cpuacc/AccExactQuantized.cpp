@@ -198,6 +198,18 @@ GemmEpilogue AccExactQuantizedWorkload::StageInEngine(size_t rowLength)
         epilogue.m_Max = m_Stage.m_Max;
         epilogue.m_Signed = m_Stage.m_Type != DataType::QAsymmU8;
     }
+#if defined(__x86_64__)
+    else if (HasAvx2() && GetDataTypeSize(m_Stage.m_Type) == 1 && m_Stage.m_ChannelStride == 1 &&
+             (m_Stage.m_Multipliers.size() == 1 || m_Stage.m_Multipliers.size() == rowLength))
+    {
+        // A multiplier per channel (int8 weights quantized per channel), or one that shifts left: each lane
+        // requantizes with its own, in the product's registers.
+        m_Lanes = LaneStage(m_Stage.m_Multipliers, (rowLength + 15) / 16 * 16, m_Stage.m_Offset, m_Stage.m_Min,
+                            m_Stage.m_Max);
+        epilogue.m_Lanes = &m_Lanes;
+        epilogue.m_Signed = m_Stage.m_Type != DataType::QAsymmU8;
+    }
+#endif
     return epilogue;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "AccIntGemm.hpp"
+#include "AccStage.hpp"
 
 #include <backends/WorkloadData.hpp>
 #include <backends/reference/RefQuantizedKernels.hpp>
@@ -69,6 +70,10 @@ private:
     pthreadpool* m_Pool;
     /// Eight sums at a time (one multiplier that does not shift left, 8-bit output, AVX2 on this machine).
     bool m_Vector = false;
+#if defined(__x86_64__)
+    /// The stage of an integer product whose stage the single-multiplier form does not take.
+    LaneStage m_Lanes;
+#endif
     bool m_AppliesFused = false;
     /// The engine applies the stage in its epilogue (into m_Output, rows of m_RowLength elements).
     bool m_EngineStages = false;

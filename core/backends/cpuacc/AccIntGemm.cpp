@@ -61,12 +61,27 @@ __attribute__((target("avx2"), always_inline)) inline void PairStep(const int16_
     c1 = _mm256_add_epi32(c1, _mm256_madd_epi16(x, w1));
 }
 
-/// Rows [row, row + rows) of a tile through the stage, to stored values of type T.
+/// Rows [row, row + rows) of a tile through the stage (one multiplier, or one per channel), to stored values of
+/// type T.
 template <typename T>
 __attribute__((target("avx2"), always_inline)) inline void StageTile(const IntTask& t, size_t row, size_t rows,
                                                                      size_t column, size_t width, const __m256i* c)
 {
     T* out = static_cast<T*>(t.m_Out) + row * t.m_N + column;
+    if (const LaneStage* lanes = t.m_Epilogue->m_Lanes)
+    {
+        const __m256i offset = _mm256_set1_epi32(lanes->Offset());
+        const __m256i low = _mm256_set1_epi32(lanes->Low());
+        const __m256i high = _mm256_set1_epi32(lanes->High());
+        const int32_t* first = lanes->Group(column / 8);
+        const int32_t* second = lanes->Group(column / 8 + 1);
+        for (size_t r = 0; r < rows; ++r)
+        {
+            StoreSixteen(LaneStageEight(c[2 * r], first, offset, low, high),
+                         LaneStageEight(c[2 * r + 1], second, offset, low, high), out + r * t.m_N, width);
+        }
+        return;
+    }
     for (size_t r = 0; r < rows; ++r)
     {
         StoreSixteen(StageEight(c[2 * r], *t.m_Stage), StageEight(c[2 * r + 1], *t.m_Stage), out + r * t.m_N, width);
@@ -101,7 +116,7 @@ __attribute__((target("avx2"))) void IntTile(const IntTask& t, const int16_t* pa
     }
     // The loop is done with the accumulators' registers: the stage's constants and the rows share them.
     const __m256i c[TileRows * 2] = {c00, c01, c10, c11, c20, c21, c30, c31};
-    if (t.m_Stage != nullptr)
+    if (t.m_Stage != nullptr || t.m_Epilogue->m_Lanes != nullptr)
     {
         if (t.m_Epilogue->m_Signed)
         {

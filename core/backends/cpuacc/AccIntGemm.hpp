@@ -21,16 +21,20 @@ namespace norvi
 namespace acc
 {
 
-/// Where the product's tiles go: the output stage in the tile itself, in registers (m_InTile: one multiplier
-/// that does not shift left, 8-bit stored values written to Run's `out`, rows of n), or m_StoreSums with the
-/// 32-bit sums of rows [row, row + rows) (16 a row), channels [column, column + width), called from the pool's
-/// threads at once on tiles that do not overlap.
+class LaneStage;
+
+/// Where the product's tiles go: the output stage in the tile itself, in registers (8-bit stored values written
+/// to Run's `out`, rows of n: m_InTile for one multiplier that does not shift left, m_Lanes for one per channel
+/// or one that shifts left), or m_StoreSums with the 32-bit sums of rows [row, row + rows) (16 a row), channels
+/// [column, column + width), called from the pool's threads at once on tiles that do not overlap.
 struct GemmEpilogue
 {
     void (*m_StoreSums)(void* context, const int32_t* sums, size_t row, size_t rows, size_t column,
                         size_t width) = nullptr;
     void* m_Context = nullptr;
     bool m_InTile = false;
+    /// Covers n rounded up to whole panels of 16 channels.
+    const LaneStage* m_Lanes = nullptr;
     reference::QuantizedMultiplier m_Multiplier;
     int32_t m_Offset = 0;
     int32_t m_Min = 0;
