@@ -2,10 +2,11 @@
 // CpuAcc against ONNX Runtime, side by side in one run, on MobileNet v1-like and MobileNetV2-like networks
 // (224x224x3, random weights from a fixed seed, ReLU6 after every convolution but the linear projections).
 // Each network is written three times with the same weights: as an ONNX file (NCHW: Conv + Clip, Add,
-// GlobalAveragePool, Flatten, Gemm), as its TensorFlow Lite twin (NHWC, fused RELU6) and as that twin in uint8.
+// GlobalAveragePool, Flatten, Gemm), as its TensorFlow Lite twin (NHWC, fused RELU6) and as that twin in uint8
+// (weights per tensor) and in int8 (weights per channel).
 // Per thread count it times CpuAcc on the three files and ONNX Runtime for Node on the ONNX file, in alternating
 // rounds (so that a change in the machine's load falls on every engine alike), and prints the min and median
-// latency of each, the ratio of the medians to ONNX Runtime's, and uint8 against float.
+// latency of each, the ratio of the medians to ONNX Runtime's, and the quantized forms against float.
 //
 //   bench_sidebyside [--threads 1,8] [--runs 60] [--rounds 10] [--ort DIR] [--node PATH] [--keep DIR]
 //
@@ -104,12 +105,21 @@ protected:
     int32_t m_Channels = 3;
 };
 
-/// The TensorFlow Lite twin, in float or in uint8: weights quantized per tensor from the same float draws
-/// (zero point 128), int32 biases of input x weight scale, ReLU6 outputs in [0, 6], linear ones in [-8, 8].
+enum class Form
+{
+    Float,
+    /// uint8 data, uint8 weights per tensor (zero point 128).
+    Uint8,
+    /// int8 data, int8 weights per output channel (zero point 0).
+    Int8
+};
+
+/// The TensorFlow Lite twin, in float or quantized from the same float draws: int32 biases of input x weight
+/// scale, ReLU6 outputs in [0, 6], linear ones in [-8, 8].
 class TfLiteWriter final : public Writer
 {
 public:
-    explicit TfLiteWriter(bool quantized = false) : m_Quantized(quantized)
+    explicit TfLiteWriter(Form form = Form::Float) : m_Form(form)
     {
         m_Scale = 1.0f / 128;
         m_ZeroPoint = 128;
@@ -129,7 +139,7 @@ public:
                     ohwi[(static_cast<size_t>(o) * kernel * kernel + k) * m_Channels + i] =
                         oihw[(static_cast<size_t>(o) * m_Channels + i) * kernel * kernel + k];
                 }
-        const int32_t w = Constant({outChannels, kernel, kernel, m_Channels}, ohwi);
+        const int32_t w = Constant({outChannels, kernel, kernel, m_Channels}, ohwi, 0);
         const int32_t b = Bias(m_Weights.Bias(static_cast<size_t>(outChannels)));
         tflite::Conv2DOptionsT options;
         options.padding = tflite::Padding::SAME;
@@ -151,7 +161,7 @@ public:
             {
                 hwc[static_cast<size_t>(k) * m_Channels + c] = chw[static_cast<size_t>(c) * 9 + k];
             }
-        const int32_t w = Constant({1, 3, 3, m_Channels}, hwc);
+        const int32_t w = Constant({1, 3, 3, m_Channels}, hwc, 3);
         const int32_t b = Bias(m_Weights.Bias(static_cast<size_t>(m_Channels)));
         tflite::DepthwiseConv2DOptionsT options;
         options.padding = tflite::Padding::SAME;
@@ -185,7 +195,7 @@ public:
         m_Builder.AddOperator(tflite::BuiltinOperator::AVERAGE_POOL_2D, {m_Current}, {pooled}, pool);
         m_Current = pooled;
         const int32_t w = Constant({classes, m_Channels},
-                                   m_Weights.Draw(static_cast<size_t>(classes) * m_Channels, m_Channels));
+                                   m_Weights.Draw(static_cast<size_t>(classes) * m_Channels, m_Channels), 0);
         const int32_t b = Bias(m_Weights.Bias(static_cast<size_t>(classes)));
         tflite::FullyConnectedOptionsT fc;
         m_Scale = 16.0f / 255;
@@ -203,55 +213,82 @@ private:
         return relu6 ? tflite::ActivationFunctionType::RELU6 : tflite::ActivationFunctionType::NONE;
     }
 
-    /// A tensor of the current quantization (uint8) or a float one.
+    /// A tensor of the current quantization or a float one. The int8 form keeps the uint8 scale and moves the
+    /// zero point down by 128.
     int32_t Tensor(const std::string& name, const std::vector<int32_t>& shape)
     {
-        if (!m_Quantized)
+        if (m_Form == Form::Float)
         {
             return m_Builder.AddTensor(name, shape);
         }
-        const tflitetest::Quantization q{{m_Scale}, {m_ZeroPoint}, 0};
-        return m_Builder.AddTensor(name, shape, tflite::TensorType::UINT8, &q);
+        const bool int8 = m_Form == Form::Int8;
+        const tflitetest::Quantization q{{m_Scale}, {int8 ? m_ZeroPoint - 128 : m_ZeroPoint}, 0};
+        return m_Builder.AddTensor(name, shape, int8 ? tflite::TensorType::INT8 : tflite::TensorType::UINT8, &q);
     }
 
-    int32_t Constant(const std::vector<int32_t>& shape, const std::vector<float>& values)
+    /// Weights; `channelDim` is the output channel's dimension (per-channel scales in the int8 form).
+    int32_t Constant(const std::vector<int32_t>& shape, const std::vector<float>& values, int32_t channelDim)
     {
         const std::string name = "c" + std::to_string(m_Count++);
-        if (!m_Quantized)
+        if (m_Form == Form::Float)
         {
             return m_Builder.AddConstTensor(name, shape, tflite::TensorType::FLOAT32, values);
         }
-        float largest = 0.0f;
-        for (float v : values)
+        // Element i belongs to channel (i / inner) % channels.
+        size_t channels = 1;
+        size_t inner = 1;
+        if (m_Form == Form::Int8)
         {
-            largest = std::max(largest, std::fabs(v));
+            channels = static_cast<size_t>(shape[static_cast<size_t>(channelDim)]);
+            for (size_t d = static_cast<size_t>(channelDim) + 1; d < shape.size(); ++d)
+            {
+                inner *= static_cast<size_t>(shape[d]);
+            }
         }
-        m_WeightScale = largest > 0.0f ? largest / 127 : 1.0f;
+        std::vector<float> largest(channels, 0.0f);
+        for (size_t i = 0; i < values.size(); ++i)
+        {
+            float& l = largest[(i / inner) % channels];
+            l = std::max(l, std::fabs(values[i]));
+        }
+        m_WeightScales.assign(channels, 1.0f);
+        for (size_t c = 0; c < channels; ++c)
+        {
+            m_WeightScales[c] = largest[c] > 0.0f ? largest[c] / 127 : 1.0f;
+        }
+        const bool int8 = m_Form == Form::Int8;
         std::vector<uint8_t> stored(values.size());
         for (size_t i = 0; i < values.size(); ++i)
         {
-            stored[i] = static_cast<uint8_t>(std::lround(values[i] / m_WeightScale) + 128);
+            const long q = std::lround(values[i] / m_WeightScales[(i / inner) % channels]);
+            stored[i] = static_cast<uint8_t>(int8 ? static_cast<uint8_t>(static_cast<int8_t>(q)) : q + 128);
         }
-        const tflitetest::Quantization q{{m_WeightScale}, {128}, 0};
-        return m_Builder.AddConstTensor(name, shape, tflite::TensorType::UINT8, stored, &q);
+        const tflitetest::Quantization q{m_WeightScales, std::vector<int64_t>(channels, int8 ? 0 : 128),
+                                         int8 ? channelDim : 0};
+        return m_Builder.AddConstTensor(name, shape, int8 ? tflite::TensorType::INT8 : tflite::TensorType::UINT8,
+                                        stored, &q);
     }
 
-    /// After the weights it belongs to: int32 multiples of input x weight scale.
+    /// After the weights it belongs to: int32 multiples of input x weight scale (per channel in the int8 form).
     int32_t Bias(const std::vector<float>& values)
     {
         const std::string name = "c" + std::to_string(m_Count++);
-        if (!m_Quantized)
+        if (m_Form == Form::Float)
         {
             return m_Builder.AddConstTensor(name, {static_cast<int32_t>(values.size())},
                                             tflite::TensorType::FLOAT32, values);
         }
-        const float scale = m_Scale * m_WeightScale;
+        std::vector<float> scales(m_WeightScales.size());
+        for (size_t c = 0; c < scales.size(); ++c)
+        {
+            scales[c] = m_Scale * m_WeightScales[c];
+        }
         std::vector<int32_t> stored(values.size());
         for (size_t i = 0; i < values.size(); ++i)
         {
-            stored[i] = static_cast<int32_t>(std::lround(values[i] / scale));
+            stored[i] = static_cast<int32_t>(std::lround(values[i] / scales[scales.size() == 1 ? 0 : i]));
         }
-        const tflitetest::Quantization q{{scale}, {0}, 0};
+        const tflitetest::Quantization q{scales, std::vector<int64_t>(scales.size(), 0), 0};
         return m_Builder.AddConstTensor(name, {static_cast<int32_t>(values.size())}, tflite::TensorType::INT32, stored,
                                         &q);
     }
@@ -267,10 +304,10 @@ private:
     }
 
     tflitetest::ModelBuilder m_Builder;
-    bool m_Quantized;
+    Form m_Form;
     float m_Scale = 1.0f;
     int64_t m_ZeroPoint = 0;
-    float m_WeightScale = 1.0f;
+    std::vector<float> m_WeightScales{1.0f};
     int32_t m_Current = -1;
     int m_Count = 0;
 };
@@ -469,6 +506,7 @@ struct ModelPair
     std::string m_Onnx;
     std::string m_TfLite;
     std::string m_TfLiteU8;
+    std::string m_TfLiteS8;
 };
 
 void WriteFile(const std::string& path, const void* data, size_t size)
@@ -487,11 +525,16 @@ ModelPair WriteModels(const std::string& dir, const std::string& name, void (*bu
     build(tflite);
     OnnxWriter onnx;
     build(onnx);
-    TfLiteWriter quantized(true);
+    TfLiteWriter quantized(Form::Uint8);
     build(quantized);
-    ModelPair pair{name, dir + "/" + name + ".onnx", dir + "/" + name + ".tflite", dir + "/" + name + "_u8.tflite"};
+    TfLiteWriter perChannel(Form::Int8);
+    build(perChannel);
+    ModelPair pair{name, dir + "/" + name + ".onnx", dir + "/" + name + ".tflite", dir + "/" + name + "_u8.tflite",
+                   dir + "/" + name + "_s8.tflite"};
     const std::vector<uint8_t> tfliteBytes = tflite.Finish();
     const std::vector<uint8_t> quantizedBytes = quantized.Finish();
+    const std::vector<uint8_t> perChannelBytes = perChannel.Finish();
+    WriteFile(pair.m_TfLiteS8, perChannelBytes.data(), perChannelBytes.size());
     const std::string onnxBytes = onnx.Finish();
     WriteFile(pair.m_TfLite, tfliteBytes.data(), tfliteBytes.size());
     WriteFile(pair.m_TfLiteU8, quantizedBytes.data(), quantizedBytes.size());
@@ -592,14 +635,15 @@ public:
             }
         }
         samples.m_Checksum = 0.0;
-        const bool bytes = m_OutputInfo.GetDataType() == norvi::DataType::QAsymmU8;
+        const norvi::DataType type = m_OutputInfo.GetDataType();
         for (size_t i = 0; i < m_OutputInfo.GetNumElements(); ++i)
         {
             float v = 0.0f;
-            if (bytes)
+            if (type == norvi::DataType::QAsymmU8 || type == norvi::DataType::QAsymmS8)
             {
+                const int stored = type == norvi::DataType::QAsymmU8 ? m_Output[i] : static_cast<int8_t>(m_Output[i]);
                 v = m_OutputInfo.GetQuantizationScale() *
-                    static_cast<float>(m_Output[i] - m_OutputInfo.GetQuantizationOffset());
+                    static_cast<float>(stored - m_OutputInfo.GetQuantizationOffset());
             }
             else
             {
@@ -610,20 +654,22 @@ public:
     }
 
 private:
-    /// Float values as the network takes them: as they are, or quantized to its uint8 input.
+    /// Float values as the network takes them: as they are, or quantized to its uint8 or int8 input.
     void SetInput(const std::vector<float>& values, const norvi::TensorInfo& info)
     {
-        if (info.GetDataType() != norvi::DataType::QAsymmU8)
+        const norvi::DataType type = info.GetDataType();
+        if (type != norvi::DataType::QAsymmU8 && type != norvi::DataType::QAsymmS8)
         {
             m_Input.resize(values.size() * sizeof(float));
             std::memcpy(m_Input.data(), values.data(), m_Input.size());
             return;
         }
+        const long low = type == norvi::DataType::QAsymmU8 ? 0 : -128;
         m_Input.resize(values.size());
         for (size_t i = 0; i < values.size(); ++i)
         {
             const long q = std::lround(values[i] / info.GetQuantizationScale()) + info.GetQuantizationOffset();
-            m_Input[i] = static_cast<uint8_t>(std::min(255L, std::max(0L, q)));
+            m_Input[i] = static_cast<uint8_t>(std::min(low + 255, std::max(low, q)));
         }
     }
 
@@ -779,17 +825,19 @@ int main(int argc, char** argv)
     {
         for (unsigned int threads : threadCounts)
         {
-            Samples onnx, tflite, tfliteU8, ort;
+            Samples onnx, tflite, tfliteU8, tfliteS8, ort;
             try
             {
                 OwnEngine ownOnnx(model.m_Onnx, true, threads);
                 OwnEngine ownTfLite(model.m_TfLite, false, threads);
                 OwnEngine ownTfLiteU8(model.m_TfLiteU8, false, threads);
+                OwnEngine ownTfLiteS8(model.m_TfLiteS8, false, threads);
                 for (unsigned int round = 0; round < rounds; ++round)
                 {
                     ownOnnx.Run(round == 0 ? warmup : 1, perRound, onnx);
                     ownTfLite.Run(round == 0 ? warmup : 1, perRound, tflite);
                     ownTfLiteU8.Run(round == 0 ? warmup : 1, perRound, tfliteU8);
+                    ownTfLiteS8.Run(round == 0 ? warmup : 1, perRound, tfliteS8);
                     if (ortNote.empty())
                     {
                         RunOrt(node, ortDir, model.m_Onnx, threads, warmup, perRound, ort);
@@ -826,15 +874,16 @@ int main(int argc, char** argv)
             row("CpuAcc ONNX (NCHW)", onnx);
             row("CpuAcc TFLite (NHWC)", tflite);
             row("CpuAcc TFLite uint8", tfliteU8);
+            row("CpuAcc TFLite int8/chan", tfliteS8);
             if (ortNote.empty())
             {
                 row("ONNX Runtime 1.30.0", ort);
             }
-            std::printf("%-13s %7u  NCHW/NHWC median %.2f, uint8/float %.2f; output sums: ONNX %.4f, TFLite %.4f, "
-                        "uint8 %.4f%s\n",
+            std::printf("%-13s %7u  NCHW/NHWC median %.2f, uint8/float %.2f, int8/float %.2f; output sums: ONNX "
+                        "%.4f, TFLite %.4f, uint8 %.4f, int8 %.4f%s\n",
                         model.m_Name.c_str(), threads, Median(onnx.m_Ms) / Median(tflite.m_Ms),
-                        Median(tfliteU8.m_Ms) / Median(tflite.m_Ms), onnx.m_Checksum, tflite.m_Checksum,
-                        tfliteU8.m_Checksum,
+                        Median(tfliteU8.m_Ms) / Median(tflite.m_Ms), Median(tfliteS8.m_Ms) / Median(tflite.m_Ms),
+                        onnx.m_Checksum, tflite.m_Checksum, tfliteU8.m_Checksum, tfliteS8.m_Checksum,
                         ortNote.empty() ? (", ORT " + std::to_string(ort.m_Checksum)).c_str() : "");
             std::fflush(stdout);
         }
@@ -846,6 +895,7 @@ int main(int argc, char** argv)
             std::remove(model.m_Onnx.c_str());
             std::remove(model.m_TfLite.c_str());
             std::remove(model.m_TfLiteU8.c_str());
+            std::remove(model.m_TfLiteS8.c_str());
         }
         rmdir(dir.c_str());
     }
