@@ -1872,11 +1872,14 @@ __attribute__((target("avx2"))) std::vector<int> LaneStageOf(const std::vector<r
                                                              int32_t high)
 {
     const acc::LaneStage stage(q, 8, offset, low, high);
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums));
+    const __m256i o = _mm256_set1_epi32(stage.Offset());
+    const __m256i l = _mm256_set1_epi32(stage.Low());
+    const __m256i h = _mm256_set1_epi32(stage.High());
     alignas(32) int32_t out[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out),
-                       acc::LaneStageEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums)), stage.Group(0),
-                                           _mm256_set1_epi32(stage.Offset()), _mm256_set1_epi32(stage.Low()),
-                                           _mm256_set1_epi32(stage.High())));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), stage.ShiftsLeft()
+                                                            ? acc::LaneStageEight<true>(in, stage.Group(0), o, l, h)
+                                                            : acc::LaneStageEight<false>(in, stage.Group(0), o, l, h));
     return std::vector<int>(out, out + 8);
 }
 
@@ -1906,6 +1909,10 @@ TEST(QuantizedDifferential, VectorStagesAreExactForEveryInt32Sum)
     const std::vector<reference::QuantizedMultiplier> q = {{2147483647, 0},  {1073741824, -1}, {2147483000, -2},
                                                            {1518500250, -31}, {1073741824, 1},  {1700000000, 7},
                                                            {2147483647, 30}, {0, 0}};
+    // And one whose multipliers all shift right, for the stage without the left shift.
+    const std::vector<reference::QuantizedMultiplier> rightOnly = {
+        {2147483647, 0}, {1073741824, -1}, {2147483000, -2}, {1518500250, -31},
+        {1300000000, -5}, {1700000000, -12}, {2147483647, -30}, {0, 0}};
     const int32_t min = std::numeric_limits<int32_t>::min();
     const int32_t max = std::numeric_limits<int32_t>::max();
     const std::vector<std::vector<int32_t>> sums = {
@@ -1928,15 +1935,20 @@ TEST(QuantizedDifferential, VectorStagesAreExactForEveryInt32Sum)
         for (const std::vector<int32_t>& lane : sums)
         {
             std::vector<int> expected(8);
-            for (size_t i = 0; i < 8; ++i)
+            for (const auto* set : {&q, &rightOnly})
             {
-                const int64_t v = int64_t(reference::MultiplyByQuantizedMultiplier(lane[i], q[i])) + r.m_Offset;
-                expected[i] = int(std::min<int64_t>(std::max<int64_t>(v, r.m_Low), r.m_High));
+                for (size_t i = 0; i < 8; ++i)
+                {
+                    const int64_t v =
+                        int64_t(reference::MultiplyByQuantizedMultiplier(lane[i], (*set)[i])) + r.m_Offset;
+                    expected[i] = int(std::min<int64_t>(std::max<int64_t>(v, r.m_Low), r.m_High));
+                }
+                EXPECT_EQ(LaneStageOf(*set, lane.data(), r.m_Offset, r.m_Low, r.m_High), expected)
+                    << (set == &q ? "" : "right shifts only, ") << "offset " << r.m_Offset << " range [" << r.m_Low
+                    << ", " << r.m_High << "], sums from " << lane[0];
             }
-            EXPECT_EQ(LaneStageOf(q, lane.data(), r.m_Offset, r.m_Low, r.m_High), expected)
-                << "offset " << r.m_Offset << " range [" << r.m_Low << ", " << r.m_High << "], sums from " << lane[0];
             // The one-multiplier stage takes those that do not shift left, each on all eight sums.
-            for (const reference::QuantizedMultiplier& uniform : q)
+            for (const reference::QuantizedMultiplier& uniform : rightOnly)
             {
                 if (!acc::VectorStageTakes(uniform))
                 {

@@ -97,7 +97,8 @@ struct UniformStage
     }
 };
 
-/// The stage of a multiplier per channel (or one that shifts left).
+/// The stage of a multiplier per channel (or one that shifts left: Left).
+template <bool Left>
 struct ChannelStage
 {
     const LaneStage* m_Lanes;
@@ -106,7 +107,7 @@ struct ChannelStage
     __m256i m_High;
     __attribute__((target("avx2"), always_inline)) __m256i operator()(__m256i acc, size_t group) const
     {
-        return LaneStageEight(acc, m_Lanes->Group(group), m_Offset, m_Low, m_High);
+        return LaneStageEight<Left>(acc, m_Lanes->Group(group), m_Offset, m_Low, m_High);
     }
 };
 
@@ -318,9 +319,17 @@ private:
             RunRows<T>(run, row, rows, channel, channels, stage);
             return;
         }
-        const ChannelStage stage{&m_Lanes, _mm256_set1_epi32(m_Lanes.Offset()), _mm256_set1_epi32(m_Lanes.Low()),
-                                 _mm256_set1_epi32(m_Lanes.High())};
-        RunRows<T>(run, row, rows, channel, channels, stage);
+        const __m256i offset = _mm256_set1_epi32(m_Lanes.Offset());
+        const __m256i low = _mm256_set1_epi32(m_Lanes.Low());
+        const __m256i high = _mm256_set1_epi32(m_Lanes.High());
+        if (m_Lanes.ShiftsLeft())
+        {
+            RunRows<T>(run, row, rows, channel, channels, ChannelStage<true>{&m_Lanes, offset, low, high});
+        }
+        else
+        {
+            RunRows<T>(run, row, rows, channel, channels, ChannelStage<false>{&m_Lanes, offset, low, high});
+        }
     }
 
     /// Input row `key` (batch x input height + row) of channels [channel, channel + count), centred, into a

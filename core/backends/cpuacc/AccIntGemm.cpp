@@ -77,8 +77,16 @@ __attribute__((target("avx2"), always_inline)) inline void StageTile(const IntTa
         const int32_t* second = lanes->Group(column / 8 + 1);
         for (size_t r = 0; r < rows; ++r)
         {
-            StoreSixteen(LaneStageEight(c[2 * r], first, offset, low, high),
-                         LaneStageEight(c[2 * r + 1], second, offset, low, high), out + r * t.m_N, width);
+            if (lanes->ShiftsLeft())
+            {
+                StoreSixteen(LaneStageEight<true>(c[2 * r], first, offset, low, high),
+                             LaneStageEight<true>(c[2 * r + 1], second, offset, low, high), out + r * t.m_N, width);
+            }
+            else
+            {
+                StoreSixteen(LaneStageEight<false>(c[2 * r], first, offset, low, high),
+                             LaneStageEight<false>(c[2 * r + 1], second, offset, low, high), out + r * t.m_N, width);
+            }
         }
         return;
     }

@@ -152,6 +152,7 @@ public:
                 multipliers[multipliers.size() == 1 ? 0 : std::min(c, multipliers.size() - 1)];
             const int left = q.m_Shift > 0 ? q.m_Shift : 0;
             const int right = q.m_Shift > 0 ? 0 : -q.m_Shift;
+            m_ShiftsLeft = m_ShiftsLeft || left > 0;
             int32_t* lane = m_Lanes.data() + (c / 8) * g_Fields * 8 + c % 8;
             lane[0] = q.m_Multiplier;
             lane[8] = left;
@@ -165,6 +166,8 @@ public:
     /// Lanes of channels [8 group, 8 group + 8).
     const int32_t* Group(size_t group) const { return m_Lanes.data() + group * g_Fields * 8; }
     int32_t Offset() const { return m_Offset; }
+    /// Whether any multiplier shifts left (else LaneStageEight<false> does the same with less work).
+    bool ShiftsLeft() const { return m_ShiftsLeft; }
     int32_t Low() const { return m_Low; }
     int32_t High() const { return m_High; }
 
@@ -182,23 +185,29 @@ private:
     }
 
     std::vector<int32_t> m_Lanes;
+    bool m_ShiftsLeft = false;
     int32_t m_Offset = 0;
     int32_t m_Low = 0;
     int32_t m_High = 0;
 };
 
 /// Eight sums of channels [8 group, 8 group + 8) to eight stored values (as int32, clamped to [low, high]).
+/// Left: whether the stage's multipliers may shift left (LaneStage::ShiftsLeft); without, the shift is skipped.
+template <bool Left = true>
 __attribute__((target("avx2"), always_inline)) inline __m256i LaneStageEight(__m256i acc, const int32_t* lanes,
                                                                            __m256i offset, __m256i low,
                                                                            __m256i high)
 {
     const __m256i* field = reinterpret_cast<const __m256i*>(lanes);
     const __m256i multiplier = _mm256_loadu_si256(field);
-    const __m256i left = _mm256_loadu_si256(field + 1);
-    // x << left, saturated: below the smallest kept sum gives INT32_MIN exactly, above the largest INT32_MAX.
-    __m256i x = _mm256_sllv_epi32(_mm256_max_epi32(acc, _mm256_loadu_si256(field + 3)), left);
-    x = _mm256_blendv_epi8(x, _mm256_set1_epi32(std::numeric_limits<int32_t>::max()),
-                           _mm256_cmpgt_epi32(acc, _mm256_loadu_si256(field + 2)));
+    __m256i x = acc;
+    if (Left)
+    {
+        // x << left, saturated: below the smallest kept sum gives INT32_MIN exactly, above the largest INT32_MAX.
+        x = _mm256_sllv_epi32(_mm256_max_epi32(acc, _mm256_loadu_si256(field + 3)), _mm256_loadu_si256(field + 1));
+        x = _mm256_blendv_epi8(x, _mm256_set1_epi32(std::numeric_limits<int32_t>::max()),
+                               _mm256_cmpgt_epi32(acc, _mm256_loadu_si256(field + 2)));
+    }
     // The rounding doubling high multiply, as in StageEight.
     const __m256i bias = _mm256_set1_epi64x((int64_t(1) << 30) + (int64_t(1) << 62));
     const __m256i unbias = _mm256_set1_epi64x(int64_t(1) << 31);
