@@ -1,12 +1,13 @@
 //
 // CpuAcc against ONNX Runtime, side by side in one run, on MobileNet v1-like and MobileNetV2-like networks
 // (224x224x3, random weights from a fixed seed, ReLU6 after every convolution but the linear projections).
-// Each network is written three times with the same weights: as an ONNX file (NCHW: Conv + Clip, Add,
+// Each network is written four times with the same weights: as an ONNX file (NCHW: Conv + Clip, Add,
 // GlobalAveragePool, Flatten, Gemm), as its TensorFlow Lite twin (NHWC, fused RELU6) and as that twin in uint8
 // (weights per tensor) and in int8 (weights per channel).
-// Per thread count it times CpuAcc on the three files and ONNX Runtime for Node on the ONNX file, in alternating
-// rounds (so that a change in the machine's load falls on every engine alike), and prints the min and median
-// latency of each, the ratio of the medians to ONNX Runtime's, and the quantized forms against float.
+// Per thread count it times CpuAcc on the four files and ONNX Runtime for Node on the ONNX file, in alternating
+// rounds (so that a change in the machine's load falls on every engine alike; each round starts with the next
+// engine), and prints the min and median latency of each, the ratio of the medians to ONNX Runtime's, and the
+// quantized forms against float.
 //
 //   bench_sidebyside [--threads 1,8] [--runs 60] [--rounds 10] [--ort DIR] [--node PATH] [--keep DIR]
 //
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -832,15 +834,24 @@ int main(int argc, char** argv)
                 OwnEngine ownTfLite(model.m_TfLite, false, threads);
                 OwnEngine ownTfLiteU8(model.m_TfLiteU8, false, threads);
                 OwnEngine ownTfLiteS8(model.m_TfLiteS8, false, threads);
+                // Each round starts with the next engine: the one after ONNX Runtime's process (whose exit
+                // disturbs caches and clocks for a while) is a different one every round.
+                const std::vector<std::function<void(unsigned int)>> engines = {
+                    [&](unsigned int w) { ownOnnx.Run(w, perRound, onnx); },
+                    [&](unsigned int w) { ownTfLite.Run(w, perRound, tflite); },
+                    [&](unsigned int w) { ownTfLiteU8.Run(w, perRound, tfliteU8); },
+                    [&](unsigned int w) { ownTfLiteS8.Run(w, perRound, tfliteS8); },
+                    [&](unsigned int) {
+                        if (ortNote.empty())
+                        {
+                            RunOrt(node, ortDir, model.m_Onnx, threads, warmup, perRound, ort);
+                        }
+                    }};
                 for (unsigned int round = 0; round < rounds; ++round)
                 {
-                    ownOnnx.Run(round == 0 ? warmup : 1, perRound, onnx);
-                    ownTfLite.Run(round == 0 ? warmup : 1, perRound, tflite);
-                    ownTfLiteU8.Run(round == 0 ? warmup : 1, perRound, tfliteU8);
-                    ownTfLiteS8.Run(round == 0 ? warmup : 1, perRound, tfliteS8);
-                    if (ortNote.empty())
+                    for (size_t e = 0; e < engines.size(); ++e)
                     {
-                        RunOrt(node, ortDir, model.m_Onnx, threads, warmup, perRound, ort);
+                        engines[(round + e) % engines.size()](round == 0 ? warmup : 1);
                     }
                 }
             }
