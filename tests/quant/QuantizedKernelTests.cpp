@@ -1970,6 +1970,97 @@ TEST(QuantizedDifferential, VectorStagesAreExactForEveryInt32Sum)
 #endif
 }
 
+#if defined(__x86_64__)
+/// The float-first vector stage on eight sums below 2^24.
+__attribute__((target("avx2,fma"))) std::vector<int> FastStageOf(const reference::QuantizedMultiplier& q,
+                                                                 const int32_t* sums, int32_t offset, int32_t low,
+                                                                 int32_t high)
+{
+    alignas(32) int32_t out[8];
+    const __m256 values = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out),
+                       acc::FastStageEight(values, acc::MakeFastStageVectors(q, offset, low, high)));
+    return std::vector<int>(out, out + 8);
+}
+#endif
+
+TEST(QuantizedDifferential, FloatFirstStageEqualsTheArithmeticNearHalves)
+{
+#if defined(__x86_64__)
+    if (!acc::HasAvx2() || !__builtin_cpu_supports("fma"))
+    {
+        GTEST_SKIP() << "no AVX2 and FMA on this machine";
+    }
+    // Divisions by 2^7 to 2^31 with significands from 2^30 to 2^31 - 1; the sums land on and next to every
+    // half of the scaled range (where the reference's two roundings decide), spread over [-2^24, 2^24], and at
+    // both ends, for offsets and clamps of uint8, int8 and ReLU6.
+    std::mt19937 rng(37);
+    const int32_t significands[] = {1073741824, 1518500250, 1900000001, 2147483647};
+    struct Range
+    {
+        int32_t m_Offset;
+        int32_t m_Low;
+        int32_t m_High;
+    };
+    const Range ranges[] = {{0, 0, 255}, {128, 0, 255}, {-128, -128, 127}, {-5, -128, 127}, {0, 0, 153}};
+    std::uniform_int_distribution<int32_t> any(-(1 << 24) + 1, (1 << 24) - 1);
+    size_t checked = 0;
+    for (const int shift : {-7, -8, -9, -12, -16, -20, -31})
+    {
+        for (const int32_t significand : significands)
+        {
+            const reference::QuantizedMultiplier q{significand, shift};
+            ASSERT_TRUE(acc::FastStageTakes(q, 16777215.0));
+            // The sums nearest to (k + 1/2) x 2^(31 + e) / significand, and their neighbours.
+            std::vector<int32_t> sums;
+            const double perStep = std::ldexp(1.0, 31 - shift) / significand;
+            for (int k = -400; k <= 400 && sums.size() < 4000; k += (k > -20 && k < 20) ? 1 : 37)
+            {
+                const double tie = (k + 0.5) * perStep;
+                for (int d = -2; d <= 2; ++d)
+                {
+                    const double sum = std::floor(tie) + d;
+                    if (std::fabs(sum) < 16777216.0)
+                    {
+                        sums.push_back(static_cast<int32_t>(sum));
+                    }
+                }
+            }
+            for (int i = 0; i < 400; ++i)
+            {
+                sums.push_back(any(rng));
+            }
+            sums.push_back((1 << 24) - 1);
+            sums.push_back(-(1 << 24) + 1);
+            while (sums.size() % 8 != 0)
+            {
+                sums.push_back(0);
+            }
+            for (const Range& r : ranges)
+            {
+                for (size_t first = 0; first < sums.size(); first += 8)
+                {
+                    std::vector<int> expected(8);
+                    for (size_t i = 0; i < 8; ++i)
+                    {
+                        const int64_t v =
+                            int64_t(reference::MultiplyByQuantizedMultiplier(sums[first + i], q)) + r.m_Offset;
+                        expected[i] = int(std::min<int64_t>(std::max<int64_t>(v, r.m_Low), r.m_High));
+                    }
+                    ASSERT_EQ(FastStageOf(q, sums.data() + first, r.m_Offset, r.m_Low, r.m_High), expected)
+                        << "significand " << significand << " shift " << shift << " offset " << r.m_Offset
+                        << ", sums from " << sums[first];
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 5000u);
+#else
+    GTEST_SKIP() << "x86-64 only";
+#endif
+}
+
 TEST_P(QuantizedKernelTest, QuantizeOfQuantizedDataRescalesInFixedPoint)
 {
     // zpOut + (q - zpIn) x inScale / outScale with the ratio as a 31-bit multiplier: uint8 to int8 of one scale

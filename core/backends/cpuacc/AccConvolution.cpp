@@ -551,7 +551,8 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
             {
                 // The product takes the stored bytes and requantizes each tile as it finishes: no pass over the
                 // input first, no float output, no pass after it.
-                gemm->SetQuantized(exact->StageInEngine(s.m_OutChannels), info.m_InputInfos[0]);
+                gemm->SetQuantized(exact->StageInEngine(s.m_OutChannels, ConvolutionAccumulatorBound(info, Depthwise)),
+                                   info.m_InputInfos[0]);
                 exact->EngineTakesBytes();
             }
             engine = std::move(exact);

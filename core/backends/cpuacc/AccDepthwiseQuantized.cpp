@@ -87,13 +87,29 @@ struct RunData
     void* m_Out;
 };
 
+/// Eight sums as integers (they are integers: the conversion does not round).
+__attribute__((target("avx2"), always_inline)) inline __m256i LoadSums(const float* sums)
+{
+    return _mm256_cvtps_epi32(_mm256_loadu_ps(sums));
+}
+
 /// The stage of one multiplier that does not shift left.
 struct UniformStage
 {
     StageVectors m_Vectors;
-    __attribute__((target("avx2"), always_inline)) __m256i operator()(__m256i acc, size_t) const
+    __attribute__((target("avx2"), always_inline)) __m256i operator()(const float* sums, size_t) const
     {
-        return StageEight(acc, m_Vectors);
+        return StageEight(LoadSums(sums), m_Vectors);
+    }
+};
+
+/// The same, float first (FastStageEight): the sums are floats below 2^24 already.
+struct FastUniformStage
+{
+    FastStageVectors m_Vectors;
+    __attribute__((target("avx2"), always_inline)) __m256i operator()(const float* sums, size_t) const
+    {
+        return FastStageEight(_mm256_loadu_ps(sums), m_Vectors);
     }
 };
 
@@ -105,9 +121,9 @@ struct ChannelStage
     __m256i m_Offset;
     __m256i m_Low;
     __m256i m_High;
-    __attribute__((target("avx2"), always_inline)) __m256i operator()(__m256i acc, size_t group) const
+    __attribute__((target("avx2"), always_inline)) __m256i operator()(const float* sums, size_t group) const
     {
-        return LaneStageEight<Left>(acc, m_Lanes->Group(group), m_Offset, m_Low, m_High);
+        return LaneStageEight<Left>(LoadSums(sums), m_Lanes->Group(group), m_Offset, m_Low, m_High);
     }
 };
 
@@ -204,12 +220,6 @@ __attribute__((target("avx2,fma"))) void WindowSums3x3(const Tap* window, size_t
     }
 }
 
-/// Eight sums as integers (they are integers: the conversion does not round).
-__attribute__((target("avx2"), always_inline)) inline __m256i LoadSums(const float* sums)
-{
-    return _mm256_cvtps_epi32(_mm256_loadu_ps(sums));
-}
-
 /// A row's sums (pixel p's at sums[p x width, + width)) to its stored values, channels [0, count) of each pixel.
 template <typename T, typename Stage>
 __attribute__((target("avx2"))) void StageRow(const float* sums, size_t pixels, size_t count, size_t width, T* out,
@@ -220,12 +230,11 @@ __attribute__((target("avx2"))) void StageRow(const float* sums, size_t pixels, 
         size_t c = 0;
         for (; c + 16 <= count; c += 16)
         {
-            StoreSixteen(stage(LoadSums(sums + c), group + c / 8), stage(LoadSums(sums + c + 8), group + c / 8 + 1),
-                         out + c, 16);
+            StoreSixteen(stage(sums + c, group + c / 8), stage(sums + c + 8, group + c / 8 + 1), out + c, 16);
         }
         for (; c < width; c += 8)
         {
-            StoreUpTo8(stage(LoadSums(sums + c), group + c / 8), out + c, count - c);
+            StoreUpTo8(stage(sums + c, group + c / 8), out + c, count - c);
         }
     }
 }
@@ -315,6 +324,13 @@ private:
         const OutputStage& s = m_Stage;
         if (m_Uniform)
         {
+            // The support check keeps every sum below 2^24.
+            if (FastStageTakes(s.m_Multipliers[0], 0.0))
+            {
+                const FastUniformStage stage{MakeFastStageVectors(s.m_Multipliers[0], s.m_Offset, s.m_Min, s.m_Max)};
+                RunRows<T>(run, row, rows, channel, channels, stage);
+                return;
+            }
             const UniformStage stage{MakeStageVectors(s.m_Multipliers[0], s.m_Offset, s.m_Min, s.m_Max)};
             RunRows<T>(run, row, rows, channel, channels, stage);
             return;

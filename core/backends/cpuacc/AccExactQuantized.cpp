@@ -179,7 +179,7 @@ void AccExactQuantizedWorkload::Execute(const std::vector<const void*>& inputs, 
         tile, PoolFlags());
 }
 
-GemmEpilogue AccExactQuantizedWorkload::StageInEngine(size_t rowLength)
+GemmEpilogue AccExactQuantizedWorkload::StageInEngine(size_t rowLength, double bound)
 {
     m_EngineStages = true;
     m_RowLength = rowLength;
@@ -197,6 +197,11 @@ GemmEpilogue AccExactQuantizedWorkload::StageInEngine(size_t rowLength)
         epilogue.m_Min = m_Stage.m_Min;
         epilogue.m_Max = m_Stage.m_Max;
         epilogue.m_Signed = m_Stage.m_Type != DataType::QAsymmU8;
+#if defined(__x86_64__)
+        epilogue.m_FloatFirst = FastStageTakes(m_Stage.m_Multipliers[0], bound);
+#else
+        (void)bound;
+#endif
     }
 #if defined(__x86_64__)
     else if (HasAvx2() && GetDataTypeSize(m_Stage.m_Type) == 1 && m_Stage.m_ChannelStride == 1 &&

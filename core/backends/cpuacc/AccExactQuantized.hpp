@@ -51,7 +51,8 @@ public:
     /// For an engine that is the integer matrix product over output rows of `rowLength` channels: it hands each
     /// finished tile to the returned epilogue, which applies the output stage there (in the tile's registers
     /// where it can), so the sums never go to memory and no pass over the output follows the product.
-    GemmEpilogue StageInEngine(size_t rowLength);
+    /// bound: the largest magnitude a sum can take (AccumulatorBound).
+    GemmEpilogue StageInEngine(size_t rowLength, double bound);
 
     /// For an engine that centres the stored bytes itself: they go to it as they are. Returns the float value of
     /// each byte (valid while this workload lives); null for inputs wider than a byte, which stay centred here.

@@ -202,7 +202,9 @@ IWorkloadPtr CreateExactFullyConnected(const WorkloadInfo& info)
     AccGemmFullyConnectedWorkload* gemm = engine.get();
     auto exact = std::make_unique<AccExactQuantizedWorkload>(
         info, std::move(engine), ExactOutputStage(info, info.m_InputInfos[1], params.m_OutputSize), nullptr);
-    gemm->SetEpilogue(exact->StageInEngine(params.m_OutputSize));
+    gemm->SetEpilogue(exact->StageInEngine(
+        params.m_OutputSize, AccumulatorBound(info.m_InputInfos[0], centred, params.m_OutputSize, false,
+                                              static_cast<const int32_t*>(bias))));
     exact->EngineTakesBytes();
     return exact;
 }

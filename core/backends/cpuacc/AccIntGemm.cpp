@@ -42,8 +42,9 @@ struct IntTask
     size_t m_Pairs;
     const int32_t* m_Bias;
 #if defined(__x86_64__)
-    /// The epilogue's stage in the tile, set per task (null without one).
+    /// The epilogue's stage in the tile, set per task (null without one), and its float-first form.
     const StageVectors* m_Stage = nullptr;
+    const FastStageVectors* m_Fast = nullptr;
 #endif
 };
 
@@ -87,6 +88,15 @@ __attribute__((target("avx2"), always_inline)) inline void StageTile(const IntTa
                 StoreSixteen(LaneStageEight<false>(c[2 * r], first, offset, low, high),
                              LaneStageEight<false>(c[2 * r + 1], second, offset, low, high), out + r * t.m_N, width);
             }
+        }
+        return;
+    }
+    if (const FastStageVectors* fast = t.m_Fast)
+    {
+        for (size_t r = 0; r < rows; ++r)
+        {
+            StoreSixteen(FastStageEight(_mm256_cvtepi32_ps(c[2 * r]), *fast),
+                         FastStageEight(_mm256_cvtepi32_ps(c[2 * r + 1]), *fast), out + r * t.m_N, width);
         }
         return;
     }
@@ -173,12 +183,13 @@ __attribute__((target("avx2"))) void RunIntTiles(void* context, size_t row, size
         t.m_In = block.data();
         t.m_InFirstRow = row;
     }
-    StageVectors stage;
+    FastStageVectors stage;
     if (t.m_Epilogue->m_InTile)
     {
         const GemmEpilogue& e = *t.m_Epilogue;
-        stage = MakeStageVectors(e.m_Multiplier, e.m_Offset, e.m_Min, e.m_Max);
-        t.m_Stage = &stage;
+        stage = MakeFastStageVectors(e.m_Multiplier, e.m_Offset, e.m_Min, e.m_Max);
+        t.m_Stage = &stage.m_Exact;
+        t.m_Fast = e.m_FloatFirst ? &stage : nullptr;
     }
     for (size_t column = panelColumn; column < panelColumn + columns; column += PanelWidth)
     {

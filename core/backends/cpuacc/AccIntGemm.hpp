@@ -33,6 +33,8 @@ struct GemmEpilogue
                         size_t width) = nullptr;
     void* m_Context = nullptr;
     bool m_InTile = false;
+    /// With m_InTile: the sums stay below 2^24 and the stage takes FastStageEight (float first).
+    bool m_FloatFirst = false;
     /// Covers n rounded up to whole panels of 16 channels.
     const LaneStage* m_Lanes = nullptr;
     reference::QuantizedMultiplier m_Multiplier;

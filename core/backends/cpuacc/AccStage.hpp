@@ -9,6 +9,7 @@
 #include <backends/reference/RefQuantizedMath.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -93,6 +94,55 @@ __attribute__((target("avx2"), always_inline)) inline __m256i StageEight(__m256i
         v = _mm256_sub_epi32(_mm256_sra_epi32(v, s.m_Shift), _mm256_cmpgt_epi32(remainder, threshold));
     }
     return _mm256_add_epi32(_mm256_min_epi32(_mm256_max_epi32(v, s.m_Low), s.m_High), s.m_Offset);
+}
+
+/// A cheaper form of StageEight for sums below 2^24 in magnitude and a stage that divides by 2^7 or more. The
+/// reference rounds twice: the doubled high product to an integer s, then s / 2^e to the nearest; s / 2^e lies
+/// within 2^-(e+1) of x = sum x multiplier, so the result is the integer nearest to x unless x lies that close to
+/// a half. In float, y = sum x (multiplier as a float) is within 2^-14 of x where it matters (|y| < 385: beyond,
+/// the clamp decides), so where y lies farther than 2^-(e+1) + 2^-11 from every half its nearest integer is the
+/// result; eight sums with one that near (about 1 in 60 groups at e = 8) go to StageEight.
+struct FastStageVectors
+{
+    StageVectors m_Exact;
+    __m256 m_Scale;
+    /// 0.5 less the band: a distance to the nearest integer from it on is too near a half.
+    __m256 m_Near;
+};
+
+/// Whether FastStageEight takes a stage: one multiplier that does not shift left, a division by 2^7 or more (a
+/// narrow band), sums below 2^24 (`bound`: the largest magnitude a sum can take), so that they are exact floats.
+inline bool FastStageTakes(const reference::QuantizedMultiplier& q, double bound)
+{
+    return VectorStageTakes(q) && -q.m_Shift >= 7 && -q.m_Shift <= 31 && bound < 16777216.0;
+}
+
+__attribute__((target("avx2"))) inline FastStageVectors MakeFastStageVectors(const reference::QuantizedMultiplier& q,
+                                                                             int32_t offset, int32_t low,
+                                                                             int32_t high)
+{
+    FastStageVectors f;
+    f.m_Exact = MakeStageVectors(q, offset, low, high);
+    const int e = -q.m_Shift;
+    f.m_Scale = _mm256_set1_ps(static_cast<float>(std::ldexp(static_cast<double>(q.m_Multiplier), -31 - e)));
+    f.m_Near = _mm256_set1_ps(static_cast<float>(0.5 - std::ldexp(1.0, -(e + 1)) - std::ldexp(1.0, -11)));
+    return f;
+}
+
+/// Eight sums, as floats holding integers below 2^24, to eight stored values (as int32, clamped to [low, high]).
+__attribute__((target("avx2"), always_inline)) inline __m256i FastStageEight(__m256 sums, const FastStageVectors& f)
+{
+    // Past +-2048 every value clamps to an end; within, the rounding below stays in int32.
+    const __m256 y = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(sums, f.m_Scale), _mm256_set1_ps(-2048.0f)),
+                                   _mm256_set1_ps(2048.0f));
+    const __m256 r = _mm256_round_ps(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 distance = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), _mm256_sub_ps(y, r));
+    if (_mm256_movemask_ps(_mm256_cmp_ps(distance, f.m_Near, _CMP_GE_OQ)) != 0)
+    {
+        return StageEight(_mm256_cvttps_epi32(sums), f.m_Exact);
+    }
+    const StageVectors& s = f.m_Exact;
+    return _mm256_add_epi32(_mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(r), s.m_Low), s.m_High), s.m_Offset);
 }
 
 /// Eight stored values (within T's range) to out[0, 8).
