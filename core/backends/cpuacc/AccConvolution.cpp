@@ -1,8 +1,9 @@
 //
-// CpuAcc Convolution2d and DepthwiseConvolution2d through XNNPACK: float32 in NHWC (NCHW transposed around
-// the operator); quantized data in NHWC through the same float operator over zero-point-free integers, summed
-// exactly, then the fixed-point output stage of the reference arithmetic. Operators are created and
-// weights packed when the workload is made; each run only sets up and runs.
+// CpuAcc Convolution2d and DepthwiseConvolution2d. Float32: CpuAcc's packed matrix product for NHWC
+// convolutions it fits (pointwise, small patches), XNNPACK's operator otherwise (NCHW transposed around it).
+// Quantized data in NHWC, exact with the reference arithmetic: the integer matrix product, the fused depthwise
+// kernel, or XNNPACK's float operator over zero-point-free integers summed exactly, then the fixed-point output
+// stage. Operators are created and weights packed when the workload is made; each run only sets up and runs.
 //
 #include "AccDepthwiseQuantized.hpp"
 #include "AccExactQuantized.hpp"
@@ -33,8 +34,9 @@ using namespace reference;
 namespace
 {
 
-/// F32: float data. Exact: quantized data whose zero-point-free integers XNNPACK's float operator sums exactly
-/// (every partial sum an integer below 2^24), followed by the fixed-point output stage.
+/// F32: float data. Exact: quantized data whose zero-point-free integers an engine sums exactly (the integer
+/// matrix product any, a float one while every partial sum is an integer below 2^24), followed by the
+/// fixed-point output stage.
 enum class ConvKind
 {
     F32,
