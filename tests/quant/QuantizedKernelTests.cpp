@@ -151,6 +151,17 @@ std::vector<int> RunQuantized(const std::string& backend, const WorkloadInfo& in
     return out.empty() ? std::vector<int>() : Load(info.m_OutputInfos[0].GetDataType(), out[0]);
 }
 
+/// Every stored value of an 8-bit type, in order.
+std::vector<int> EveryStoredValue(DataType type)
+{
+    std::vector<int> values(256);
+    for (int i = 0; i < 256; ++i)
+    {
+        values[i] = (type == DataType::QAsymmU8 ? 0 : -128) + i;
+    }
+    return values;
+}
+
 /// A deterministic spread of stored values: over the whole range of the type when amplitude is 0, else
 /// within centre +- amplitude (clamped to the type), so that sums stay small enough to land on halves.
 std::vector<int> Spread(size_t count, DataType type, int seed, int centre = 0, int amplitude = 0)
@@ -612,11 +623,10 @@ TEST_P(QuantizedKernelTest, ClampOutsideTheTypeSaturatesToItsNearestEnd)
     for (const Case& c : cases)
     {
         ActivationDescriptor desc(ActivationFunction::BoundedReLu, c.m_Upper, c.m_Lower);
-        std::vector<int> x(256);
+        const std::vector<int> x = EveryStoredValue(c.m_Type);
         std::vector<int> expected;
         for (int i = 0; i < 256; ++i)
         {
-            x[i] = (c.m_Type == DataType::QAsymmU8 ? 0 : -128) + i;
             const double real = (x[i] - c.m_InOffset) * double(c.m_InScale);
             const double clamped = std::min<double>(c.m_Upper, std::max<double>(c.m_Lower, real));
             expected.push_back(int(Clamp(std::llround(clamped / c.m_OutScale) + c.m_OutOffset, c.m_Type)));
@@ -1110,11 +1120,7 @@ TEST_P(QuantizedKernelTest, SigmoidAndTanhInFixedPoint)
         const int outZp = sigmoid ? (u8 ? 0 : -128) : (u8 ? 128 : 0);
         TensorInfo in = Q({256}, c.m_Type, c.m_Scale, c.m_Offset);
         TensorInfo out = Q({256}, c.m_Type, outScale, outZp);
-        std::vector<int> x(256);
-        for (int i = 0; i < 256; ++i)
-        {
-            x[i] = (u8 ? 0 : -128) + i;
-        }
+        const std::vector<int> x = EveryStoredValue(c.m_Type);
         const Multiplier q = Quantize(double(c.m_Scale) * double(1 << 27));
         const int radius = Radius(4, q.shift);
         std::vector<int> expected;
@@ -1265,11 +1271,10 @@ TEST_P(QuantizedKernelTest, HardSwishInSixteenBitFixedPoint)
         const int64_t reluM = To16Bits(reluQ.m);
         const int outExp = outQ.shift - 0;
         const int reluExp = reluQ.shift;
-        std::vector<int> x(256);
+        const std::vector<int> x = EveryStoredValue(c.m_Type);
         std::vector<int> expected;
         for (int i = 0; i < 256; ++i)
         {
-            x[i] = (u8 ? 0 : -128) + i;
             const int64_t in = (x[i] - c.m_InOffset) * 128;
             const int64_t preshiftOut = HighMul16(in, outM, true);
             int64_t r = in;
@@ -2082,12 +2087,11 @@ TEST_P(QuantizedKernelTest, QuantizeOfQuantizedDataRescalesInFixedPoint)
     };
     for (const Case& c : cases)
     {
-        std::vector<int> x(256);
+        const std::vector<int> x = EveryStoredValue(c.m_In);
         std::vector<int> expected;
         const Multiplier q = Quantize(double(c.m_InScale) / double(c.m_OutScale));
         for (int i = 0; i < 256; ++i)
         {
-            x[i] = (c.m_In == DataType::QAsymmU8 ? 0 : -128) + i;
             expected.push_back(int(Clamp(Scale(x[i] - c.m_InOffset, q) + c.m_OutOffset, c.m_Out)));
         }
         BaseDescriptor none;

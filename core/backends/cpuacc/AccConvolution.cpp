@@ -553,8 +553,9 @@ IWorkloadPtr CreateAccConvolution(const WorkloadInfo& info)
             {
                 // The product takes the stored bytes and requantizes each tile as it finishes: no pass over the
                 // input first, no float output, no pass after it.
-                gemm->SetQuantized(exact->StageInEngine(s.m_OutChannels, ConvolutionAccumulatorBound(info, Depthwise)),
-                                   info.m_InputInfos[0]);
+                const double bound =
+                    AccumulatorBound(info.m_InputInfos[0], centred, s.m_OutChannels, Depthwise, rawBias);
+                gemm->SetQuantized(exact->StageInEngine(s.m_OutChannels, bound), info.m_InputInfos[0]);
                 exact->EngineTakesBytes();
             }
             engine = std::move(exact);

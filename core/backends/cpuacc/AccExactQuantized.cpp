@@ -218,16 +218,15 @@ GemmEpilogue AccExactQuantizedWorkload::StageInEngine(size_t rowLength, double b
     return epilogue;
 }
 
-const float* AccExactQuantizedWorkload::EngineTakesBytes()
+void AccExactQuantizedWorkload::EngineTakesBytes()
 {
     if (m_Table.empty())
     {
-        return nullptr;
+        return;
     }
     m_EngineCentres = true;
     m_In.clear();
     m_In.shrink_to_fit();
-    return m_Table.data();
 }
 
 void AccExactQuantizedWorkload::StoreTile(void* context, const int32_t* values, size_t row, size_t rows,

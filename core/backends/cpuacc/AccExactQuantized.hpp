@@ -54,9 +54,9 @@ public:
     /// bound: the largest magnitude a sum can take (AccumulatorBound).
     GemmEpilogue StageInEngine(size_t rowLength, double bound);
 
-    /// For an engine that centres the stored bytes itself: they go to it as they are. Returns the float value of
-    /// each byte (valid while this workload lives); null for inputs wider than a byte, which stay centred here.
-    const float* EngineTakesBytes();
+    /// For an engine that centres the stored bytes itself: they go to it as they are (8-bit inputs; wider ones
+    /// stay centred here).
+    void EngineTakesBytes();
 
 private:
     /// The epilogue: the 32-bit sums of one tile to stored values.
